@@ -1,0 +1,181 @@
+// The configuration record: defaults, the JSON configuration text and the
+// configuration document.
+#include <cstring>
+
+#include <rapidjson/document.h>
+
+#include "core/engine.h"
+
+void kova_cfg_defaults(kova_cfg *cfg)
+{
+    cfg->read_size = 65536;
+    cfg->drop_ms = 120;
+    cfg->clock_system = 0;
+    cfg->force_sw = 0;
+    cfg->video_queue = 64;
+    cfg->fonts_dir[0] = '\0';
+    cfg->ca_file[0] = '\0';
+    cfg->tls_verify = 1;
+    cfg->sub_render = 1;
+    cfg->accurate_seek = 1;
+    cfg->chapters_min = 2;
+    cfg->open_timeout_ms = 0;
+    cfg->read_timeout_ms = 0;
+    cfg->passthrough[0] = '\0';
+    cfg->http_headers[0] = '\0';
+    cfg->remote = -1;
+}
+
+namespace {
+
+using json_value = rapidjson::Value;
+
+// First member with exactly this name (later duplicates are ignored), or null.
+const json_value *member(const json_value &obj, const char *key)
+{
+    auto it = obj.FindMember(key);
+    return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
+bool low32(const json_value &v, int32_t *out)
+{
+    // Only the low 32 bits of an integer count; reals are not integers.
+    if (v.IsInt64()) {
+        *out = static_cast<int32_t>(static_cast<uint32_t>(v.GetInt64()));
+        return true;
+    }
+    if (v.IsUint64()) {
+        *out = static_cast<int32_t>(static_cast<uint32_t>(v.GetUint64()));
+        return true;
+    }
+    return false;
+}
+
+void take_number(const json_value &obj, const char *key, int32_t *field)
+{
+    const json_value *v = member(obj, key);
+    if (!v) return;
+    int32_t n;
+    if (low32(*v, &n)) *field = n;
+    else if (v->IsBool()) *field = v->GetBool() ? 1 : 0;
+}
+
+// A boolean key also takes an integer (non-zero is true). With narrow set,
+// only the integer's low 32 bits are looked at.
+void take_bool(const json_value &obj, const char *key, int32_t *field, bool narrow)
+{
+    const json_value *v = member(obj, key);
+    if (!v) return;
+    if (v->IsBool()) {
+        *field = v->GetBool() ? 1 : 0;
+        return;
+    }
+    if (narrow) {
+        int32_t n;
+        if (low32(*v, &n)) *field = n != 0;
+    } else if (v->IsInt64()) {
+        *field = v->GetInt64() != 0;
+    } else if (v->IsUint64()) {
+        *field = v->GetUint64() != 0;
+    }
+}
+
+bool take_text(const json_value &obj, const char *key, char *field, size_t size)
+{
+    const json_value *v = member(obj, key);
+    if (!v || !v->IsString()) return false;
+    size_t n = v->GetStringLength();
+    if (n > size - 1) n = size - 1;
+    memcpy(field, v->GetString(), n);
+    field[n] = '\0';
+    return true;
+}
+
+} // namespace
+
+int kova_cfg_parse(kova_cfg *cfg, const char *json)
+{
+    if (!cfg || !json || !*json) return 0;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(json);
+    if (doc.HasParseError() || !doc.IsObject()) return -1;
+
+    take_number(doc, "read_size", &cfg->read_size);
+    take_number(doc, "drop_ms", &cfg->drop_ms);
+    take_bool(doc, "clock_system", &cfg->clock_system, false);
+    take_bool(doc, "force_sw", &cfg->force_sw, false);
+    take_number(doc, "video_queue", &cfg->video_queue);
+    take_bool(doc, "sub_render", &cfg->sub_render, false);
+    take_bool(doc, "accurate_seek", &cfg->accurate_seek, false);
+    take_number(doc, "chapters_min", &cfg->chapters_min);
+    take_number(doc, "open_timeout_ms", &cfg->open_timeout_ms);
+    take_number(doc, "read_timeout_ms", &cfg->read_timeout_ms);
+
+    if (cfg->chapters_min < 0) cfg->chapters_min = 0;
+    if (cfg->open_timeout_ms < 0) cfg->open_timeout_ms = 0;
+    if (cfg->read_timeout_ms < 0) cfg->read_timeout_ms = 0;
+
+    if (const json_value *v = member(doc, "clock"); v && v->IsString() && strcmp(v->GetString(), "system") == 0)
+        cfg->clock_system = 1;
+    take_text(doc, "passthrough", cfg->passthrough, sizeof cfg->passthrough);
+    take_text(doc, "ca_file", cfg->ca_file, sizeof cfg->ca_file);
+    if (!take_text(doc, "http_headers", cfg->http_headers, sizeof cfg->http_headers))
+        take_text(doc, "headers", cfg->http_headers, sizeof cfg->http_headers);
+    take_bool(doc, "remote", &cfg->remote, true);
+    take_bool(doc, "tls_verify", &cfg->tls_verify, true);
+    take_text(doc, "fonts_dir", cfg->fonts_dir, sizeof cfg->fonts_dir);
+
+    if (cfg->read_size < 4096) cfg->read_size = 4096;
+    if (cfg->read_size > 4194304) cfg->read_size = 4194304;
+    if (cfg->drop_ms < 0) cfg->drop_ms = 0;
+    if (cfg->video_queue < 8) cfg->video_queue = 8;
+    return 0;
+}
+
+void kova_cfg_json(const kova_cfg *c, kova_buf *b)
+{
+    auto boolean = [](int32_t v) { return v ? "true" : "false"; };
+    kova_buf_printf(b, "{\"read_size\":%d,\"drop_ms\":%d,\"clock_system\":%s,\"force_sw\":%s,\"video_queue\":%d,"
+                       "\"sub_render\":%s,\"accurate_seek\":%s,\"chapters_min\":%d,\"open_timeout_ms\":%d,"
+                       "\"read_timeout_ms\":%d,\"passthrough\":",
+                    c->read_size, c->drop_ms, boolean(c->clock_system), boolean(c->force_sw), c->video_queue,
+                    boolean(c->sub_render), boolean(c->accurate_seek), c->chapters_min, c->open_timeout_ms,
+                    c->read_timeout_ms);
+    kova_buf_json_str(b, c->passthrough);
+    kova_buf_puts(b, ",\"fonts_dir\":");
+    kova_buf_json_str(b, c->fonts_dir);
+    kova_buf_puts(b, ",\"ca_file\":");
+    kova_buf_json_str(b, c->ca_file);
+    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s}", boolean(c->tls_verify),
+                    c->remote < 0 ? "null" : c->remote ? "true" : "false", boolean(c->http_headers[0] != '\0'));
+}
+
+KOVA_EXPORT int kova_set_config(kova_engine *engine, const char *json) noexcept
+{
+    if (!engine) return KOVA_E_ARG;
+    return kova_cfg_parse(&engine->cfg, json) == 0 ? 0 : KOVA_E_ARG;
+}
+
+KOVA_EXPORT const char *kova_get_config(kova_engine *engine) noexcept
+{
+    if (!engine) return "{}";
+    kova_buf_reset(&engine->field_buf);
+    kova_cfg_json(&engine->cfg, &engine->field_buf);
+    return kova_buf_text(&engine->field_buf, "{}");
+}
+
+KOVA_EXPORT int kova_set_timeouts(kova_engine *engine, int open_timeout_ms, int read_timeout_ms) noexcept
+{
+    if (!engine) return KOVA_E_ARG;
+    if (open_timeout_ms >= 0) engine->cfg.open_timeout_ms = open_timeout_ms;
+    if (read_timeout_ms >= 0) engine->cfg.read_timeout_ms = read_timeout_ms;
+    return 0;
+}
+
+KOVA_EXPORT int kova_timeouts(const kova_engine *engine, int *out_open_ms, int *out_read_ms) noexcept
+{
+    if (!engine) return KOVA_E_ARG;
+    if (out_open_ms) *out_open_ms = engine->cfg.open_timeout_ms;
+    if (out_read_ms) *out_read_ms = engine->cfg.read_timeout_ms;
+    return 0;
+}

@@ -1,0 +1,74 @@
+#include <cstdio>
+#include <cstring>
+
+#include "core/engine.h"
+
+namespace {
+// The last open that failed, process-wide: opens that fail have no handle to
+// keep their message in. Shared by every thread without protection.
+char g_open_err[KOVA_OPEN_ERR_SIZE];
+int g_open_err_code;
+} // namespace
+
+int kova_set_err(kova_engine *engine, int code, const char *format, ...)
+{
+    if (!engine) return code;
+    engine->err_code = code;
+    kova_buf_reset(&engine->err_buf);
+    char scratch[KOVA_ERR_MAX + 1];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(scratch, sizeof scratch, format, ap);
+    va_end(ap);
+    if (n >= 0) kova_buf_puts(&engine->err_buf, scratch);
+    return code;
+}
+
+int kova_set_err_av(kova_engine *engine, int code, int error, const char *what)
+{
+    char text[64] = {0};
+    av_strerror(error, text, sizeof text);
+    return kova_set_err(engine, code, "%s: %s", what, text);
+}
+
+void kova_set_open_err(int code, int error, const char *what)
+{
+    g_open_err_code = code;
+    if (error) {
+        char text[64] = {0};
+        av_strerror(error, text, sizeof text);
+        snprintf(g_open_err, sizeof g_open_err, "%s: %s", what, text);
+    } else {
+        snprintf(g_open_err, sizeof g_open_err, "%s", what);
+    }
+}
+
+KOVA_EXPORT const char *kova_version(void) noexcept
+{
+    return "1.2.0";
+}
+
+KOVA_EXPORT int kova_is_closed(const kova_engine *engine) noexcept
+{
+    return !engine || engine->closed ? 1 : 0;
+}
+
+KOVA_EXPORT const char *kova_last_error(const kova_engine *engine) noexcept
+{
+    return engine ? kova_buf_text(&engine->err_buf, "") : "";
+}
+
+KOVA_EXPORT int kova_last_error_code(const kova_engine *engine) noexcept
+{
+    return engine ? engine->err_code : KOVA_E_ARG;
+}
+
+KOVA_EXPORT const char *kova_last_open_error(void) noexcept
+{
+    return g_open_err;
+}
+
+KOVA_EXPORT int kova_last_open_error_code(void) noexcept
+{
+    return g_open_err_code;
+}

@@ -1,0 +1,326 @@
+// Opening, probing and closing a source, and the host I/O adapter.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/av_ptr.h"
+#include "core/engine.h"
+
+namespace {
+
+int interrupt_cb(void *opaque)
+{
+    auto *e = static_cast<kova_engine *>(opaque);
+    if (!e) return 0;
+    if (e->open_deadline_ns && kova_now_ns() > e->open_deadline_ns) return 1;
+    if (e->io.interrupt && e->io.interrupt(e->io.opaque)) return 1;
+    return 0;
+}
+
+// Position the host's source is at, or negative when it cannot say.
+int64_t host_tell(kova_engine *e)
+{
+    return e->io.seek ? e->io.seek(e->io.opaque, 0, SEEK_CUR) : -1;
+}
+
+int io_read_shim(void *opaque, uint8_t *buf, int size)
+{
+    auto *e = static_cast<kova_engine *>(opaque);
+    if (!e || !e->io.read) return AVERROR_EOF;
+    if (e->io.interrupt && e->io.interrupt(e->io.opaque)) return AVERROR_EXIT;
+    if (e->read_deadline_ns && kova_now_ns() > e->read_deadline_ns) return AVERROR_EXIT;
+    if (e->eof_latched) {
+        // Once the host said the data ended, it is not asked again until the
+        // position moves back before that end.
+        if (!e->io.seek) return AVERROR_EOF;
+        int64_t pos = host_tell(e);
+        if (pos < 0 || pos >= e->eof_pos) return AVERROR_EOF;
+        e->eof_latched = 0;
+    }
+    int n = e->io.read(e->io.opaque, buf, size);
+    if (n < 0) return AVERROR(EIO);
+    if (n > 0) {
+        // A host that claims more than it was asked for gets no more than the
+        // buffer holds: the extra bytes cannot have been stored.
+        if (n > size) n = size;
+        e->bytes_read += n;
+        return n;
+    }
+    if (e->io.seek) {
+        int64_t pos = host_tell(e);
+        if (pos >= 0) {
+            e->eof_latched = 1;
+            e->eof_pos = pos;
+        }
+    }
+    return kova::compat::io_end_of_data;
+}
+
+int64_t io_seek_shim(void *opaque, int64_t offset, int whence)
+{
+    auto *e = static_cast<kova_engine *>(opaque);
+    if (!e || !e->io.seek) return -1;
+    if (whence == AVSEEK_SIZE) return e->io.size ? e->io.size(e->io.opaque) : -1;
+    int64_t r = e->io.seek(e->io.opaque, offset, whence & ~AVSEEK_FORCE);
+    if (r >= 0 && e->eof_latched && r < e->eof_pos) e->eof_latched = 0;
+    return r;
+}
+
+kova_engine *engine_new(const char *config_json)
+{
+    auto *e = static_cast<kova_engine *>(calloc(1, sizeof(kova_engine)));
+    if (!e) return nullptr;
+    kova_cfg_defaults(&e->cfg);
+    e->sel_video = e->sel_audio = e->sel_sub_primary = e->sel_sub_secondary = -1;
+    e->rate = 1.0;
+    e->source_size = -1;
+    kova_cfg_parse(&e->cfg, config_json);
+    return e;
+}
+
+void arm_open_deadline(kova_engine *e)
+{
+    if (e->cfg.open_timeout_ms > 0)
+        e->open_deadline_ns = kova_now_ns() + static_cast<int64_t>(e->cfg.open_timeout_ms) * 1000000;
+}
+
+bool has_prefix(const char *s, const char *prefix)
+{
+    return strncasecmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// Opens the container and probes it; on failure records the process-wide
+// open error, releases the engine and returns null.
+kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options, const char *what)
+{
+    int r = avformat_open_input(&e->fmt, url, nullptr, options);
+    if (r < 0) {
+        // avformat_open_input frees the context it was given on failure.
+        e->fmt = nullptr;
+        kova_set_err_av(e, KOVA_E_OPEN, r, what);
+        kova_set_open_err(KOVA_E_OPEN, r, what);
+        e->open_deadline_ns = 0;
+        kova_close(e);
+        return nullptr;
+    }
+    if (kova_probe(e) < 0) {
+        kova_set_open_err(KOVA_E_OPEN, 0, "probe failed");
+        e->open_deadline_ns = 0;
+        kova_close(e);
+        return nullptr;
+    }
+    e->open_deadline_ns = 0;
+    return e;
+}
+
+} // namespace
+
+KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json) noexcept
+{
+    if (!url || !*url) return nullptr;
+    kova_engine *e = engine_new(config_json);
+    if (!e) return nullptr;
+    avformat_network_init();
+    e->fmt = avformat_alloc_context();
+    if (!e->fmt) {
+        kova_close(e);
+        return nullptr;
+    }
+    e->fmt->interrupt_callback.callback = interrupt_cb;
+    e->fmt->interrupt_callback.opaque = e;
+    arm_open_deadline(e);
+
+    const bool http = has_prefix(url, "http://") || has_prefix(url, "https://");
+    const bool network = http || has_prefix(url, "rtsp://") || has_prefix(url, "rtmp://") || has_prefix(url, "mms://");
+    e->remote = network ? 1 : 0;
+
+    kova::dict opts;
+    if (e->cfg.ca_file[0]) {
+        opts.set("ca_file", e->cfg.ca_file);
+    } else if (has_prefix(url, "https://")) {
+        static constexpr const char *bundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem",
+                                                  "/etc/pki/tls/certs/ca-bundle.crt"};
+        for (const char *path : bundles) {
+            if (FILE *f = fopen(path, "rb")) {
+                fclose(f);
+                opts.set("ca_file", path);
+                break;
+            }
+        }
+    }
+    opts.set("tls_verify", e->cfg.tls_verify ? "1" : "0");
+    if (http) {
+        opts.set("reconnect", "1");
+        opts.set("reconnect_streamed", "1");
+        opts.set("reconnect_delay_max", "5");
+        if (e->cfg.http_headers[0]) opts.set("headers", e->cfg.http_headers);
+    }
+    if (e->cfg.remote == 0 || e->cfg.remote == 1) e->remote = e->cfg.remote;
+    return finish_open(e, url, opts.out(), "avformat_open_input");
+}
+
+KOVA_EXPORT kova_engine *kova_open_io(const kova_io *io, const char *name, const char *config_json) noexcept
+{
+    if (!io || !io->read) return nullptr;
+    kova_engine *e = engine_new(nullptr);
+    if (!e) return nullptr;
+    e->io = *io;
+    kova_cfg_parse(&e->cfg, config_json);
+    e->remote = e->cfg.remote == 0 || e->cfg.remote == 1 ? e->cfg.remote : 1;
+    e->source_size = io->size ? io->size(io->opaque) : -1;
+
+    avformat_network_init();
+    e->io_buffer = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(e->cfg.read_size)));
+    if (!e->io_buffer) {
+        kova_close(e);
+        return nullptr;
+    }
+    e->avio = avio_alloc_context(e->io_buffer, e->cfg.read_size, 0, e, io_read_shim, nullptr, io_seek_shim);
+    if (!e->avio) {
+        av_freep(&e->io_buffer);
+        kova_close(e);
+        return nullptr;
+    }
+    e->fmt = avformat_alloc_context();
+    if (!e->fmt) {
+        kova_close(e);
+        return nullptr;
+    }
+    e->fmt->pb = e->avio;
+    e->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    e->fmt->interrupt_callback.callback = interrupt_cb;
+    e->fmt->interrupt_callback.opaque = e;
+    if (e->source_size > 0)
+        e->byte_limit = 16 * e->source_size > 67108864 ? 16 * e->source_size : 67108864;
+    arm_open_deadline(e);
+    return finish_open(e, name && *name ? name : "input", nullptr, "avformat_open_input(io)");
+}
+
+int kova_probe(kova_engine *e)
+{
+    int r = avformat_find_stream_info(e->fmt, nullptr);
+    if (r < 0) return kova_set_err_av(e, KOVA_E_OPEN, r, "avformat_find_stream_info");
+
+    if (e->fmt->duration > 0)
+        e->duration_ticks = static_cast<int64_t>(static_cast<double>(e->fmt->duration) * 10000000.0 / 1000000.0);
+    if (e->fmt->start_time != AV_NOPTS_VALUE) {
+        e->start_time_ticks = static_cast<int64_t>(static_cast<double>(e->fmt->start_time) * 10000000.0 / 1000000.0);
+        e->start_time_us = e->fmt->start_time;
+    }
+
+    e->nb_streams = 0;
+    for (unsigned i = 0; i < e->fmt->nb_streams && e->nb_streams < KOVA_MAX_STREAMS; i++) {
+        kova_stream *s = &e->streams[e->nb_streams];
+        memset(s, 0, sizeof *s);
+        s->index = static_cast<int32_t>(i);
+        s->st = e->fmt->streams[i];
+        s->kind = kova_kind_of(s->st->codecpar->codec_type);
+        kova_q_init(&s->queue, e->cfg.video_queue);
+        kova_hdr_from_params(s);
+        e->nb_streams++;
+    }
+
+    // A PQ or HLG stream whose container carries no static metadata: the
+    // first decoded picture usually brings it (HEVC SEI), so decode one.
+    bool want_hdr = false;
+    for (int i = 0; i < e->nb_streams; i++)
+        if (e->streams[i].kind == KOVA_KIND_VIDEO && e->streams[i].hdr.transfer != 0) want_hdr = true;
+    if (want_hdr) {
+        kova::packet_ptr pkt = kova::make_packet();
+        kova::frame_ptr frame = kova::make_frame();
+        if (pkt && frame) {
+            for (int i = 0; i < e->nb_streams; i++) {
+                kova_stream *s = &e->streams[i];
+                if (s->kind != KOVA_KIND_VIDEO || s->hdr.transfer == 0) continue;
+                if (s->hdr.has_mastering || s->hdr.has_cll || s->hdr.has_dovi) continue;
+                const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
+                if (!codec) continue;
+                kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+                if (!dec || avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0 ||
+                    avcodec_open2(dec.get(), codec, nullptr) < 0)
+                    continue;
+                dec->pkt_timebase = s->st->time_base;
+                for (int n = 0; n < 64; n++) {
+                    if (av_read_frame(e->fmt, pkt.get()) < 0) break;
+                    if (pkt->stream_index != s->index) {
+                        av_packet_unref(pkt.get());
+                        continue;
+                    }
+                    int sent = avcodec_send_packet(dec.get(), pkt.get());
+                    av_packet_unref(pkt.get());
+                    if (sent < 0) break;
+                    if (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
+                        kova_hdr_from_frame(nullptr, s, frame.get());
+                        av_frame_unref(frame.get());
+                        break;
+                    }
+                }
+                dec.reset();
+                if (av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
+                    av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
+                e->demux_eof = 0;
+            }
+        }
+    }
+
+    e->sel_video = e->sel_audio = e->sel_sub_primary = e->sel_sub_secondary = -1;
+    for (int i = 0; i < e->nb_streams; i++) {
+        if (e->sel_video < 0 && e->streams[i].kind == KOVA_KIND_VIDEO) e->sel_video = i;
+        if (e->sel_audio < 0 && e->streams[i].kind == KOVA_KIND_AUDIO) e->sel_audio = i;
+    }
+    return 0;
+}
+
+void kova_close_streams(kova_engine *e)
+{
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream *s = &e->streams[i];
+        kova_q_free(&s->queue);
+    }
+    e->nb_streams = 0;
+}
+
+KOVA_EXPORT void kova_close(kova_engine *e) noexcept
+{
+    if (!e) return;
+    av_packet_free(&e->pending_packet);
+    kova_close_streams(e);
+    kova_buf_free(&e->field_buf);
+    avformat_close_input(&e->fmt);
+    if (e->avio) {
+        // libavformat may have replaced the buffer handed to the I/O context.
+        av_freep(&e->avio->buffer);
+        avio_context_free(&e->avio);
+        e->io_buffer = nullptr;
+    }
+    free(e->chapters_json);
+    free(e->attachments_json);
+    e->chapters_json = e->attachments_json = nullptr;
+    kova_buf_free(&e->doc_buf);
+    kova_buf_free(&e->checksum_text);
+    kova_buf_free(&e->err_buf);
+    e->closed = 1;
+    free(e);
+}
+
+KOVA_EXPORT int kova_nb_streams(const kova_engine *e) noexcept
+{
+    return e ? e->nb_streams : 0;
+}
+
+KOVA_EXPORT int64_t kova_duration_ticks(const kova_engine *e) noexcept
+{
+    return e ? e->duration_ticks : 0;
+}
+
+KOVA_EXPORT int64_t kova_start_time_ticks(const kova_engine *e) noexcept
+{
+    return e ? e->start_time_ticks : 0;
+}
+
+KOVA_EXPORT int64_t kova_bytes_read(const kova_engine *e) noexcept
+{
+    return e ? e->bytes_read : 0;
+}

@@ -1,0 +1,64 @@
+// Per-stream bounded FIFO of packet references. Packets are shared by
+// reference counting; the queue never grows and compacts only when its tail
+// reaches the end of the slot array.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/engine.h"
+
+void kova_q_init(kova_q *q, int32_t capacity)
+{
+    if (!q) return;
+    q->items = nullptr;
+    q->head = q->tail = q->capacity = 0;
+    if (capacity <= 0) capacity = 32;
+    q->items = static_cast<AVPacket **>(calloc(static_cast<size_t>(capacity), sizeof(AVPacket *)));
+    if (q->items) q->capacity = capacity;
+}
+
+int32_t kova_q_depth(const kova_q *q)
+{
+    return q && q->items ? q->tail - q->head : 0;
+}
+
+int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
+{
+    if (!q || !q->items || !pkt) return -1;
+    if (q->tail - q->head >= q->capacity) return -1;
+    if (q->tail == q->capacity) {
+        int32_t live = q->tail - q->head;
+        memmove(q->items, q->items + q->head, static_cast<size_t>(live) * sizeof(AVPacket *));
+        for (int32_t i = live; i < q->tail; i++) q->items[i] = nullptr;
+        q->tail = live;
+        q->head = 0;
+    }
+    AVPacket *ref = av_packet_clone(pkt);
+    if (!ref) return -1;
+    q->items[q->tail++] = ref;
+    return 0;
+}
+
+AVPacket *kova_q_pop(kova_q *q)
+{
+    if (!q || !q->items || q->head >= q->tail) return nullptr;
+    AVPacket *p = q->items[q->head];
+    q->items[q->head++] = nullptr;
+    if (q->head == q->tail) q->head = q->tail = 0;
+    return p;
+}
+
+void kova_q_clear(kova_q *q)
+{
+    if (!q || !q->items) return;
+    for (int32_t i = q->head; i < q->tail; i++) av_packet_free(&q->items[i]);
+    q->head = q->tail = 0;
+}
+
+void kova_q_free(kova_q *q)
+{
+    if (!q) return;
+    kova_q_clear(q);
+    free(q->items);
+    q->items = nullptr;
+    q->capacity = q->head = q->tail = 0;
+}

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the build tree into a scratch prefix and builds a small C host
+# against it twice: with pkg-config and with find_package(kova).
+set -e
+BUILD=$1
+WORK=$2
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+rm -rf "$WORK"
+mkdir -p "$WORK"
+PREFIX="$WORK/prefix"
+cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+LIBDIR=$(dirname "$(find "$PREFIX" -name kova.pc | head -n1)")
+LIBDIR=$(dirname "$LIBDIR")
+
+# pkg-config
+PKG_CONFIG_PATH="$LIBDIR/pkgconfig" pkg-config --exists kova
+sed "s|@PREFIX@|$PREFIX|" "$LIBDIR/pkgconfig/kova.pc" >/dev/null
+CFLAGS=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" PKG_CONFIG_SYSROOT_DIR= pkg-config --define-variable=prefix="$PREFIX" --cflags kova)
+LIBS=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" PKG_CONFIG_SYSROOT_DIR= pkg-config --define-variable=prefix="$PREFIX" --libs kova)
+cc -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$WORK/host_pc" "$SRC/host/tiny_host.c" $LIBS
+LD_LIBRARY_PATH="$LIBDIR" "$WORK/host_pc"
+
+# find_package
+mkdir -p "$WORK/cmake_host"
+cat > "$WORK/cmake_host/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.20)
+project(tiny_host C)
+find_package(kova 1.2 REQUIRED)
+add_executable(tiny_host "$SRC/host/tiny_host.c")
+target_link_libraries(tiny_host PRIVATE kova::kova)
+CM
+cmake -S "$WORK/cmake_host" -B "$WORK/cmake_host/build" -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
+cmake --build "$WORK/cmake_host/build" >/dev/null
+"$WORK/cmake_host/build/tiny_host"
+echo "install tree: pkg-config and find_package hosts ran"
