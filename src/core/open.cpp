@@ -31,6 +31,10 @@ int io_read_shim(void *opaque, uint8_t *buf, int size)
     if (!e || !e->io.read) return AVERROR_EOF;
     if (e->io.interrupt && e->io.interrupt(e->io.opaque)) return AVERROR_EXIT;
     if (e->read_deadline_ns && kova_now_ns() > e->read_deadline_ns) return AVERROR_EXIT;
+    // libavformat does not consult the interrupt callback between reads of a
+    // custom I/O context, so the open deadline is enforced here as well: a
+    // host that trickles its data cannot stretch the open past its limit.
+    if (e->open_deadline_ns && kova_now_ns() > e->open_deadline_ns) return AVERROR_EXIT;
     if (e->eof_latched) {
         // Once the host said the data ended, it is not asked again until the
         // position moves back before that end.

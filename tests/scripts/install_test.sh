@@ -14,9 +14,8 @@ LIBDIR=$(dirname "$LIBDIR")
 
 # pkg-config
 PKG_CONFIG_PATH="$LIBDIR/pkgconfig" pkg-config --exists kova
-sed "s|@PREFIX@|$PREFIX|" "$LIBDIR/pkgconfig/kova.pc" >/dev/null
-CFLAGS=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" PKG_CONFIG_SYSROOT_DIR= pkg-config --define-variable=prefix="$PREFIX" --cflags kova)
-LIBS=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" PKG_CONFIG_SYSROOT_DIR= pkg-config --define-variable=prefix="$PREFIX" --libs kova)
+CFLAGS=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" pkg-config --cflags kova)
+LIBS=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" pkg-config --libs kova)
 cc -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$WORK/host_pc" "$SRC/host/tiny_host.c" $LIBS
 LD_LIBRARY_PATH="$LIBDIR" "$WORK/host_pc"
 

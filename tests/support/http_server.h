@@ -1,0 +1,36 @@
+// A real HTTP or HTTPS server on 127.0.0.1 for the network tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kt {
+
+struct http_server_options {
+    std::string root;                 // directory served
+    std::string cert, key;            // TLS when both are set
+    std::string header_name, header_value; // required request header
+    long stall_after = -1;            // stop sending after this many body bytes
+};
+
+class http_server {
+public:
+    explicit http_server(const http_server_options &options);
+    ~http_server();
+    http_server(const http_server &) = delete;
+    http_server &operator=(const http_server &) = delete;
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string url(const std::string &file) const;
+private:
+    int pid_ = -1;
+    int stdin_fd_ = -1;
+    int port_ = 0;
+    bool tls_ = false;
+};
+
+// Makes a self-signed certificate for 127.0.0.1 with openssl; false when it
+// cannot.
+bool make_self_signed(const std::string &dir, std::string *cert, std::string *key);
+
+} // namespace kt

@@ -1,0 +1,61 @@
+#include "support/media.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace kt {
+
+std::string media(const std::string &name)
+{
+    return std::string(KOVA_TEST_MEDIA_DIR) + "/" + name;
+}
+
+bool have_media(const std::string &name)
+{
+    struct stat st{};
+    return stat(media(name).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+command_result run_command(const std::string &cmd)
+{
+    command_result r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.out.append(chunk, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+temp_dir::temp_dir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kova-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+temp_dir::~temp_dir()
+{
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+} // namespace kt

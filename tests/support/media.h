@@ -1,0 +1,45 @@
+// Paths of the generated test media and of the built tools.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kt {
+
+// Full path of a generated media file.
+std::string media(const std::string &name);
+
+// True when the file exists; tests that need a file the generator could not
+// make on this machine skip instead of failing on a missing fixture.
+bool have_media(const std::string &name);
+
+#define KT_REQUIRE_MEDIA(name)                                               \
+    do {                                                                     \
+        if (!kt::have_media(name)) GTEST_SKIP() << "fixture missing: " << name; \
+    } while (0)
+
+// Output of a shell command (stdout), and its exit status.
+struct command_result {
+    int status = -1;
+    std::string out;
+};
+command_result run_command(const std::string &cmd);
+
+// A scratch directory removed when the object goes away.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+// Single-quoted for /bin/sh.
+std::string shell_quote(const std::string &s);
+
+} // namespace kt
