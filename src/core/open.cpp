@@ -7,6 +7,7 @@
 
 #include "core/av_ptr.h"
 #include "core/engine.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 
@@ -196,8 +197,12 @@ KOVA_EXPORT kova_engine *kova_open_io(const kova_io *io, const char *name, const
     e->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     e->fmt->interrupt_callback.callback = interrupt_cb;
     e->fmt->interrupt_callback.opaque = e;
-    if (e->source_size > 0)
-        e->byte_limit = 16 * e->source_size > 67108864 ? 16 * e->source_size : 67108864;
+    if (e->source_size > 0) {
+        // A host may report any size; 16 times it must not overflow.
+        constexpr int64_t floor = 67108864;
+        int64_t sixteen = e->source_size > INT64_MAX / 16 ? INT64_MAX : 16 * e->source_size;
+        e->byte_limit = sixteen > floor ? sixteen : floor;
+    }
     arm_open_deadline(e);
     return finish_open(e, name && *name ? name : "input", nullptr, "avformat_open_input(io)");
 }
@@ -281,6 +286,9 @@ void kova_close_streams(kova_engine *e)
 {
     for (int i = 0; i < e->nb_streams; i++) {
         kova_stream *s = &e->streams[i];
+        // Held host picture, held software picture, host decoder, software
+        // decoder and resampler, in that order.
+        kova_stream_release_decoders(e, s);
         kova_q_free(&s->queue);
     }
     e->nb_streams = 0;

@@ -242,6 +242,8 @@ TEST(OpenIo, ByteLimitFromTheReportedSize)
         {true, 1000000, 1000000, 67108864},
         {true, 10000000, 10000000, 160000000},
         {true, -1, -1, 0},
+        // A size so large that 16 times it does not fit: the limit saturates.
+        {true, INT64_MAX / 4, INT64_MAX / 4, INT64_MAX},
     };
     for (auto &tc : cases) {
         auto m = kt::memory_io::from_file(media("hevc8.mkv"));
