@@ -1,41 +1,157 @@
 // kova info SOURCE: what the engine sees in a source.
+#include <cinttypes>
 #include <cstdio>
 #include <string>
+
+#include <rapidjson/document.h>
 
 #include "commands.h"
 #include "kova.h"
 
 namespace {
 
+using json = rapidjson::Value;
+
+// Members are looked up by type: a member that is missing or of another type
+// reads as the fallback.
+long long num(const json &obj, const char *key, long long fallback = 0)
+{
+    if (!obj.IsObject()) return fallback;
+    auto it = obj.FindMember(key);
+    if (it == obj.MemberEnd()) return fallback;
+    if (it->value.IsInt64()) return it->value.GetInt64();
+    if (it->value.IsUint64()) return static_cast<long long>(it->value.GetUint64());
+    return fallback;
+}
+
+std::string text(const json &obj, const char *key)
+{
+    if (!obj.IsObject()) return {};
+    auto it = obj.FindMember(key);
+    if (it == obj.MemberEnd() || !it->value.IsString()) return {};
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+const json *member(const json &obj, const char *key)
+{
+    if (!obj.IsObject()) return nullptr;
+    auto it = obj.FindMember(key);
+    return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
+// Control characters of a title would garble the terminal.
+std::string printable(std::string s)
+{
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return s;
+}
+
+std::string hdr_line(const json &hdr)
+{
+    std::string line = "hdr " + text(hdr, "transfer");
+    if (const json *m = member(hdr, "mastering"); m && m->IsObject()) {
+        // luminances come in units of 1/10000 cd/m2
+        char range[96];
+        snprintf(range, sizeof range, " mastering %g-%g cd/m2", static_cast<double>(num(*m, "min_lum")) / 10000,
+                 static_cast<double>(num(*m, "max_lum")) / 10000);
+        line += range;
+    }
+    if (const json *c = member(hdr, "cll"); c && c->IsObject())
+        line += " cll " + std::to_string(num(*c, "max_cll")) + "/" + std::to_string(num(*c, "max_fall"));
+    if (const json *d = member(hdr, "dovi"); d && d->IsObject())
+        line += " dovi " + std::to_string(num(*d, "profile")) + "." + std::to_string(num(*d, "level"));
+    return line;
+}
+
+void print_stream(const json &s)
+{
+    const std::string kind = text(s, "kind");
+    std::string line = "  #" + std::to_string(num(s, "index", -1)) + " " + kind + " " + text(s, "codec");
+    if (kind == "video") {
+        line += " " + std::to_string(num(s, "width")) + "x" + std::to_string(num(s, "height")) + " " +
+                text(s, "fps") + " fps sar " + text(s, "sar") + " " + std::to_string(num(s, "bit_depth")) + "-bit";
+        if (const json *h = member(s, "hdr"); h && h->IsObject()) line += " " + hdr_line(*h);
+        if (num(s, "hdr10plus_present")) line += " hdr10+";
+    } else if (kind == "audio") {
+        line += " " + std::to_string(num(s, "sample_rate")) + " Hz " + text(s, "layout");
+    } else if (kind == "subtitle") {
+        if (num(s, "image_subtitle")) line += " (bitmap)";
+        if (num(s, "external")) line += " file " + printable(text(s, "file"));
+    }
+    if (const long long br = num(s, "bit_rate"); br > 0) line += " " + std::to_string(br / 1000) + " kb/s";
+    if (const std::string lang = text(s, "language"); !lang.empty()) line += " [" + printable(lang) + "]";
+    if (const std::string title = text(s, "title"); !title.empty()) line += " \"" + printable(title) + "\"";
+    if (num(s, "disposition") & 1) line += " default";
+    if (num(s, "forced")) line += " forced";
+    printf("%s\n", line.c_str());
+}
+
+int print_info(const char *source, kova_engine *e)
+{
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(kova_info_json(e));
+    if (doc.HasParseError() || !doc.IsObject()) {
+        fprintf(stderr, "kova: the engine's info document cannot be read\n");
+        return cli::exit_failed;
+    }
+    const json empty(rapidjson::kObjectType);
+    const json *format = member(doc, "format");
+    if (!format) format = &empty;
+
+    printf("source:   %s\n", source);
+    printf("format:   %s", text(*format, "format_name").c_str());
+    if (const std::string title = text(*format, "title"); !title.empty()) printf(" \"%s\"", printable(title).c_str());
+    printf("\n");
+    printf("duration: %s s\n", cli::seconds(kova_duration_ticks(e)).c_str());
+    printf("start:    %s s\n", cli::seconds(kova_start_time_ticks(e)).c_str());
+    if (const long long br = num(*format, "bitrate"); br > 0) printf("bitrate:  %lld kb/s\n", br / 1000);
+
+    const json *streams = member(doc, "streams");
+    printf("streams:  %d\n", kova_nb_streams(e));
+    if (streams && streams->IsArray())
+        for (const json &s : streams->GetArray()) print_stream(s);
+
+    const json *chapters = member(doc, "chapters");
+    const rapidjson::SizeType nb_chapters = chapters && chapters->IsArray() ? chapters->Size() : 0;
+    printf("chapters: %u\n", static_cast<unsigned>(nb_chapters));
+    for (rapidjson::SizeType i = 0; i < nb_chapters; i++) {
+        const json &c = (*chapters)[i];
+        printf("  %u %s - %s s %s\n", static_cast<unsigned>(i + 1), cli::seconds(num(c, "start_ticks")).c_str(),
+               cli::seconds(num(c, "end_ticks")).c_str(), printable(text(c, "title")).c_str());
+    }
+
+    const json *attachments = member(doc, "attachments");
+    if (attachments && attachments->IsArray() && !attachments->Empty()) {
+        printf("attachments: %u\n", static_cast<unsigned>(attachments->Size()));
+        for (const json &a : attachments->GetArray())
+            printf("  #%lld %s %s %lld bytes\n", num(a, "index", -1), printable(text(a, "filename")).c_str(),
+                   printable(text(a, "mimetype")).c_str(), num(a, "bytes"));
+    }
+    return 0;
+}
+
 std::function<int()> setup(CLI::App &app)
 {
     auto source = std::make_shared<std::string>();
-    auto json = std::make_shared<bool>(false);
+    auto json_out = std::make_shared<bool>(false);
     app.add_option("source", *source, "File path or URL")->required();
-    app.add_flag("--json", *json, "Print the engine's documents unchanged");
-    return [source, json] {
+    app.add_flag("--json", *json_out, "Print the engine's info document unchanged");
+    return [source, json_out] {
         kova_engine *e = kova_open_path(source->c_str(), nullptr);
         if (!e) {
             fprintf(stderr, "kova: cannot open %s: %s\n", source->c_str(),
                     *kova_last_open_error() ? kova_last_open_error() : "invalid source");
             return cli::exit_failed;
         }
-        if (*json) {
-            printf("{\"nb_streams\":%d,\"duration_ticks\":%lld,\"start_time_ticks\":%lld,\"config\":%s}\n",
-                   kova_nb_streams(e), static_cast<long long>(kova_duration_ticks(e)),
-                   static_cast<long long>(kova_start_time_ticks(e)), kova_get_config(e));
-        } else {
-            printf("source:   %s\n", source->c_str());
-            printf("streams:  %d\n", kova_nb_streams(e));
-            printf("duration: %s s\n", cli::seconds(kova_duration_ticks(e)).c_str());
-            printf("start:    %s s\n", cli::seconds(kova_start_time_ticks(e)).c_str());
-            printf("config:   %s\n", kova_get_config(e));
-        }
+        int status = 0;
+        if (*json_out) printf("%s\n", kova_info_json(e));
+        else status = print_info(source->c_str(), e);
         kova_close(e);
-        return 0;
+        return status;
     };
 }
 
-KOVA_COMMAND(info_command, "info", "Describe a source: streams, duration, start time", setup);
+KOVA_COMMAND(info_command, "info", "Describe a source: format, streams, chapters, attachments", setup);
 
 } // namespace

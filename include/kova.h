@@ -243,6 +243,81 @@ typedef struct kova_hdr {
 /* Number of stream records (at most 64); 0 for a null engine. */
 KOVA_API int kova_nb_streams(const kova_engine *engine) KOVA_NOEXCEPT;
 
+/* Stream records are addressed by their table position 0 .. nb_streams-1
+ * everywhere in the interface: the container's streams in container order,
+ * then records added for external subtitle files. Returns i when it is such a
+ * position, else -1 (also for a null engine). */
+KOVA_API int kova_stream_index_at(const kova_engine *engine, int i) KOVA_NOEXCEPT;
+
+/* The stream object of record index, a JSON object without blanks, in the
+ * document buffer. Members, in this order:
+ *   "index", "kind" ("video", "audio", "subtitle", "data" or "unknown"),
+ *   "codec" (FFmpeg's codec name, "unknown" when it has none), "profile",
+ *   "level", "bit_rate" (0 when unknown), "language", "title" ("" when
+ *   absent), "disposition" (FFmpeg's disposition bits), "forced" (0 or 1);
+ * subtitles then: "external" (0 or 1), "file" (the external file's name or
+ *   ""), "image_subtitle" (1 for DVB, XSUB and PGS bitmaps, 0 otherwise);
+ * audio: "sample_rate", "channels", "sample_fmt" (FFmpeg's number),
+ *   "layout" (FFmpeg's description, e.g. "5.1(side)");
+ * video: "width", "height", "pix_fmt" (FFmpeg's number), "sar" and "fps"
+ *   (texts "num/den"), "bit_depth", "hdr" (null for SDR without metadata,
+ *   else {"transfer":"sdr"|"pq"|"hlg","transfer_code","primaries","matrix",
+ *   "full_range", optional "mastering":{"prim_x":[r,g,b],"prim_y":[r,g,b],
+ *   "wp_x","wp_y","min_lum","max_lum"}, optional "cll":{"max_cll",
+ *   "max_fall"}, optional "dovi":{"profile","level","bl_compatibility_id",
+ *   "rpu_present"}} in the units of kova_hdr), "hdr10plus_present" (0 or 1).
+ * Texts from the file are valid UTF-8 in the document: bytes that are not
+ * become U+FFFD. Returns the constant "{}" for a null engine, an index
+ * outside the table (the document buffer is emptied all the same) or when
+ * memory runs out. */
+KOVA_API const char *kova_stream_json(kova_engine *engine, int index) KOVA_NOEXCEPT;
+
+/* The info document, a JSON object without blanks, in the document buffer:
+ *   {"format":{"format_name","title","duration_ticks","bitrate",
+ *   "start_time_ticks","nb_streams","probe_score"},
+ *   "chapters":[{"title","start_ticks","end_ticks"}...] (every chapter,
+ *   whatever "chapters_min" says),
+ *   "attachments":[{"index" (table position),"filename","mimetype",
+ *   "bytes"}...],
+ *   "streams":[the stream object of every record],
+ *   "selected":{"video","audio","sub_primary","sub_secondary"} (-1 for none),
+ *   "bytes_read"}.
+ * The chapter and attachment arrays are built at the first call and kept
+ * until kova_close. Returns the constant "{}" for a null engine or when
+ * memory runs out. */
+KOVA_API const char *kova_info_json(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Number of chapters the source offers: the container's count when it is at
+ * least the configuration's "chapters_min" (default 2), else 0. 0 for a null
+ * engine. */
+KOVA_API int kova_chapter_count(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* One value of chapter index (0 .. kova_chapter_count-1) as text, in the field
+ * buffer. key (exact, case-sensitive): "title" ("" when the chapter has none),
+ * "start_ticks", "end_ticks" (relative to the source's start time), "id" (the
+ * container's chapter id). Returns the constant "" for a null engine or key,
+ * an index outside the table or any other key. */
+KOVA_API const char *kova_chapter_field(kova_engine *engine, int index, const char *key) KOVA_NOEXCEPT;
+
+/* Attachments (fonts and cover files of Matroska, for example) are the stream
+ * records of FFmpeg's attachment type; the next three functions number them
+ * 0, 1, 2 ... in table order among attachments only. Returns their number; 0
+ * for a null engine. */
+KOVA_API int kova_attachment_count(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* One value of attachment n as text, in the field buffer. key: "filename",
+ * "mimetype" ("" when absent), "bytes" (size of its data), "stream" (the
+ * container's stream index). Returns the constant "" for a null engine or
+ * key, no such attachment or any other key. */
+KOVA_API const char *kova_attachment_field(kova_engine *engine, int n, const char *key) KOVA_NOEXCEPT;
+
+/* Size in bytes of attachment n's data (0 when it has none). When dst is not
+ * null, the size is positive and cap is at least the size, the data is also
+ * copied to dst; a null dst asks for the size only and a smaller cap copies
+ * nothing. Returns -6 (KOVA_E_RANGE) for a null engine or no such
+ * attachment. Records no error. */
+KOVA_API int64_t kova_attachment_data(const kova_engine *engine, int n, void *dst, size_t cap) KOVA_NOEXCEPT;
+
 /* Duration and start time of the source in ticks (the start time is
  * absolute, the one every other time is relative to); 0 when unknown or for a
  * null engine. */
@@ -252,6 +327,278 @@ KOVA_API int64_t kova_start_time_ticks(const kova_engine *engine) KOVA_NOEXCEPT;
 /* Bytes delivered by the host read callback since open (0 for path sources
  * and null engines). */
 KOVA_API int64_t kova_bytes_read(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* ======================================================================== */
+/* Host backend                                                              */
+/* ======================================================================== */
+
+/* The host backend: a table of callbacks through which the host may decode
+ * video, shows pictures, plays audio (PCM or IEC 61937 bitstream), reports
+ * its audio clock and shows subtitle bitmaps. The engine draws, plays and
+ * shows nothing itself.
+ *
+ * Threads and re-entry: every slot is called synchronously on the thread
+ * that is inside the engine call which caused it (kova_pump, kova_seek,
+ * kova_flush, kova_select, kova_play, kova_pause, kova_clock_now,
+ * kova_codec_supported, kova_close and the tools), one slot at a time. A slot
+ * must not call any function of this library for the same handle. A host
+ * that feeds its display or audio device from other threads protects its own
+ * state.
+ *
+ * Lifetimes, at a glance:
+ *   - the table itself: kept by pointer, not copied; the host keeps it alive
+ *     and unchanged for as long as it is installed (until another table is
+ *     installed or the handle is closed);
+ *   - kova_hw_desc, kova_video_frame, packet bytes, audio buffers, layout and
+ *     codec texts, overlay bitmaps: lent for the duration of the one call
+ *     that receives them; copy what you keep;
+ *   - a host decoder handle: from a non-null hw_open to its hw_close;
+ *   - a host picture (kova_hw_frame.frame): from hw_receive answering 0 to
+ *     the one matching hw_frame_free, which may come after hw_close of the
+ *     decoder that made it.
+ * The engine always calls through the table installed at that moment, also
+ * for decoders and pictures obtained through an earlier table. */
+
+#define KOVA_BACKEND_ABI_MIN 1
+#define KOVA_BACKEND_ABI_MAX 2
+
+/* Why a video stream left (or never used) the host decoder, as reported in
+ * the status document. */
+#define KOVA_FALLBACK_PROBE  1 /* hw_probe answered 0 */
+#define KOVA_FALLBACK_OPEN   2 /* no hw_open, or it returned no handle */
+#define KOVA_FALLBACK_DECODE 3 /* hw_submit or hw_receive failed while playing */
+
+struct AVCodecParameters;
+
+/* One stream described to hw_probe and hw_open. Built by the engine for the
+ * duration of one call; every pointer in it is borrowed for that call. */
+typedef struct kova_hw_desc {
+    const char *codec_name;   /* FFmpeg's codec descriptor name ("h264", "hevc",
+                               * "av1", "vp9", ...), at most 63 characters;
+                               * "unknown" when FFmpeg has no descriptor */
+    const uint8_t *extradata; /* codec extra data, may be null */
+    int32_t extradata_size;
+    int32_t width;            /* coded size */
+    int32_t height;
+    int32_t profile;          /* FFmpeg numbering */
+    int32_t level;
+    int32_t format;           /* FFmpeg pixel format number */
+    int32_t bits_per_sample;  /* bits per raw sample, 8 when the stream says less than 1 */
+    int32_t sample_rate;      /* 0 for video */
+    int32_t channels;         /* 0 for video */
+    int32_t color_primaries;  /* FFmpeg numbering (ITU-T H.273) */
+    int32_t color_trc;
+    int32_t color_space;
+    int32_t color_range;      /* 0 unspecified, 1 limited, 2 full */
+    int32_t time_base_num;    /* stream time base: the unit of the packet times */
+    int32_t time_base_den;    /* given to hw_submit */
+    int32_t reserved;         /* 0 */
+    /* The stream's FFmpeg codec parameters, for hosts that decode with FFmpeg
+     * themselves; null in the descriptor of kova_codec_supported, which has
+     * every field zero except codec_name. */
+    const struct AVCodecParameters *codecpar;
+} kova_hw_desc;
+
+/* One picture decoded by the host. The host fills it in hw_receive; the
+ * engine keeps it until it presents or discards the picture, then hands it
+ * to hw_frame_free exactly once. */
+typedef struct kova_hw_frame {
+    void *frame;     /* the host's picture; the engine never looks inside */
+    int32_t width;   /* for the host's own use; not read by the engine */
+    int32_t height;
+    int32_t format;
+    /* In hw_receive: ticks on the stream's own timeline (the stream time
+     * stamp times the time base times 10,000,000; do not subtract the source
+     * start). The engine rewrites it relative to the source start, so
+     * video_present and hw_frame_free see the interface's timeline. */
+    int64_t pts;
+    uint64_t reserved; /* set to 0 by the host; the engine only copies it */
+} kova_hw_frame;
+
+/* One picture decoded by the engine, handed to video_present. Built on the
+ * engine's stack; the planes belong to the engine's decoded frame and are
+ * valid only during the call. */
+typedef struct kova_video_frame {
+    int32_t width;
+    int32_t height;
+    int32_t format;           /* FFmpeg pixel format as decoded, unconverted */
+    int32_t reserved;         /* 0 */
+    const uint8_t *data[4];   /* planes 0..3, null for planes the format lacks */
+    int32_t linesize[4];      /* bytes per row of each plane */
+} kova_video_frame;
+
+/* The callback table. Every slot gets ctx as its first argument and may be
+ * null unless said otherwise. Slots whose result is "ignored" may return 0.
+ * A version 1 table may end right after subtitle_clear: the engine reads
+ * audio_configure_ex and audio_discontinuity only when abi is 2 and never
+ * reads the reserved slots (fill them with null). */
+typedef struct kova_backend {
+    int32_t abi;      /* 1 or 2 */
+    const char *name; /* for reports (kova_backend_name, status); may be null */
+    void *ctx;        /* passed back unchanged */
+
+    /* Host video decoding. hw_submit and hw_receive must be present whenever
+     * hw_probe can answer yes and hw_open can return a decoder. */
+
+    /* Non-zero: the host will decode this stream. Zero: the engine decodes in
+     * software. Null: the engine never decodes on the host. */
+    int32_t (*hw_probe)(void *ctx, const kova_hw_desc *desc);
+    /* Called right after a non-zero hw_probe with the same descriptor. The
+     * handle stays with the stream until hw_close; null means software. */
+    void *(*hw_open)(void *ctx, const kova_hw_desc *desc);
+    /* One compressed packet as demultiplexed (data valid during the call);
+     * pts and dts in stream time base units, INT64_MIN when absent; keyframe
+     * 1 for a key frame. Negative: the engine closes the decoder and goes on
+     * in software. */
+    int32_t (*hw_submit)(void *ctx, void *dec, const uint8_t *data, int32_t size,
+                         int64_t pts, int64_t dts, int32_t keyframe);
+    /* 0: a picture was written to *out. Positive: none now. Negative: error
+     * (close and software, as for hw_submit). After end-of-input hw_flush,
+     * any non-zero answer ends the stream. The engine never calls it while it
+     * holds a picture of that stream. */
+    int32_t (*hw_receive)(void *ctx, void *dec, kova_hw_frame *out);
+    /* Result ignored. At the end of input: give out the pictures still held.
+     * On seek and flush: discard everything pending; new packets follow. */
+    int32_t (*hw_flush)(void *ctx, void *dec);
+    /* The handle is never used again afterwards. */
+    void (*hw_close)(void *ctx, void *dec);
+    /* Releases the picture behind frame->frame; called exactly once per
+     * picture delivered by hw_receive (after presentation, when dropped, or
+     * when a seek, flush or close discards it). frame points to the engine's
+     * record or a copy of it, valid during the call. */
+    void (*hw_frame_free)(void *ctx, kova_hw_frame *frame);
+
+    /* Video output. */
+
+    /* Result ignored. Exactly one of hw and sw is non-null; both records are
+     * valid only during the call. pts in ticks relative to the source start,
+     * duration_ticks how long the picture stays. */
+    int32_t (*video_present)(void *ctx, const kova_hw_frame *hw, const kova_video_frame *sw,
+                             int64_t pts, int64_t duration_ticks);
+    /* Result ignored. Colour and HDR metadata of the video stream, updated
+     * from a software-decoded picture with side data; valid during the call. */
+    int32_t (*video_set_hdr)(void *ctx, const kova_hdr *hdr);
+
+    /* Audio output. PCM is interleaved 32-bit float (sample format 3);
+     * bitstream audio is IEC 61937 bursts in 16-bit little-endian words. */
+
+    /* Announces PCM: the stream's own rate and channel count (0 when the
+     * stream gives none; the PCM then arrives at 48000 Hz and in 2 channels),
+     * sample_format 3, and FFmpeg's description of the channel layout (at
+     * most 127 characters, valid during the call). 0 accepts. */
+    int32_t (*audio_configure)(void *ctx, int32_t sample_rate, int32_t channels,
+                               int32_t sample_format, const char *layout);
+    /* Result ignored. planes points to one plane pointer; *bytes is the
+     * buffer size (PCM: the capacity, of which frames x channels x 4 bytes are
+     * used; bitstream: exactly frames x channels x 2). pts: ticks relative to
+     * the source start of the first frame, -1 when unknown. Valid during the
+     * call. */
+    int32_t (*audio_write)(void *ctx, const uint8_t *const *planes, const int32_t *bytes,
+                           int32_t frames, int64_t pts);
+    /* Media time (ticks, on the timeline of audio_write's pts) of what the
+     * listener hears now, negative when not known yet. Called several times
+     * per pump step: cheap and free of side effects. Null: the engine times
+     * everything by the system clock. */
+    int64_t (*audio_clock)(void *ctx);
+    /* Result ignored. Drop all queued audio; audio_clock answers negative
+     * until audio written afterwards plays. */
+    int32_t (*audio_flush)(void *ctx);
+
+    /* Subtitles. */
+
+    /* Result ignored. Replaces the overlay shown: RGBA bytes with straight
+     * alpha, stride bytes per row (owned by the engine, valid during the
+     * call), top-left corner at x, y; start_ticks includes the subtitle
+     * delay. */
+    int32_t (*subtitle_overlay)(void *ctx, const uint8_t *rgba, int32_t width, int32_t height,
+                                int32_t stride, int32_t x, int32_t y,
+                                int64_t start_ticks, int64_t duration_ticks);
+    /* Result ignored. Removes the overlay. */
+    int32_t (*subtitle_clear)(void *ctx);
+
+    /* A version 1 table may end here. */
+    void (*reserved_a[3])(void);
+
+    /* Version 2 only. */
+
+    /* Bitstream output: transport rate and channels, mode 1 (IEC 61937),
+     * the source's layout text, codec "ac3", "dts", "eac3" or "truehd", and
+     * its extra data (valid during the call). 0 accepts; anything else keeps
+     * the stream on PCM. */
+    int32_t (*audio_configure_ex)(void *ctx, int32_t rate, int32_t channels, int32_t mode,
+                                  const char *layout, const char *codec,
+                                  const uint8_t *extradata, int32_t extradata_size);
+    /* Result ignored. Audio restarts at position_ticks; called right after
+     * audio_flush on seek and flush. */
+    int32_t (*audio_discontinuity)(void *ctx, int64_t position_ticks);
+
+    void (*reserved_b[8])(void);
+} kova_backend;
+
+/* Installs the host's table on the handle, replacing any earlier one; calls
+ * no slot. Returns 0; -4 for a null engine or table; -9 for an abi outside
+ * 1..2 (last error "backend abi %d not in 1..2"), the earlier table staying
+ * installed. There is no way to remove a table. */
+KOVA_API int kova_install_backend(kova_engine *engine, const kova_backend *table) KOVA_NOEXCEPT;
+
+/* The installed table's name; "" for a null engine, without a table or when
+ * the name is null. The text belongs to the host. */
+KOVA_API const char *kova_backend_name(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* ======================================================================== */
+/* Playback: selection, decoders, clock and transport                        */
+/* ======================================================================== */
+
+/* Selects the streams to play by stream index; for each argument a value >= 0
+ * selects that stream, -2 clears the selection, any other negative value
+ * leaves it. The stream must be of the kind the argument asks for. Decoders
+ * open later, on first use. Also removes the subtitle overlay
+ * (subtitle_clear). Returns 0; -4 for a null engine; -10 for a closed one;
+ * -6 "stream index out of range" when an argument is at least
+ * kova_nb_streams; -4 "stream %d is not video" (or "... not audio", "... not
+ * a subtitle") for the wrong kind. A failure changes no selection. */
+KOVA_API int kova_select(kova_engine *engine, int video, int audio, int sub_primary, int sub_secondary) KOVA_NOEXCEPT;
+
+/* The selected stream index for which = 0 video, 1 audio, 2 primary
+ * subtitle, 3 secondary subtitle; -1 for none, a null engine or another
+ * which. */
+KOVA_API int kova_selected(const kova_engine *engine, int which) KOVA_NOEXCEPT;
+
+/* 0 when nothing here decodes the codec (FFmpeg codec descriptor or decoder
+ * name), 1 when the engine has a software decoder, 2 when the installed
+ * backend's hw_probe accepts it. engine may be null (software answer only). */
+KOVA_API int kova_codec_supported(kova_engine *engine, const char *codec) KOVA_NOEXCEPT;
+
+/* The playback clock in ticks: the host's audio clock minus the audio delay
+ * while an audio stream is selected and the backend reports one (its last
+ * answer once it has answered, until a seek or flush); the end of the last
+ * presented picture when only video is selected; otherwise the monotonic
+ * system clock scaled by the rate. The configuration "clock_system" forces
+ * the last. 0 for a null engine. May call audio_clock. */
+KOVA_API int64_t kova_clock_now(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Play and pause re-anchor the clock (time spent paused does not count) and
+ * set the playing flag; a second play or pause changes nothing. The engine
+ * does not stop itself while paused: the host stops its audio and pumping.
+ * Return 0, or -4 for a null engine. */
+KOVA_API int kova_play(kova_engine *engine) KOVA_NOEXCEPT;
+KOVA_API int kova_pause(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* 1 after kova_play, 0 after kova_pause and at open; 0 for a null engine. */
+KOVA_API int kova_is_playing(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* 1 once the demuxer reached the end of the source or a demultiplexing
+ * guard tripped (a seek clears it); 0 for a null engine. */
+KOVA_API int kova_eof(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Speed of the system clock, 0 < rate <= 8.0 (1.0 at open); the host plays
+ * its audio at the speed it wants. Returns 0, or -4 for a null engine or a
+ * rate outside the range (nothing changes, no message). */
+KOVA_API int kova_set_rate(kova_engine *engine, double rate) KOVA_NOEXCEPT;
+
+/* Ticks subtracted from every audio-clock reading, any sign: a positive delay
+ * shows video and subtitles later. Returns 0, or -4 for a null engine. */
+KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

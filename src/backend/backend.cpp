@@ -1,7 +1,117 @@
+// Installing the host's callback table and the engine's calls through it.
 #include "backend/backend.h"
 
-void kova_backend_video_set_hdr(kova_engine *engine, const kova_hdr *hdr)
+namespace {
+
+// A version 2 table is the only one long enough to hold the second-version
+// slots; abi is read before any of them is touched.
+bool has_v2(const kova_backend *b)
 {
-    (void)engine;
-    (void)hdr;
+    return b && b->abi >= 2;
+}
+
+} // namespace
+
+KOVA_EXPORT int kova_install_backend(kova_engine *e, const kova_backend *table) noexcept
+{
+    if (!e || !table) return KOVA_E_ARG;
+    if (table->abi < KOVA_BACKEND_ABI_MIN || table->abi > KOVA_BACKEND_ABI_MAX)
+        return kova_set_err(e, KOVA_E_UNSUPPORTED, "backend abi %d not in %d..%d", table->abi,
+                            KOVA_BACKEND_ABI_MIN, KOVA_BACKEND_ABI_MAX);
+    e->backend = table;
+    return 0;
+}
+
+KOVA_EXPORT const char *kova_backend_name(const kova_engine *e) noexcept
+{
+    const kova_backend *b = kova_backend_of(e);
+    return b && b->name ? b->name : "";
+}
+
+void kova_backend_video_set_hdr(kova_engine *e, const kova_hdr *hdr)
+{
+    if (auto fn = KOVA_SLOT(e, video_set_hdr)) fn(e->backend->ctx, hdr);
+}
+
+int kova_backend_audio_configure(kova_engine *e, const kova_stream *s)
+{
+    auto fn = KOVA_SLOT(e, audio_configure);
+    if (!fn) return 0;
+    int32_t rate = 0, channels = 0;
+    char layout[128] = {0};
+    if (s && s->st && s->st->codecpar) {
+        const AVCodecParameters *par = s->st->codecpar;
+        rate = par->sample_rate;
+        channels = par->ch_layout.nb_channels;
+        if (av_channel_layout_describe(&par->ch_layout, layout, sizeof layout) < 0) layout[0] = '\0';
+    }
+    return fn(e->backend->ctx, rate, channels, AV_SAMPLE_FMT_FLT, layout) == 0 ? 0 : KOVA_E_BACKEND;
+}
+
+bool kova_backend_hw_flush(kova_engine *e, void *dec)
+{
+    auto fn = KOVA_SLOT(e, hw_flush);
+    if (!fn) return false;
+    fn(e->backend->ctx, dec);
+    return true;
+}
+
+bool kova_backend_hw_close(kova_engine *e, void *dec)
+{
+    auto fn = KOVA_SLOT(e, hw_close);
+    if (!fn) return false;
+    fn(e->backend->ctx, dec);
+    return true;
+}
+
+bool kova_backend_hw_frame_free(kova_engine *e, kova_hw_frame *frame)
+{
+    auto fn = KOVA_SLOT(e, hw_frame_free);
+    if (!fn) return false;
+    fn(e->backend->ctx, frame);
+    return true;
+}
+
+bool kova_backend_audio_flush(kova_engine *e)
+{
+    auto fn = KOVA_SLOT(e, audio_flush);
+    if (!fn) return false;
+    fn(e->backend->ctx);
+    return true;
+}
+
+bool kova_backend_subtitle_clear(kova_engine *e)
+{
+    auto fn = KOVA_SLOT(e, subtitle_clear);
+    if (!fn) return false;
+    fn(e->backend->ctx);
+    return true;
+}
+
+bool kova_backend_audio_clock(kova_engine *e, int64_t *ticks)
+{
+    auto fn = KOVA_SLOT(e, audio_clock);
+    if (!fn) return false;
+    *ticks = fn(e->backend->ctx);
+    return true;
+}
+
+kova_configure_ex_fn kova_backend_configure_ex_slot(const kova_engine *e)
+{
+    const kova_backend *b = kova_backend_of(e);
+    return has_v2(b) ? b->audio_configure_ex : nullptr;
+}
+
+kova_discontinuity_fn kova_backend_discontinuity_slot(const kova_engine *e)
+{
+    const kova_backend *b = kova_backend_of(e);
+    return has_v2(b) ? b->audio_discontinuity : nullptr;
+}
+
+bool kova_backend_audio_discontinuity(kova_engine *e, int64_t position_ticks)
+{
+    auto fn = kova_backend_discontinuity_slot(e);
+    if (!fn) return false;
+    fn(e->backend->ctx, position_ticks);
+    return true;
 }

@@ -57,6 +57,17 @@ void kova_q_clear(kova_q *q);
 void kova_q_free(kova_q *q);
 
 // ---------------------------------------------------------------------------
+// Decoder fallback log entry
+// ---------------------------------------------------------------------------
+constexpr int KOVA_FALLBACK_LOG = 16;
+
+struct kova_fallback {
+    int32_t stream;    // stream index
+    int32_t reason;    // KOVA_FALLBACK_*
+    int64_t at_ticks;  // clock reading when it happened
+};
+
+// ---------------------------------------------------------------------------
 // Stream record
 // ---------------------------------------------------------------------------
 struct kova_stream {
@@ -69,6 +80,22 @@ struct kova_stream {
     kova_q queue;
 
     // decoders (host and software), resampler
+    AVCodecContext *dec;      // software decoder, owned
+    int32_t dec_open;         // a decoder (host or software) is open
+    int32_t dec_software;     // the open (or next) decoder is the software one
+    int32_t fallback_reason;  // last KOVA_FALLBACK_*, 0 none
+    void *hw_dec;             // host decoder handle from hw_open
+    int32_t dec_ended;        // host decoder drained and closed: stream finished
+    int32_t input_drained;    // end of input signalled to the decoder
+    SwrContext *swr;          // PCM resampler, owned
+    int32_t swr_rate;         // output rate, input sample format and output
+    int32_t swr_in_format;    // channel count swr was built for
+    int32_t swr_channels;
+    AVFrame *held_frame;      // decoded software picture waiting for its time, owned
+    int64_t held_pts;         // ticks of the held picture (software or host)
+    int64_t held_duration;
+    kova_hw_frame hw_frame;   // last picture filled by hw_receive
+    int32_t hw_frame_held;    // hw_frame holds a picture not yet presented or freed
 
     // HDR
     kova_hdr hdr;
@@ -121,7 +148,26 @@ struct kova_engine {
     const struct kova_backend *backend;
 
     // player state: clock and transport
-    double rate;
+    int32_t playing;            // reported only; the clock does not look at it
+    double rate;                // speed of the system clock, 0 < rate <= 8
+    int64_t audio_delay_ticks;  // subtracted from every audio-clock reading
+    int64_t clock_base_ticks;   // media time at the anchor instant
+    int64_t clock_base_ns;      // monotonic time of the anchor instant
+    int64_t last_audio_clock;   // last non-negative audio_clock answer
+    int32_t audio_clock_seen;   // audio_clock answered since the last seek or flush
+    // Monotonic time source of the clock (ns); null means kova_now_ns. Tests
+    // put a hand-driven time here.
+    int64_t (*clock_ns)(void *opaque);
+    void *clock_ns_opaque;
+
+    // player state: decoder fallbacks (only the first 16 are logged)
+    kova_fallback fallback_log[KOVA_FALLBACK_LOG];
+    int32_t fallback_count;
+
+    // player state: subtitle overlay bookkeeping, reset by selection and seek
+    int32_t overlay_visible;    // the host shows an overlay given by subtitle_overlay
+    int32_t last_cue[2];        // per rendering slot: cue presented last, -1 none
+    int64_t last_cue_time[2];   // render time of that presentation
 
     kova_buf field_buf;
     int32_t demux_eof;

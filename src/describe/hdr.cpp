@@ -1,6 +1,7 @@
 // Colour and HDR description of video streams: from the codec parameters at
 // probe time, completed from the side data of decoded pictures.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "backend/backend.h"
@@ -10,15 +11,26 @@ namespace {
 
 // Mastering values are kept in fixed units (chromaticity x 50000, luminance
 // x 10000): some demuxers return reduced fractions whose numerators mean
-// nothing on their own.
+// nothing on their own. Values of damaged side data are clamped instead of
+// wrapping around.
 int32_t chroma(AVRational q)
 {
-    return q.den ? static_cast<int32_t>(lrint(av_q2d(q) * 50000)) : 0;
+    if (!q.den) return 0;
+    const double v = av_q2d(q) * 50000;
+    if (!(v > INT32_MIN)) return INT32_MIN;
+    if (!(v < INT32_MAX)) return INT32_MAX;
+    return static_cast<int32_t>(lrint(v));
 }
 
 int64_t lum(AVRational q)
 {
-    return q.den ? static_cast<int64_t>(llrint(av_q2d(q) * 10000)) : 0;
+    if (!q.den) return 0;
+    const double v = av_q2d(q) * 10000;
+    // 2^62 is far beyond any luminance and stays exact as a double.
+    constexpr double limit = 4611686018427387904.0;
+    if (!(v > -limit)) return static_cast<int64_t>(-limit);
+    if (!(v < limit)) return static_cast<int64_t>(limit);
+    return static_cast<int64_t>(llrint(v));
 }
 
 void take_mastering(kova_hdr *h, const AVMasteringDisplayMetadata *m)
@@ -112,5 +124,6 @@ void kova_hdr_from_frame(kova_engine *engine, kova_stream *s, const AVFrame *fra
         }
     }
     update_present(h);
-    kova_backend_video_set_hdr(engine, &s->hdr);
+    // The probe passes no engine: nobody is told about its decode.
+    if (engine) kova_backend_video_set_hdr(engine, &s->hdr);
 }

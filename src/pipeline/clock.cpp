@@ -1,0 +1,109 @@
+// The playback clock and the transport calls. Three time sources: the host's
+// audio clock (frozen at its last answer when it stops answering), the end
+// of the last presented picture for video-only playback, and the monotonic
+// system clock scaled by the rate.
+#include "backend/backend.h"
+#include "pipeline/pipeline.h"
+
+namespace {
+
+// The audio delay and the clock answers come from the host unchecked; the
+// reading saturates instead of overflowing.
+int64_t sub_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t add_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t system_reading(const kova_engine *e)
+{
+    double t = static_cast<double>(kova_clock_ns(e) - e->clock_base_ns) * e->rate / 100.0;
+    // Converting a double beyond int64 is undefined; such spans mean nothing
+    // anyway.
+    int64_t elapsed;
+    if (t >= 9.2e18) elapsed = INT64_MAX;
+    else if (t <= -9.2e18) elapsed = INT64_MIN;
+    else elapsed = static_cast<int64_t>(t);
+    return add_sat(e->clock_base_ticks, elapsed);
+}
+
+} // namespace
+
+int64_t kova_clock_ns(const kova_engine *e)
+{
+    return e && e->clock_ns ? e->clock_ns(e->clock_ns_opaque) : kova_now_ns();
+}
+
+KOVA_EXPORT int64_t kova_clock_now(kova_engine *e) noexcept
+{
+    if (!e) return 0;
+    if (!e->cfg.clock_system) {
+        if (e->sel_audio < 0 && e->sel_video >= 0) return e->clock_base_ticks;
+        int64_t v;
+        if (e->sel_audio >= 0 && kova_backend_audio_clock(e, &v) && v >= 0) {
+            e->audio_clock_seen = 1;
+            e->last_audio_clock = v;
+            return sub_sat(v, e->audio_delay_ticks);
+        }
+        if (e->audio_clock_seen) return sub_sat(e->last_audio_clock, e->audio_delay_ticks);
+    }
+    return system_reading(e);
+}
+
+KOVA_EXPORT int kova_play(kova_engine *e) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    if (e->playing) return 0;
+    // Anchoring first makes the system branch read the base itself, so time
+    // spent paused does not count.
+    e->clock_base_ns = kova_clock_ns(e);
+    e->clock_base_ticks = kova_clock_now(e);
+    e->playing = 1;
+    return 0;
+}
+
+KOVA_EXPORT int kova_pause(kova_engine *e) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    if (!e->playing) return 0;
+    e->clock_base_ticks = kova_clock_now(e);
+    e->clock_base_ns = kova_clock_ns(e);
+    e->playing = 0;
+    return 0;
+}
+
+KOVA_EXPORT int kova_is_playing(const kova_engine *e) noexcept
+{
+    return e ? e->playing : 0;
+}
+
+KOVA_EXPORT int kova_eof(const kova_engine *e) noexcept
+{
+    return e ? e->demux_eof : 0;
+}
+
+KOVA_EXPORT int kova_set_rate(kova_engine *e, double rate) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    // Written so that NaN is refused too.
+    if (!(rate > 0.0 && rate <= 8.0)) return KOVA_E_ARG;
+    e->clock_base_ticks = kova_clock_now(e);
+    e->clock_base_ns = kova_clock_ns(e);
+    e->rate = rate;
+    return 0;
+}
+
+KOVA_EXPORT int kova_set_audio_delay(kova_engine *e, int64_t ticks) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    e->audio_delay_ticks = ticks;
+    return 0;
+}

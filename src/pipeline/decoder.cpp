@@ -1,0 +1,159 @@
+// Lazy decoder opening: the host's decoder when the backend takes the
+// stream, FFmpeg's otherwise, with every switch to software logged.
+#include <cstdio>
+#include <cstring>
+
+#include "backend/backend.h"
+#include "pipeline/pipeline.h"
+
+namespace {
+
+// The descriptor the host sees for a stream. name is the caller's 64-byte
+// buffer the record points at; everything else is borrowed from par.
+void fill_desc(kova_hw_desc *d, char (&name)[64], const AVStream *st)
+{
+    const AVCodecParameters *par = st->codecpar;
+    const AVCodecDescriptor *cd = avcodec_descriptor_get(par->codec_id);
+    snprintf(name, sizeof name, "%s", cd && cd->name ? cd->name : "unknown");
+    memset(d, 0, sizeof *d);
+    d->codec_name = name;
+    d->extradata = par->extradata;
+    d->extradata_size = par->extradata_size;
+    d->width = par->width;
+    d->height = par->height;
+    d->profile = par->profile;
+    d->level = par->level;
+    d->format = par->format;
+    d->bits_per_sample = par->bits_per_raw_sample < 1 ? 8 : par->bits_per_raw_sample;
+    d->sample_rate = par->sample_rate;
+    d->channels = par->ch_layout.nb_channels;
+    d->color_primaries = par->color_primaries;
+    d->color_trc = par->color_trc;
+    d->color_space = par->color_space;
+    d->color_range = par->color_range;
+    d->time_base_num = st->time_base.num;
+    d->time_base_den = st->time_base.den;
+    d->reserved = 0;
+    d->codecpar = par;
+}
+
+int open_software(kova_engine *e, kova_stream *s)
+{
+    const AVCodecParameters *par = s->st->codecpar;
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return kova_set_err(e, KOVA_E_CODEC, "no decoder for codec_id %d", static_cast<int>(par->codec_id));
+    // A context left from an earlier opening would otherwise leak here.
+    avcodec_free_context(&s->dec);
+    s->dec = avcodec_alloc_context3(codec);
+    if (!s->dec) return kova_set_err(e, KOVA_E_NOMEM, "avcodec_alloc_context3");
+    if (avcodec_parameters_to_context(s->dec, par) < 0) {
+        avcodec_free_context(&s->dec);
+        return kova_set_err(e, KOVA_E_CODEC, "avcodec_parameters_to_context");
+    }
+    s->dec->pkt_timebase = s->st->time_base;
+    // Decoding stays on the host's thread: the engine owns no threads.
+    s->dec->thread_count = 1;
+    int r = avcodec_open2(s->dec, codec, nullptr);
+    if (r < 0) {
+        avcodec_free_context(&s->dec);
+        return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
+    }
+    s->dec_open = 1;
+    s->dec_software = 1;
+    return 0;
+}
+
+} // namespace
+
+int kova_decoder_open(kova_engine *e, kova_stream *s, int force_software)
+{
+    if (!e || !s || !s->st || !s->st->codecpar) return KOVA_E_ARG;
+    if (s->dec_open) return 0;
+    const kova_backend *b = kova_backend_of(e);
+    if (!force_software && b && b->hw_probe && !e->cfg.force_sw) {
+        kova_hw_desc desc;
+        char name[64];
+        fill_desc(&desc, name, s->st);
+        if (b->hw_probe(b->ctx, &desc) == 0) return kova_use_fallback(e, s, KOVA_FALLBACK_PROBE);
+        // A decoder the engine could never feed is not opened: the host
+        // would otherwise be called through absent submit or receive slots.
+        if (b->hw_open && b->hw_submit && b->hw_receive) {
+            if (void *dec = b->hw_open(b->ctx, &desc)) {
+                s->hw_dec = dec;
+                s->dec_open = 1;
+                s->dec_software = 0;
+                return 0;
+            }
+        }
+        return kova_use_fallback(e, s, KOVA_FALLBACK_OPEN);
+    }
+    return open_software(e, s);
+}
+
+void kova_fallback_record(kova_engine *e, int32_t stream_index, int32_t reason)
+{
+    if (!e || e->fallback_count >= KOVA_FALLBACK_LOG) return;
+    kova_fallback *f = &e->fallback_log[e->fallback_count];
+    f->stream = stream_index;
+    f->reason = reason;
+    f->at_ticks = kova_clock_now(e);
+    e->fallback_count++;
+}
+
+int kova_use_fallback(kova_engine *e, kova_stream *s, int reason)
+{
+    if (!s) return KOVA_E_ARG;
+    if (s->dec_software && s->dec_open) return 0;
+    if (s->hw_dec) kova_backend_hw_close(e, s->hw_dec);
+    s->hw_dec = nullptr;
+    s->fallback_reason = reason;
+    s->dec_open = 0;
+    s->dec_software = 1;
+    kova_fallback_record(e, s->index, reason);
+    return kova_decoder_open(e, s, 1);
+}
+
+int kova_decode_video_frame(kova_engine *e, kova_stream *s, AVFrame *frame)
+{
+    if (!e || !s || !frame) return KOVA_E_ARG;
+    if (!s->dec_open) {
+        int r = kova_decoder_open(e, s, 0);
+        if (r < 0) return r;
+    }
+    if (!s->dec_software || !s->dec) return KOVA_E_UNAVAILABLE;
+    int r = avcodec_receive_frame(s->dec, frame);
+    if (r == 0) return 0;
+    if (r == AVERROR(EAGAIN)) return 1;
+    if (r == AVERROR_EOF) return 2;
+    return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_receive_frame");
+}
+
+void kova_stream_release_decoders(kova_engine *e, kova_stream *s)
+{
+    if (!s) return;
+    if (s->hw_frame_held) {
+        kova_backend_hw_frame_free(e, &s->hw_frame);
+        s->hw_frame_held = 0;
+    }
+    av_frame_free(&s->held_frame);
+    if (s->hw_dec) kova_backend_hw_close(e, s->hw_dec);
+    s->hw_dec = nullptr;
+    avcodec_free_context(&s->dec);
+    s->dec_open = 0;
+    swr_free(&s->swr);
+}
+
+KOVA_EXPORT int kova_codec_supported(kova_engine *e, const char *codec) noexcept
+{
+    if (!codec || !*codec) return 0;
+    const AVCodecDescriptor *cd = avcodec_descriptor_get_by_name(codec);
+    const AVCodec *dec = cd ? avcodec_find_decoder(cd->id) : avcodec_find_decoder_by_name(codec);
+    const kova_backend *b = kova_backend_of(e);
+    if (cd && b && b->hw_probe) {
+        kova_hw_desc desc;
+        memset(&desc, 0, sizeof desc);
+        desc.codec_name = cd->name;
+        if (b->hw_probe(b->ctx, &desc) != 0) return 2;
+    }
+    return dec ? 1 : 0;
+}
