@@ -600,6 +600,107 @@ KOVA_API int kova_set_rate(kova_engine *engine, double rate) KOVA_NOEXCEPT;
  * shows video and subtitles later. Returns 0, or -4 for a null engine. */
 KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXCEPT;
 
+/* Does the playback work; call it again and again on the host's thread.
+ * Each call runs at most 128 passes. A pass reads at most one packet into the
+ * queue of the selected video or audio stream (while fewer than
+ * "video_queue" packets, plus 32 when audio plays, are buffered), reads the
+ * clock once, then decodes and writes audio while what was written reaches
+ * no further than 0.3 s past the clock, presents the picture that is due and
+ * shows due subtitles. A picture is presented from one frame period before
+ * its time on and dropped when it is more than "drop_ms" behind the clock.
+ * budget_ms <= 0: the call returns at the first pass that finds nothing to
+ * do. budget_ms > 0: passes that find nothing to do are followed by naps of
+ * at most 5 ms until the budget is spent (a pass already begun may end past
+ * it). Returns 0 when some work was done, 1 when nothing could be done, 2
+ * when nothing was done, the source is exhausted and every packet queue is
+ * empty (a picture still waiting for its time does not prevent it); the
+ * first failure of the audio, video or subtitle step (negative, with the
+ * last error) ends the call at once. Failures of reading are not returned:
+ * they are recorded as the last error (-11, "av_read_frame: <FFmpeg's
+ * text>") and reading is tried again in the next pass. Three guards end
+ * reading as the end of the source does (kova_eof turns 1), recording -11
+ * with one of these messages:
+ *   "demux guard tripped: read %lld bytes of a %lld byte source (the
+ *   container is looping)" (a host-I/O source with a size callback was read
+ *   beyond 16 times its size, at least 64 MiB),
+ *   "demux guard tripped: av_read_frame exceeded %lld ms (the container is
+ *   looping at its end)" (one read ran past "read_timeout_ms", 5000 when 0,
+ *   or the host's interrupt callback stopped it),
+ *   "demux guard tripped: 100000 consecutive packets matched no selected
+ *   stream (the container is looping)".
+ * -4 for a null engine, -10 for a closed one. */
+KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
+
+/* ======================================================================== */
+/* Fake backend                                                              */
+/* ======================================================================== */
+
+/* A backend built into the library that plays the host's part, so that the
+ * whole pipeline runs and can be observed without a host: it decodes video
+ * with FFmpeg behind the host-decoder slots as if in hardware, keeps a
+ * simulated audio clock (the end of the audio written so far, at 48000 Hz
+ * for PCM and at the transport rate for bitstream audio; it answers -1 before
+ * the first write and after audio_flush), accepts bitstream audio for chosen
+ * codecs, and records what it is asked to present. Each handle has its own
+ * fake state and its own copy of the table; nothing is shared between
+ * handles. The state lives until the next kova_install_fake_backend on the
+ * handle or kova_close, even when another table is installed meanwhile. */
+
+/* Creates a fake state from options, attaches it to the handle (releasing a
+ * state attached earlier, whose log and counters are lost) and installs the
+ * fake table ("fake", abi 2) as the handle's backend. options is a JSON
+ * object or null; it is read during the call. A text that is not a JSON
+ * object leaves every default, as does a member of the wrong type. Members
+ * (exact names; the first member with a name counts):
+ *   "hw" (text): codecs the fake host decoder accepts, comma separated,
+ *     leading blanks of each name skipped: "h264", "hevc", "av1", "vp9",
+ *     "mpeg2video" (or "mpeg2"), "all"; none by default;
+ *   "hw_fail_frame" (integer N): the N-th hw_receive call of the state fails
+ *     once (N > 0), making the engine go on in software;
+ *   "spdif" (text): codecs accepted as bitstream audio, separated by commas
+ *     or blanks, "all" for any; none by default;
+ *   "abi" (integer): 1 installs the table as version 1, without its two
+ *     version 2 slots.
+ * Returns the result of kova_install_backend (0); -4 for a null engine; -5
+ * when memory runs out, in which case the handle keeps its earlier fake state
+ * and backend. */
+KOVA_API int kova_install_fake_backend(kova_engine *engine, const char *options) KOVA_NOEXCEPT;
+
+/* The fake's log, a JSON object without blanks:
+ *   {"presented","audio_writes","frames":[pts of every presented picture, in
+ *   ticks relative to the source start, in order],"hw":[1 for a host
+ *   picture, 0 for a software one, per entry of "frames"],
+ *   "subtitles":[{"pts" (start ticks),"w","h"} per overlay],
+ *   "audio":{"spdif" (the codec accepted as bitstream, "" while the audio is
+ *   PCM),"transport_rate","transport_channels","configure_ex","refused",
+ *   "pcm_configures","bursts","burst_bytes","preamble_ok","preamble_bad",
+ *   "discontinuities"}}.
+ * The text belongs to the fake state and stays valid until the next call of
+ * this function for the handle, the next kova_install_fake_backend or
+ * kova_close. Returns the constant "{}" for a null engine or one without
+ * fake state. */
+KOVA_API const char *kova_fake_log_json(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Stores the last overlay's width, height, position and hash (32-bit FNV-1a
+ * over the first width x 4 bytes of every row; 2166136261 for an empty or
+ * null bitmap) through the pointers that are not null; all five are 0 before
+ * the first overlay. Returns 0; -8 (KOVA_E_UNAVAILABLE) for a null engine or
+ * one without fake state, writing nothing. */
+KOVA_API int kova_fake_last_overlay(const kova_engine *engine, int32_t *width, int32_t *height, int32_t *x,
+                                    int32_t *y, uint32_t *hash) KOVA_NOEXCEPT;
+
+/* Number of video_present calls the fake received; 0 for a null engine or
+ * one without fake state. */
+KOVA_API int kova_fake_video_frames(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Stores, through the pointers that are not null: calls, the video_present
+ * plus audio_write calls; dropped and repeated, always 0 (the engine's own
+ * counts are in the status document); overlays, the subtitle_overlay calls.
+ * Returns 0; -8 (KOVA_E_UNAVAILABLE) for a null engine or one without fake
+ * state, writing nothing. */
+KOVA_API int kova_fake_counters(const kova_engine *engine, int32_t *calls, int32_t *dropped, int32_t *repeated,
+                                int32_t *overlays) KOVA_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

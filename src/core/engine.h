@@ -91,6 +91,11 @@ struct kova_stream {
     int32_t swr_rate;         // output rate, input sample format and output
     int32_t swr_in_format;    // channel count swr was built for
     int32_t swr_channels;
+    int32_t swr_in_rate;      // input rate and layout swr was built for: a
+    AVChannelLayout swr_in_layout; // change of either rebuilds it (owned copy)
+    uint8_t *pcm_buf;         // resampler output handed to audio_write, owned, reused
+    unsigned int pcm_cap;     // its size in bytes
+    AVFrame *spare_frame;     // decoded-frame record kept for reuse, owned
     AVFrame *held_frame;      // decoded software picture waiting for its time, owned
     int64_t held_pts;         // ticks of the held picture (software or host)
     int64_t held_duration;
@@ -102,6 +107,8 @@ struct kova_stream {
     int32_t hdr10plus_present;
 
     // cues, external subtitle identity, passthrough
+    int32_t external;         // record of an external subtitle source
+    int32_t pt_mode;          // KOVA_PT_*: 0 undecided, 1 PCM, 2 bitstream
 };
 
 // ---------------------------------------------------------------------------
@@ -164,6 +171,22 @@ struct kova_engine {
     kova_fallback fallback_log[KOVA_FALLBACK_LOG];
     int32_t fallback_count;
 
+    // player state: presentation statistics, never reset while the source is open
+    int64_t presented;          // pictures handed to video_present (or due without one)
+    int64_t dropped;            // pictures discarded as late
+    int64_t repeated;           // always 0: no picture is shown twice
+    int64_t sw_frames;
+    int64_t hw_frames;
+    int64_t max_drift_ticks;    // |clock - pts| right after a presentation
+    int64_t drift_sum_ticks;
+    int64_t drift_count;
+
+    // player state: audio output
+    int64_t audio_written_until; // end of the last chunk written with a known time, ticks
+
+    // subtitles: cue store
+    int32_t subs_scanned;       // the one-time scan has started; blocks ingestion
+
     // player state: subtitle overlay bookkeeping, reset by selection and seek
     int32_t overlay_visible;    // the host shows an overlay given by subtitle_overlay
     int32_t last_cue[2];        // per rendering slot: cue presented last, -1 none
@@ -179,6 +202,10 @@ struct kova_engine {
     int32_t err_code;
 
     int32_t remote;
+
+    // fake backend
+    struct kova_fake *fake_state;  // attached fake state, owned; null when none
+    kova_backend fake_table;       // this handle's copy of the fake table, ctx = fake_state
 };
 
 // ---------------------------------------------------------------------------
@@ -193,6 +220,9 @@ void kova_set_open_err(int code, int error, const char *what);
 // ---------------------------------------------------------------------------
 int kova_probe(kova_engine *engine);
 void kova_close_streams(kova_engine *engine);
+// Releases the attached fake state (nothing when none); the last step of
+// kova_close before the handle's memory goes.
+void kova_fake_release(kova_engine *engine);
 
 // HDR record of a stream, from its codec parameters and from decoded frames.
 void kova_hdr_from_params(kova_stream *stream);

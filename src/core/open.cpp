@@ -314,6 +314,7 @@ KOVA_EXPORT void kova_close(kova_engine *e) noexcept
     kova_buf_free(&e->checksum_text);
     kova_buf_free(&e->err_buf);
     e->closed = 1;
+    kova_fake_release(e);
     free(e);
 }
 

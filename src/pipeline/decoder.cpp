@@ -141,6 +141,11 @@ void kova_stream_release_decoders(kova_engine *e, kova_stream *s)
     avcodec_free_context(&s->dec);
     s->dec_open = 0;
     swr_free(&s->swr);
+    // A custom-order layout owns its channel map.
+    av_channel_layout_uninit(&s->swr_in_layout);
+    av_freep(&s->pcm_buf);
+    s->pcm_cap = 0;
+    av_frame_free(&s->spare_frame);
 }
 
 KOVA_EXPORT int kova_codec_supported(kova_engine *e, const char *codec) noexcept

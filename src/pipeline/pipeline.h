@@ -4,6 +4,22 @@
 
 #include "core/engine.h"
 
+// Times from the host and from files are unchecked: sums and differences of
+// them saturate instead of overflowing.
+inline int64_t kova_add_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+inline int64_t kova_sub_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 // Opens the stream's decoder unless one is open: on the host when allowed
 // (force_software 0, a backend with hw_probe, configuration force_sw off),
 // else in software. 0 or a negative code with the last error recorded.
@@ -27,3 +43,18 @@ void kova_stream_release_decoders(kova_engine *engine, kova_stream *stream);
 
 // The monotonic time the clock runs on (ns).
 int64_t kova_clock_ns(const kova_engine *engine);
+
+// Like kova_q_push, but the queue takes the caller's packet itself instead of
+// a new reference: 0 stored (the caller no longer owns pkt), -1 refused (the
+// caller still does).
+int32_t kova_q_push_owned(kova_q *queue, AVPacket *pkt);
+
+// One step of the selected video stream: 0 a picture was presented (or the
+// host decoder failed and software took over), 1 nothing due or more input
+// needed, 2 the stream is finished, negative on failure.
+int kova_pump_video(kova_engine *engine);
+
+// One step of the selected audio stream: 0 a frame was decoded (and written),
+// 1 nothing to do, 2 the decoder ended, negative on failure; in bitstream mode
+// the passthrough pump's answer.
+int kova_pump_audio(kova_engine *engine);

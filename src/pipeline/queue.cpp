@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/engine.h"
+#include "pipeline/pipeline.h"
 
 void kova_q_init(kova_q *q, int32_t capacity)
 {
@@ -35,6 +36,21 @@ int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
     AVPacket *ref = av_packet_clone(pkt);
     if (!ref) return -1;
     q->items[q->tail++] = ref;
+    return 0;
+}
+
+int32_t kova_q_push_owned(kova_q *q, AVPacket *pkt)
+{
+    if (!q || !q->items || !pkt) return -1;
+    if (q->tail - q->head >= q->capacity) return -1;
+    if (q->tail == q->capacity) {
+        int32_t live = q->tail - q->head;
+        memmove(q->items, q->items + q->head, static_cast<size_t>(live) * sizeof(AVPacket *));
+        for (int32_t i = live; i < q->tail; i++) q->items[i] = nullptr;
+        q->tail = live;
+        q->head = 0;
+    }
+    q->items[q->tail++] = pkt;
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "support/recording_host.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -7,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
 }
 
 namespace kt {
@@ -102,6 +105,23 @@ uint32_t fnv1a(uint32_t h, const uint8_t *p, size_t n)
 }
 
 constexpr uint32_t fnv_basis = 2166136261u;
+
+// MD5 of a picture's planes packed with alignment 1, in hex; "" when the
+// format is unknown.
+std::string picture_md5(const uint8_t *const data[4], const int linesize[4], int format, int w, int h)
+{
+    if (format < 0 || w <= 0 || h <= 0) return "";
+    const auto fmt = static_cast<AVPixelFormat>(format);
+    const int size = av_image_get_buffer_size(fmt, w, h, 1);
+    if (size <= 0) return "";
+    std::vector<uint8_t> packed(static_cast<size_t>(size));
+    if (av_image_copy_to_buffer(packed.data(), size, data, linesize, fmt, w, h, 1) < 0) return "";
+    uint8_t sum[16];
+    av_md5_sum(sum, packed.data(), packed.size());
+    char hex[33];
+    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+}
 
 std::set<std::string> split(const char *list, bool *all)
 {
@@ -315,9 +335,34 @@ recording_host &recording_host::audio_clock_follows_writes(bool on)
     return *this;
 }
 
+recording_host &recording_host::audio_clock_plays(const int64_t *played)
+{
+    clock_played_ = played;
+    return *this;
+}
+
+int64_t recording_host::audio_clock_answer() const
+{
+    if (!clock_follows_) return fixed_clock_;
+    const int64_t v = audio_clock_value();
+    return clock_played_ && v > *clock_played_ ? *clock_played_ : v;
+}
+
 recording_host &recording_host::accept_bitstream(const char *codecs)
 {
     bitstream_ = split(codecs, &bitstream_all_);
+    return *this;
+}
+
+recording_host &recording_host::hash_pictures(bool on)
+{
+    hash_pictures_ = on;
+    return *this;
+}
+
+recording_host &recording_host::keep_pcm(bool on)
+{
+    keep_pcm_ = on;
     return *this;
 }
 
@@ -670,11 +715,17 @@ int32_t recording_host::on_video_present(const kova_hw_frame *hw, const kova_vid
     call &c = record(slot::video_present);
     c.pts = pts;
     c.duration = duration;
+    c.clock = audio_clock_answer();
     if ((hw != nullptr) == (sw != nullptr)) present_violations_++;
     if (hw) {
         c.hw = *hw;
         c.has_hw = true;
-        if (!hw->frame || !live_pictures_.count(hw->frame)) stale_presents_++;
+        if (!hw->frame || !live_pictures_.count(hw->frame)) {
+            stale_presents_++;
+        } else if (hash_pictures_) {
+            const AVFrame *f = static_cast<picture *>(hw->frame)->frame;
+            if (f) c.md5 = picture_md5(f->data, f->linesize, f->format, f->width, f->height);
+        }
     }
     if (sw) {
         c.sw = *sw;
@@ -685,6 +736,7 @@ int32_t recording_host::on_video_present(const kova_hw_frame *hw, const kova_vid
             for (int y = 0; y < sw->height; y++)
                 h = fnv1a(h, sw->data[0] + static_cast<ptrdiff_t>(y) * sw->linesize[0], static_cast<size_t>(row));
         c.hash = h;
+        if (hash_pictures_) c.md5 = picture_md5(sw->data, sw->linesize, sw->format, sw->width, sw->height);
     }
     int64_t v;
     if (scripted(slot::video_present, &v)) c.result = v;
@@ -714,17 +766,29 @@ int32_t recording_host::on_audio_configure(int32_t rate, int32_t channels, int32
     if (scripted(slot::audio_configure, &v)) return static_cast<int32_t>(c.result = v);
     bitstream_on_ = false;
     pcm_rate_ = rate;
+    pcm_channels_ = channels > 0 ? channels : 2;
     return static_cast<int32_t>(c.result = 0);
 }
 
 int32_t recording_host::on_audio_write(const uint8_t *const *planes, const int32_t *bytes, int32_t frames, int64_t pts)
 {
     call &c = record(slot::audio_write);
+    c.clock = audio_clock_answer();
     c.bytes = bytes ? *bytes : -1;
     c.frames = frames;
     c.pts = pts;
     if (bitstream_on_ && planes && planes[0] && bytes && *bytes > 0)
         c.hash = fnv1a(fnv_basis, planes[0], static_cast<size_t>(*bytes));
+    if (!bitstream_on_ && frames > 0) {
+        // The buffer must hold what frames says; only that much is read.
+        const int64_t need = static_cast<int64_t>(frames) * pcm_channels_ * 4;
+        if (!bytes || *bytes < need) short_buffers_++;
+        if (keep_pcm_ && planes && planes[0] && bytes) {
+            const auto *samples = reinterpret_cast<const float *>(planes[0]);
+            const int64_t n = std::min<int64_t>(need, *bytes) / 4;
+            pcm_.insert(pcm_.end(), samples, samples + n);
+        }
+    }
     int32_t rate = bitstream_on_ ? bitstream_rate_ : pcm_rate_;
     if (rate <= 0) rate = 48000;
     int64_t d = static_cast<int64_t>(frames) * 10000000 / rate;
@@ -740,8 +804,7 @@ int64_t recording_host::on_audio_clock()
     call &c = record(slot::audio_clock);
     int64_t v;
     if (scripted(slot::audio_clock, &v)) return c.result = v;
-    if (clock_follows_) return c.result = audio_clock_value();
-    return c.result = fixed_clock_;
+    return c.result = audio_clock_answer();
 }
 
 int32_t recording_host::on_audio_flush()

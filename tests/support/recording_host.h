@@ -105,6 +105,14 @@ struct call {
 
     kova_hdr hdr{};           // video_set_hdr: a copy of the record
 
+    // video_present with hash_pictures on: MD5 (hex) of the picture's planes
+    // packed without padding, as FFmpeg's framemd5 hashes them (software
+    // pictures, and host pictures of ffmpeg decoding); "" otherwise
+    std::string md5;
+    // video_present, audio_write: what audio_clock would answer at that
+    // moment (before the write)
+    int64_t clock = -1;
+
     // audio_configure: rate, channels, format = sample_format
     // audio_configure_ex: rate, channels, format = mode, size = extradata_size
     int32_t rate = 0;
@@ -160,9 +168,18 @@ public:
     // ...or the end of the audio written so far at the configured rate
     // (48000 Hz when unknown), -1 until the first write and after audio_flush.
     recording_host &audio_clock_follows_writes(bool on = true);
+    // ...and never beyond *played (ticks), which the test moves the way a
+    // device plays: the clock then runs in the test's time, not as fast as
+    // audio is written. Null removes the limit.
+    recording_host &audio_clock_plays(const int64_t *played);
     // Codecs audio_configure_ex accepts (comma separated or "all"); none by
     // default, answering -9.
     recording_host &accept_bitstream(const char *codecs);
+    // Hash every presented picture into call::md5.
+    recording_host &hash_pictures(bool on = true);
+    // Keep the PCM of every audio_write (frames x channels floats, channels
+    // as configured, 2 when audio_configure said 0).
+    recording_host &keep_pcm(bool on = true);
 
     // --- the record -------------------------------------------------------
     const std::vector<call> &log() const { return log_; }
@@ -199,6 +216,14 @@ public:
 
     // Current audio clock state (for follows-writes mode).
     int64_t audio_clock_value() const { return clock_valid_ ? clock_ticks_ : -1; }
+    // What audio_clock answers now, unscripted, without recording a call.
+    int64_t audio_clock_answer() const;
+
+    // The PCM kept by keep_pcm, interleaved, and its channel count.
+    const std::vector<float> &pcm() const { return pcm_; }
+    int pcm_channels() const { return pcm_channels_; }
+    // PCM audio_write calls whose buffer was smaller than frames x channels x 4.
+    int short_buffers() const { return short_buffers_; }
 
     // Slot implementations (public for the table's trampolines).
     int32_t on_hw_probe(const kova_hw_desc *desc);
@@ -253,8 +278,15 @@ private:
     std::map<int, int64_t> always_answers_;
     int calls_[slot_count] = {};
 
+    bool hash_pictures_ = false;
+    bool keep_pcm_ = false;
+    std::vector<float> pcm_;
+    int pcm_channels_ = 2;
+    int short_buffers_ = 0;
+
     int64_t fixed_clock_ = -1;
     bool clock_follows_ = false;
+    const int64_t *clock_played_ = nullptr;
     bool clock_valid_ = false;
     int64_t clock_ticks_ = 0;
     int32_t pcm_rate_ = 0;

@@ -1,0 +1,108 @@
+// The fake backend's options document. Anything unreadable leaves the
+// defaults: no host decoding, no failure, no bitstream, version 2 table.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <rapidjson/document.h>
+
+#include "fake/fake.h"
+
+void *(*kova_fake_calloc)(size_t count, size_t size) = calloc;
+
+namespace {
+
+using json_value = rapidjson::Value;
+
+// First member with exactly this name, or null.
+const json_value *member(const json_value &obj, const char *key)
+{
+    auto it = obj.FindMember(key);
+    return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
+// The low 32 bits of an integer, as everywhere else a number is read.
+bool take_int(const json_value &obj, const char *key, int32_t *field)
+{
+    const json_value *v = member(obj, key);
+    if (!v) return false;
+    if (v->IsInt64()) {
+        *field = static_cast<int32_t>(static_cast<uint32_t>(v->GetInt64()));
+        return true;
+    }
+    if (v->IsUint64()) {
+        *field = static_cast<int32_t>(static_cast<uint32_t>(v->GetUint64()));
+        return true;
+    }
+    return false;
+}
+
+// Copies a string member, cut to size - 1 bytes.
+bool take_text(const json_value &obj, const char *key, char *field, size_t size)
+{
+    const json_value *v = member(obj, key);
+    if (!v || !v->IsString()) return false;
+    size_t n = v->GetStringLength();
+    if (n > size - 1) n = size - 1;
+    memcpy(field, v->GetString(), n);
+    field[n] = '\0';
+    return true;
+}
+
+void set_hw_flag(kova_fake *f, const char *token)
+{
+    if (strcmp(token, "all") == 0) f->hw_all = 1;
+    else if (strcmp(token, "h264") == 0) f->hw_h264 = 1;
+    else if (strcmp(token, "hevc") == 0) f->hw_hevc = 1;
+    else if (strcmp(token, "av1") == 0) f->hw_av1 = 1;
+    else if (strcmp(token, "vp9") == 0) f->hw_vp9 = 1;
+    else if (strcmp(token, "mpeg2video") == 0 || strcmp(token, "mpeg2") == 0) f->hw_mpeg2video = 1;
+}
+
+// Comma-separated codec names; only leading blanks of a name are skipped, so
+// "h264 " names nothing.
+void parse_hw(kova_fake *f, char *list)
+{
+    char *p = list;
+    for (;;) {
+        char *comma = strchr(p, ',');
+        if (comma) *comma = '\0';
+        while (*p == ' ') p++;
+        set_hw_flag(f, p);
+        if (!comma) break;
+        p = comma + 1;
+    }
+}
+
+void parse(kova_fake *f, const char *options)
+{
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(options);
+    if (doc.HasParseError() || !doc.IsObject()) return;
+
+    char hw[256];
+    if (take_text(doc, "hw", hw, sizeof hw)) parse_hw(f, hw);
+    take_int(doc, "hw_fail_frame", &f->hw_fail_frame);
+    take_text(doc, "spdif", f->spdif_list, sizeof f->spdif_list);
+    take_int(doc, "abi", &f->abi_option);
+}
+
+} // namespace
+
+kova_fake *kova_fake_open(const char *options)
+{
+    auto *f = static_cast<kova_fake *>(kova_fake_calloc(1, sizeof(kova_fake)));
+    if (!f) return nullptr;
+    if (options && *options) {
+        // The document allocates with operator new; running out of memory
+        // there is the same failure as for the state itself.
+        try {
+            parse(f, options);
+        } catch (const std::bad_alloc &) {
+            kova_fake_free(f);
+            return nullptr;
+        }
+    }
+    f->fail_armed = f->hw_fail_frame > 0;
+    return f;
+}

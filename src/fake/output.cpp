@@ -1,0 +1,157 @@
+// The fake host's outputs: presented pictures and overlays are logged, the
+// audio clock is simulated from what was written, bitstream output is
+// accepted for the configured codecs.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fake/fake.h"
+
+namespace {
+
+// Appends one entry to a growable log, starting at first_capacity entries
+// and doubling. An entry that cannot be stored is skipped; the caller's
+// counters still count it.
+template <typename Log, typename Entry>
+void log_append(Log *log, const Entry &entry, int32_t first_capacity)
+{
+    if (log->count == log->capacity) {
+        if (log->capacity > INT32_MAX / 2) return;
+        int32_t capacity = log->capacity ? log->capacity * 2 : first_capacity;
+        void *p = realloc(log->items, static_cast<size_t>(capacity) * sizeof(Entry));
+        if (!p) return;
+        log->items = static_cast<Entry *>(p);
+        log->capacity = capacity;
+    }
+    log->items[log->count++] = entry;
+}
+
+int64_t add_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+constexpr uint32_t fnv_basis = 2166136261u;
+constexpr uint32_t fnv_prime = 16777619u;
+
+// IEC 61937 Pa = 0xF872 and Pb = 0x4E1F as little-endian words.
+constexpr uint8_t iec_sync[4] = {0x72, 0xF8, 0x1F, 0x4E};
+
+} // namespace
+
+int32_t fake_video_present(void *ctx, const kova_hw_frame *hw, const kova_video_frame *, int64_t pts,
+                           int64_t duration_ticks)
+{
+    auto *f = static_cast<kova_fake *>(ctx);
+    log_append(&f->frame_log, kova_fake_frame_entry{pts, duration_ticks, hw ? 1 : 0}, 256);
+    f->presented++;
+    return 0;
+}
+
+int32_t fake_video_set_hdr(void *, const kova_hdr *)
+{
+    return 0;
+}
+
+int32_t fake_audio_configure(void *ctx, int32_t, int32_t, int32_t, const char *)
+{
+    auto *f = static_cast<kova_fake *>(ctx);
+    f->spdif_codec[0] = '\0';
+    f->pcm_configures++;
+    return 0;
+}
+
+int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t *bytes, int32_t frames, int64_t pts)
+{
+    auto *f = static_cast<kova_fake *>(ctx);
+    f->audio_writes++;
+    // PCM plays at 48000 Hz whatever rate was announced.
+    int64_t rate = 48000;
+    if (f->spdif_codec[0]) {
+        const uint8_t *plane = planes ? planes[0] : nullptr;
+        int32_t count = bytes ? *bytes : 0;
+        if (plane && count >= 8 && memcmp(plane, iec_sync, sizeof iec_sync) == 0) f->preamble_ok++;
+        else f->preamble_bad++;
+        f->bursts++;
+        f->burst_bytes += count;
+        if (f->transport_rate > 0) rate = f->transport_rate;
+    }
+    int64_t d = static_cast<int64_t>(frames) * 10000000 / rate;
+    f->audio_clock_ticks = pts >= 0 ? add_sat(pts, d) : add_sat(f->audio_clock_ticks, d);
+    f->audio_clock_valid = 1;
+    return 0;
+}
+
+int64_t fake_audio_clock(void *ctx)
+{
+    auto *f = static_cast<const kova_fake *>(ctx);
+    return f->audio_clock_valid ? f->audio_clock_ticks : -1;
+}
+
+int32_t fake_audio_flush(void *ctx)
+{
+    static_cast<kova_fake *>(ctx)->audio_clock_valid = 0;
+    return 0;
+}
+
+int32_t fake_subtitle_overlay(void *ctx, const uint8_t *rgba, int32_t width, int32_t height, int32_t stride,
+                              int32_t x, int32_t y, int64_t start_ticks, int64_t)
+{
+    auto *f = static_cast<kova_fake *>(ctx);
+    uint32_t hash = fnv_basis;
+    if (rgba && height > 0 && width > 0) {
+        const size_t row_bytes = static_cast<size_t>(width) * 4;
+        for (int32_t r = 0; r < height; r++) {
+            const uint8_t *row = rgba + static_cast<ptrdiff_t>(r) * stride;
+            for (size_t i = 0; i < row_bytes; i++) hash = (hash ^ row[i]) * fnv_prime;
+        }
+    }
+    f->last_overlay = kova_fake_overlay{hash, width, height, x, y};
+    log_append(&f->subtitle_log, kova_fake_sub_entry{start_ticks, width, height}, 64);
+    f->sub_overlays++;
+    return 0;
+}
+
+int32_t fake_subtitle_clear(void *)
+{
+    return 0;
+}
+
+int32_t fake_audio_configure_ex(void *ctx, int32_t rate, int32_t channels, int32_t mode, const char *,
+                                const char *codec, const uint8_t *, int32_t)
+{
+    auto *f = static_cast<kova_fake *>(ctx);
+    f->configure_ex++;
+    if (!codec) {
+        f->spdif_codec[0] = '\0';
+        f->pcm_configures++;
+        return 0;
+    }
+    if (!f->spdif_list[0]) {
+        f->refused++;
+        return KOVA_E_UNSUPPORTED;
+    }
+    char list[sizeof f->spdif_list];
+    memcpy(list, f->spdif_list, sizeof list);
+    char *save = nullptr;
+    for (char *token = strtok_r(list, ", ", &save); token; token = strtok_r(nullptr, ", ", &save)) {
+        if (strcmp(token, codec) != 0 && strcmp(token, "all") != 0) continue;
+        // The first matching name decides: a mode other than IEC 61937 is
+        // refused, not searched on.
+        if (mode != 1) break;
+        snprintf(f->spdif_codec, sizeof f->spdif_codec, "%s", codec);
+        f->transport_rate = rate;
+        f->transport_channels = channels;
+        return 0;
+    }
+    f->refused++;
+    return KOVA_E_UNSUPPORTED;
+}
+
+int32_t fake_audio_discontinuity(void *ctx, int64_t)
+{
+    static_cast<kova_fake *>(ctx)->discontinuities++;
+    return 0;
+}

@@ -1,0 +1,201 @@
+// The pump: one packet read per pass into the queue of the selected video or
+// audio stream, then the audio, video and subtitle steps, pass after pass
+// until nothing is due or the budget is spent. Three guards stop containers
+// that would make the demuxer read forever.
+#include <ctime>
+
+#include "backend/backend.h"
+#include "pipeline/pipeline.h"
+#include "subtitles/subtitles.h"
+
+namespace {
+
+constexpr int kPasses = 128;
+constexpr int64_t kNapNs = 5000000;
+constexpr int64_t kUnmatchedLimit = 100000;
+constexpr int64_t kAudioAheadTicks = 3000000;
+constexpr int32_t kDefaultReadTimeoutMs = 5000;
+constexpr int32_t kAudioQueueAllowance = 32;
+
+kova_stream *selected(kova_engine *e, int32_t index)
+{
+    return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
+}
+
+// The record of a container packet. Slot i describes container stream i;
+// a stream the demuxer added after the probe may have an index that belongs
+// to an external subtitle record, which must never receive it.
+kova_stream *stream_of(kova_engine *e, const AVPacket *pkt)
+{
+    const int i = pkt->stream_index;
+    if (i < 0 || i >= e->nb_streams || static_cast<unsigned>(i) >= e->fmt->nb_streams) return nullptr;
+    kova_stream *s = &e->streams[i];
+    return s->st == e->fmt->streams[i] ? s : nullptr;
+}
+
+bool place_pending(kova_engine *e)
+{
+    kova_stream *s = stream_of(e, e->pending_packet);
+    if (!s) {
+        av_packet_free(&e->pending_packet);
+        return true;
+    }
+    if (kova_q_push_owned(&s->queue, e->pending_packet) < 0) return false;
+    e->pending_packet = nullptr;
+    return true;
+}
+
+void trip(kova_engine *e)
+{
+    e->guard_tripped = 1;
+    e->demux_eof = 1;
+}
+
+// Reads and routes at most one packet; true when that counts as work.
+bool demux_step(kova_engine *e)
+{
+    if (e->pending_packet) return place_pending(e);
+
+    if (e->byte_limit > 0 && e->bytes_read > e->byte_limit && !e->guard_tripped) {
+        trip(e);
+        kova_set_err(e, KOVA_E_DEMUX,
+                     "demux guard tripped: read %lld bytes of a %lld byte source (the container is looping)",
+                     static_cast<long long>(e->bytes_read), static_cast<long long>(e->source_size));
+        return false;
+    }
+
+    AVPacket *pkt = av_packet_alloc();
+    if (!pkt) return false;
+    const int32_t timeout_ms = e->cfg.read_timeout_ms > 0 ? e->cfg.read_timeout_ms : kDefaultReadTimeoutMs;
+    // The host-I/O read adapter compares this with the real monotonic time,
+    // whatever clock the playback runs on.
+    e->read_deadline_ns = kova_now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+
+    const int r = av_read_frame(e->fmt, pkt);
+    if (r == AVERROR_EOF) {
+        av_packet_free(&pkt);
+        e->demux_eof = 1;
+        return false;
+    }
+    if (r == AVERROR_EXIT) {
+        av_packet_free(&pkt);
+        trip(e);
+        kova_set_err(e, KOVA_E_DEMUX,
+                     "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
+                     static_cast<long long>(timeout_ms));
+        return false;
+    }
+    if (r < 0) {
+        av_packet_free(&pkt);
+        kova_set_err_av(e, KOVA_E_DEMUX, r, "av_read_frame");
+        return false;
+    }
+
+    kova_stream *s = stream_of(e, pkt);
+    const int64_t unmatched = e->unmatched_packets++;
+    if (unmatched >= kUnmatchedLimit) {
+        trip(e);
+        kova_set_err(e, KOVA_E_DEMUX,
+                     "demux guard tripped: 100000 consecutive packets matched no selected stream (the container "
+                     "is looping)");
+        av_packet_free(&pkt);
+        return false;
+    }
+    if (!s) {
+        av_packet_free(&pkt);
+        return true;
+    }
+    const int32_t index = pkt->stream_index;
+    if (index == e->sel_sub_primary || index == e->sel_sub_secondary) {
+        // Local sources get their cues from the one-time scan instead.
+        if (e->remote && !s->external && !e->subs_scanned) kova_subs_ingest_packet(e, s, pkt);
+        e->unmatched_packets = 0;
+        av_packet_free(&pkt);
+        return true;
+    }
+    if (index == e->sel_video || index == e->sel_audio) {
+        e->unmatched_packets = 0;
+        if (kova_q_push_owned(&s->queue, pkt) < 0) {
+            e->pending_packet = pkt;
+            return false;
+        }
+        return true;
+    }
+    av_packet_free(&pkt);
+    return true;
+}
+
+bool queues_empty(const kova_engine *e)
+{
+    for (int i = 0; i < e->nb_streams; i++)
+        if (kova_q_depth(&e->streams[i].queue) > 0) return false;
+    return true;
+}
+
+void nap(int64_t ns)
+{
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    // An early wake-up (a signal) only shortens this nap; the caller
+    // measures the time left itself.
+    nanosleep(&ts, nullptr);
+}
+
+} // namespace
+
+KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    if (e->closed) return KOVA_E_CLOSED;
+    const bool has_deadline = budget_ms > 0;
+    const int64_t deadline = has_deadline ? kova_clock_ns(e) + static_cast<int64_t>(budget_ms) * 1000000 : 0;
+
+    bool did_work = false;
+    for (int pass = 0; pass < kPasses; pass++) {
+        bool work = false;
+        kova_stream *video = selected(e, e->sel_video);
+        kova_stream *audio = selected(e, e->sel_audio);
+
+        int64_t buffered = 0, threshold = 0;
+        if (video) {
+            buffered += kova_q_depth(&video->queue) + (video->held_frame ? 1 : 0);
+            threshold += e->cfg.video_queue;
+        }
+        if (audio) {
+            buffered += kova_q_depth(&audio->queue);
+            threshold += kAudioQueueAllowance;
+        }
+        if (buffered < threshold && !e->demux_eof && e->fmt && demux_step(e)) work = true;
+
+        const int64_t now = kova_clock_now(e);
+        if (audio && (e->audio_written_until <= 0 ||
+                      e->audio_written_until <= kova_add_sat(now, kAudioAheadTicks))) {
+            const int r = kova_pump_audio(e);
+            if (r < 0) return r;
+            if (r == 0) work = true;
+        }
+        if (video) {
+            const int r = kova_pump_video(e);
+            if (r < 0) return r;
+            if (r == 0) work = true;
+        }
+        if (e->sel_sub_primary >= 0 || e->sel_sub_secondary >= 0) {
+            const int r = kova_pump_subs(e);
+            if (r < 0) return r;
+            if (r == 0) work = true;
+        }
+
+        if (work) {
+            did_work = true;
+            if (has_deadline && kova_clock_ns(e) >= deadline) return 0;
+            continue;
+        }
+        if (!has_deadline) break;
+        const int64_t remaining = deadline - kova_clock_ns(e);
+        if (remaining <= 0) break;
+        nap(remaining < kNapNs ? remaining : kNapNs);
+    }
+    if (did_work) return 0;
+    return e->demux_eof && queues_empty(e) ? 2 : 1;
+}

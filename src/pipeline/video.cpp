@@ -1,0 +1,223 @@
+// The video step: keeps at most one decoded picture waiting for its time,
+// decodes on demand from the stream's queue (in software or through the
+// host's decoder), drops pictures that are too late for the clock and
+// presents the one that is due.
+#include "backend/backend.h"
+#include "pipeline/pipeline.h"
+
+namespace {
+
+// Packets fed or pictures dropped per call.
+constexpr int kSteps = 32;
+
+int64_t frame_period_of(const kova_stream *s)
+{
+    const AVRational r = s->st->avg_frame_rate;
+    if (r.num > 0 && r.den > 0) return static_cast<int64_t>(r.den) * KOVA_TICKS / r.num;
+    return 400000;
+}
+
+// Decoded-frame records are reused: a stream keeps one spare.
+AVFrame *take_frame(kova_stream *s)
+{
+    if (AVFrame *f = s->spare_frame) {
+        s->spare_frame = nullptr;
+        return f;
+    }
+    return av_frame_alloc();
+}
+
+void give_back(kova_stream *s, AVFrame *f)
+{
+    if (!f) return;
+    av_frame_unref(f);
+    if (!s->spare_frame) s->spare_frame = f;
+    else av_frame_free(&f);
+}
+
+// Drift statistics, then the video-driven clock moves to the end of the
+// picture so that the next one is due at once. Any other clock is left
+// alone: the system clock adds the time since its anchor to the base, so
+// moving the base there would run the clock ahead by that much again at
+// every picture.
+void presented(kova_engine *e, kova_stream *s, bool host, bool video_clock)
+{
+    const int64_t diff = kova_sub_sat(kova_clock_now(e), s->held_pts);
+    const int64_t d = diff == INT64_MIN ? INT64_MAX : diff < 0 ? -diff : diff;
+    if (d > e->max_drift_ticks) e->max_drift_ticks = d;
+    e->drift_sum_ticks = kova_add_sat(e->drift_sum_ticks, d);
+    e->drift_count++;
+    e->presented++;
+    if (host) e->hw_frames++;
+    else e->sw_frames++;
+    if (video_clock) e->clock_base_ticks = kova_add_sat(s->held_pts, s->held_duration);
+}
+
+void hold_software(kova_engine *e, kova_stream *s, AVFrame *f, int64_t period)
+{
+    const int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+    kova_hdr_from_frame(e, s, f);
+    s->held_frame = f;
+    s->held_pts = kova_pts(e, s->st->time_base, ts);
+    const int64_t duration = kova::compat::frame_duration(f);
+    s->held_duration = duration > 0 ? kova_ts(s->st->time_base, duration) : period;
+}
+
+// When the pictures themselves drive the clock, the clock only moves when
+// one is presented: a picture beyond the window (a gap in the stream, video
+// starting after the source start, software taking over at the next key
+// frame) would wait for ever. It is due at once instead.
+struct timing {
+    int64_t now;
+    int64_t period;
+    int64_t late;
+    bool video_clock;
+    bool early(int64_t pts) const { return !video_clock && pts > kova_add_sat(now, period); }
+};
+
+int pump_software(kova_engine *e, kova_stream *s, const timing &t)
+{
+    for (int step = 0; step < kSteps;) {
+        if (!s->held_frame) {
+            AVFrame *f = take_frame(s);
+            if (!f) return KOVA_E_NOMEM;
+            const int r = kova_decode_video_frame(e, s, f);
+            if (r == 1) {
+                give_back(s, f);
+                if (AVPacket *pkt = kova_q_pop(&s->queue)) {
+                    const int sent = avcodec_send_packet(s->dec, pkt);
+                    av_packet_free(&pkt);
+                    if (sent < 0 && sent != AVERROR(EAGAIN))
+                        return kova_set_err_av(e, KOVA_E_CODEC, sent, "avcodec_send_packet");
+                } else {
+                    if (!e->demux_eof) return 1;
+                    if (s->input_drained) return 2;
+                    avcodec_send_packet(s->dec, nullptr);
+                    s->input_drained = 1;
+                }
+                step++;
+                continue;
+            }
+            if (r != 0) {
+                give_back(s, f);
+                return r;
+            }
+            hold_software(e, s, f, t.period);
+        }
+        if (s->held_pts < t.late) {
+            e->dropped++;
+            give_back(s, s->held_frame);
+            s->held_frame = nullptr;
+            step++;
+            continue;
+        }
+        if (t.early(s->held_pts)) return 1;
+
+        AVFrame *f = s->held_frame;
+        s->held_frame = nullptr;
+        if (auto present = KOVA_SLOT(e, video_present)) {
+            kova_video_frame vf{};
+            vf.width = f->width;
+            vf.height = f->height;
+            vf.format = f->format;
+            vf.reserved = 0;
+            for (int i = 0; i < 4; i++) {
+                vf.data[i] = f->data[i];
+                vf.linesize[i] = f->linesize[i];
+            }
+            present(e->backend->ctx, nullptr, &vf, s->held_pts, s->held_duration);
+        }
+        presented(e, s, false, t.video_clock);
+        give_back(s, f);
+        return 0;
+    }
+    return 1;
+}
+
+// A host decoder that fails while playing is replaced by the software one
+// on the spot; the failed packet is gone, software starts with the next.
+int host_failed(kova_engine *e, kova_stream *s)
+{
+    return kova_use_fallback(e, s, KOVA_FALLBACK_DECODE);
+}
+
+int pump_host(kova_engine *e, kova_stream *s, const timing &t)
+{
+    for (int step = 0; step < kSteps;) {
+        if (!s->hw_frame_held) {
+            // The table may have been replaced by one that cannot feed this
+            // decoder: that is a failure like any other, not a null call.
+            const kova_backend *b = kova_backend_of(e);
+            if (!b || !b->hw_submit || !b->hw_receive) return host_failed(e, s);
+            // A host that answers 0 without writing must not bring back the
+            // picture freed last time.
+            s->hw_frame = kova_hw_frame{};
+            if (AVPacket *pkt = kova_q_pop(&s->queue)) {
+                int r = b->hw_submit(b->ctx, s->hw_dec, pkt->data, pkt->size, pkt->pts, pkt->dts,
+                                     (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
+                av_packet_free(&pkt);
+                if (r < 0) return host_failed(e, s);
+                r = b->hw_receive(b->ctx, s->hw_dec, &s->hw_frame);
+                if (r < 0) return host_failed(e, s);
+                if (r > 0) {
+                    step++;
+                    continue;
+                }
+            } else {
+                if (!e->demux_eof) return 1;
+                if (!s->input_drained) {
+                    if (!kova_backend_hw_flush(e, s->hw_dec)) return 2;
+                    s->input_drained = 1;
+                }
+                if (b->hw_receive(b->ctx, s->hw_dec, &s->hw_frame) != 0) {
+                    kova_backend_hw_close(e, s->hw_dec);
+                    s->hw_dec = nullptr;
+                    s->dec_open = 0;
+                    s->dec_ended = 1;
+                    return 2;
+                }
+            }
+            s->hw_frame_held = 1;
+            s->hw_frame.pts = kova_pts_ticks(e, s->hw_frame.pts);
+            s->held_pts = s->hw_frame.pts;
+            s->held_duration = t.period;
+        }
+        if (s->held_pts < t.late) {
+            e->dropped++;
+            kova_backend_hw_frame_free(e, &s->hw_frame);
+            s->hw_frame_held = 0;
+            step++;
+            continue;
+        }
+        if (t.early(s->held_pts)) return 1;
+
+        kova_hw_frame copy = s->hw_frame;
+        s->hw_frame_held = 0;
+        if (auto present = KOVA_SLOT(e, video_present)) present(e->backend->ctx, &copy, nullptr, s->held_pts, s->held_duration);
+        kova_backend_hw_frame_free(e, &copy);
+        presented(e, s, true, t.video_clock);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int kova_pump_video(kova_engine *e)
+{
+    if (!e || e->sel_video < 0 || e->sel_video >= e->nb_streams) return 1;
+    kova_stream *s = &e->streams[e->sel_video];
+    if (!s->dec_open) {
+        if (s->dec_ended) return 2;
+        const int r = kova_decoder_open(e, s, 0);
+        if (r < 0) return r;
+    }
+    timing t;
+    t.now = kova_clock_now(e);
+    t.period = frame_period_of(s);
+    t.late = kova_sub_sat(t.now, static_cast<int64_t>(e->cfg.drop_ms) * 10000);
+    // Same condition as the clock reading itself: video only, no forced
+    // system clock.
+    t.video_clock = !e->cfg.clock_system && e->sel_audio < 0;
+    return s->dec_software ? pump_software(e, s, t) : pump_host(e, s, t);
+}
