@@ -631,6 +631,74 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  * -4 for a null engine, -10 for a closed one. */
 KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
 
+/* Moves playback to target_ticks: a negative target seeks to 0, one past a
+ * known duration to the duration. The demuxer goes to the key frame at or
+ * before the target; every queue, decoder and held picture is emptied, the
+ * host is told (hw_flush and hw_frame_free per stream, then audio_flush,
+ * audio_discontinuity with the target, subtitle_clear), the end of the
+ * source is forgotten (kova_eof turns 0), the clock is anchored at the
+ * landing time and the epoch counts one more. With a software-decoded video
+ * stream the engine then decodes forward and holds the first picture to show
+ * for the next pump: fast = 0 (accurate) takes the first picture whose time
+ * is no more than half a frame period before the target, starting up to four
+ * times earlier (1, 2, 4, 8 s) when the demuxer landed after it; any other
+ * fast value takes the first picture decoded. The landing gives up after 3 s
+ * or 20,000 steps. Without such a picture (no video, host decoding, failure,
+ * end of the source) the seek lands on the clamped target.
+ * Returns 0; -4 for a null engine or one without a source; -10 for a closed
+ * one; -7 (KOVA_E_SEEK) when the demuxer refuses, with the last error
+ * "av_seek_frame: <FFmpeg's text>", in which case nothing has changed and
+ * playback goes on from where it was. A failure while landing does not fail
+ * the seek (its message stays as the last error). */
+KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) KOVA_NOEXCEPT;
+
+/* Drops everything buffered without moving the source: queues, decoders,
+ * held pictures (hw_flush, hw_frame_free), the host's audio (audio_flush,
+ * then audio_discontinuity with the current clock). The end-of-source state,
+ * the clock and the subtitles stay as they are; the epoch counts one more.
+ * Returns 0, or -4 for a null engine. */
+KOVA_API int kova_flush(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Media time in ticks where the last successful seek landed (see
+ * kova_seek); 0 before any seek and for a null engine. */
+KOVA_API int64_t kova_last_seek_landed_ticks(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Number of seeks and flushes since the source was opened (a refused seek
+ * does not count); 0 for a null engine. */
+KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* The status document, a JSON object without blanks, in the document buffer:
+ *   {"playing","eof","rate" (three decimals),"clock_ticks" (one clock
+ *   reading),"audio_delay_ticks","duration_ticks","presented","dropped",
+ *   "repeated" (always 0),"hw_frames","sw_frames","max_drift_ms",
+ *   "mean_abs_drift_ms" (three decimals; the mean is taken in whole ticks),
+ *   "last_seek_landed_ticks","bytes_read","demux_guard_tripped","remote",
+ *   "subs_scanned","backend" (the backend's name, "" without one),
+ *   "selected":{"video","audio","sub_primary","sub_secondary"} (-1 for none),
+ *   "fallbacks":[{"stream","reason","at_ticks"}...] (the logged fallbacks in
+ *   order, at most 16),
+ *   "audio_out" ("pcm", or "bitstream:<codec>" followed by
+ *   "audio_transport":{"rate","channels","bursts","bytes"} while the selected
+ *   audio goes out as IEC 61937),
+ *   "backend_abi" (0 without backend),
+ *   "decoders":[{"index","software","open","fallback_reason"}...] (every
+ *   video and audio stream in table order)}.
+ * May call audio_clock. The text stays valid until the next call that writes
+ * a document on the handle; the constant "{}" for a null engine or when
+ * memory runs out. */
+KOVA_API const char *kova_status_json(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* The buffer document, a JSON object without blanks, in the field buffer:
+ *   {"video_packets","video_capacity","audio_packets","audio_capacity"
+ *   (queue depth and capacity of the selected streams, 0 without one),
+ *   "ahead_ticks" (how far the newest queued video packet lies past the
+ *   clock, 0 when it does not or has no time),"bytes_read","source_size",
+ *   "eof","demux_guard_tripped","epoch"}.
+ * May call audio_clock. The text stays valid until the next call that writes
+ * a field on the handle (kova_get_config among them); the constant "{}" for
+ * a null engine or when memory runs out. */
+KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
+
 /* ======================================================================== */
 /* Fake backend                                                              */
 /* ======================================================================== */

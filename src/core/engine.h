@@ -184,6 +184,10 @@ struct kova_engine {
     // player state: audio output
     int64_t audio_written_until; // end of the last chunk written with a known time, ticks
 
+    // player state: seek results
+    int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any
+    uint32_t epoch;                 // seeks plus flushes since open
+
     // subtitles: cue store
     int32_t subs_scanned;       // the one-time scan has started; blocks ingestion
 

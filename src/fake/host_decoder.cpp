@@ -1,6 +1,6 @@
 // The fake host decoder: FFmpeg's own decoder behind the host-decoder
-// slots, with FFmpeg's decode states (after a flush it drains, then refuses
-// new packets).
+// slots, with FFmpeg's decode states (after a flush it drains; a packet
+// after that starts decoding afresh).
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +84,12 @@ int32_t fake_hw_submit(void *, void *dec, const uint8_t *data, int32_t size, int
     pkt->pts = pts;
     pkt->dts = dts;
     int r = avcodec_send_packet(d->ctx, pkt);
+    if (r == AVERROR_EOF && pkt->data) {
+        // Drained by a flush: packets after it come from a new position
+        // (seek or flush), and pictures still held belong to the old one.
+        avcodec_flush_buffers(d->ctx);
+        r = avcodec_send_packet(d->ctx, pkt);
+    }
     av_packet_free(&pkt);
     return r < 0 && r != AVERROR(EAGAIN) ? -1 : 0;
 }

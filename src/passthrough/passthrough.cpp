@@ -15,3 +15,16 @@ int kova_pt_pump(kova_engine *engine, kova_stream *stream)
     (void)stream;
     return engine && engine->demux_eof ? 2 : 1;
 }
+
+void kova_pt_reset(kova_engine *engine, kova_stream *stream)
+{
+    (void)engine;
+    (void)stream;
+}
+
+// No stream is in bitstream mode yet: the transport is all defaults.
+kova_pt_report kova_pt_transport(const kova_stream *stream)
+{
+    (void)stream;
+    return kova_pt_report{"", 0, 0, 0, 0};
+}

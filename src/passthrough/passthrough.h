@@ -15,3 +15,17 @@ int kova_pt_decide(kova_engine *engine, kova_stream *stream);
 // One packet of a bitstream stream: 0 handled, 1 none queued, 2 none queued
 // and the source has ended.
 int kova_pt_pump(kova_engine *engine, kova_stream *stream);
+
+// On seek and flush, for the selected audio stream: restarts bitstream
+// output at the new position. Nothing for a PCM or undecided stream.
+void kova_pt_reset(kova_engine *engine, kova_stream *stream);
+
+// What the status document reports of a bitstream stream's transport.
+struct kova_pt_report {
+    const char *codec;  // never null
+    int32_t rate;
+    int32_t channels;
+    int64_t bursts;
+    int64_t bytes;
+};
+kova_pt_report kova_pt_transport(const kova_stream *stream);

@@ -12,23 +12,6 @@ namespace {
 // Packets fed without a frame before the call gives up.
 constexpr int kFeeds = 8;
 
-AVFrame *take_frame(kova_stream *s)
-{
-    if (AVFrame *f = s->spare_frame) {
-        s->spare_frame = nullptr;
-        return f;
-    }
-    return av_frame_alloc();
-}
-
-void give_back(kova_stream *s, AVFrame *f)
-{
-    if (!f) return;
-    av_frame_unref(f);
-    if (!s->spare_frame) s->spare_frame = f;
-    else av_frame_free(&f);
-}
-
 // Receives one frame: 0 a frame, 1 nothing (queue empty or the feed limit
 // reached), 2 the decoder ended, negative on failure.
 int receive(kova_engine *e, kova_stream *s, AVFrame *f)
@@ -128,10 +111,10 @@ int kova_pump_audio(kova_engine *e)
     if (kova_decoder_open(e, s, 1) < 0 || !s->dec) return KOVA_E_CODEC;
     if (!s->swr && KOVA_SLOT(e, audio_configure)) kova_backend_audio_configure(e, s);
 
-    AVFrame *f = take_frame(s);
+    AVFrame *f = kova_frame_take(s);
     if (!f) return KOVA_E_NOMEM;
     int r = receive(e, s, f);
     if (r == 0 && KOVA_SLOT(e, audio_write)) r = write_frame(e, s, f);
-    give_back(s, f);
+    kova_frame_give_back(s, f);
     return r;
 }

@@ -128,6 +128,23 @@ int kova_decode_video_frame(kova_engine *e, kova_stream *s, AVFrame *frame)
     return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_receive_frame");
 }
 
+AVFrame *kova_frame_take(kova_stream *s)
+{
+    if (AVFrame *f = s->spare_frame) {
+        s->spare_frame = nullptr;
+        return f;
+    }
+    return av_frame_alloc();
+}
+
+void kova_frame_give_back(kova_stream *s, AVFrame *f)
+{
+    if (!f) return;
+    av_frame_unref(f);
+    if (!s->spare_frame) s->spare_frame = f;
+    else av_frame_free(&f);
+}
+
 void kova_stream_release_decoders(kova_engine *e, kova_stream *s)
 {
     if (!s) return;

@@ -49,10 +49,25 @@ int64_t kova_clock_ns(const kova_engine *engine);
 // caller still does).
 int32_t kova_q_push_owned(kova_q *queue, AVPacket *pkt);
 
+// A decoded-frame record for the stream: its spare one, else a new one; null
+// when memory runs out. Giving it back empties it and keeps it as the spare
+// (or frees it when there is one already). Null is ignored.
+AVFrame *kova_frame_take(kova_stream *stream);
+void kova_frame_give_back(kova_stream *stream, AVFrame *frame);
+
 // One step of the selected video stream: 0 a picture was presented (or the
 // host decoder failed and software took over), 1 nothing due or more input
 // needed, 2 the stream is finished, negative on failure.
 int kova_pump_video(kova_engine *engine);
+
+// The seek behind kova_seek, without its closed check: 0, -4 without a
+// source, -7 when the demuxer refuses. landed (may be null) receives the
+// media time the seek landed on.
+int kova_seek_common(kova_engine *engine, int64_t target_ticks, int32_t fast, int64_t *landed);
+
+// The demuxer's seek call (av_seek_frame). Tests replace it to watch or
+// refuse repositions.
+extern int (*kova_av_seek_frame)(AVFormatContext *fmt, int stream_index, int64_t timestamp, int flags);
 
 // One step of the selected audio stream: 0 a frame was decoded (and written),
 // 1 nothing to do, 2 the decoder ended, negative on failure; in bitstream mode

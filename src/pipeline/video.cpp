@@ -17,24 +17,6 @@ int64_t frame_period_of(const kova_stream *s)
     return 400000;
 }
 
-// Decoded-frame records are reused: a stream keeps one spare.
-AVFrame *take_frame(kova_stream *s)
-{
-    if (AVFrame *f = s->spare_frame) {
-        s->spare_frame = nullptr;
-        return f;
-    }
-    return av_frame_alloc();
-}
-
-void give_back(kova_stream *s, AVFrame *f)
-{
-    if (!f) return;
-    av_frame_unref(f);
-    if (!s->spare_frame) s->spare_frame = f;
-    else av_frame_free(&f);
-}
-
 // Drift statistics, then the video-driven clock moves to the end of the
 // picture so that the next one is due at once. Any other clock is left
 // alone: the system clock adds the time since its anchor to the base, so
@@ -79,11 +61,11 @@ int pump_software(kova_engine *e, kova_stream *s, const timing &t)
 {
     for (int step = 0; step < kSteps;) {
         if (!s->held_frame) {
-            AVFrame *f = take_frame(s);
+            AVFrame *f = kova_frame_take(s);
             if (!f) return KOVA_E_NOMEM;
             const int r = kova_decode_video_frame(e, s, f);
             if (r == 1) {
-                give_back(s, f);
+                kova_frame_give_back(s, f);
                 if (AVPacket *pkt = kova_q_pop(&s->queue)) {
                     const int sent = avcodec_send_packet(s->dec, pkt);
                     av_packet_free(&pkt);
@@ -99,14 +81,14 @@ int pump_software(kova_engine *e, kova_stream *s, const timing &t)
                 continue;
             }
             if (r != 0) {
-                give_back(s, f);
+                kova_frame_give_back(s, f);
                 return r;
             }
             hold_software(e, s, f, t.period);
         }
         if (s->held_pts < t.late) {
             e->dropped++;
-            give_back(s, s->held_frame);
+            kova_frame_give_back(s, s->held_frame);
             s->held_frame = nullptr;
             step++;
             continue;
@@ -128,7 +110,7 @@ int pump_software(kova_engine *e, kova_stream *s, const timing &t)
             present(e->backend->ctx, nullptr, &vf, s->held_pts, s->held_duration);
         }
         presented(e, s, false, t.video_clock);
-        give_back(s, f);
+        kova_frame_give_back(s, f);
         return 0;
     }
     return 1;
@@ -178,7 +160,8 @@ int pump_host(kova_engine *e, kova_stream *s, const timing &t)
                 }
             }
             s->hw_frame_held = 1;
-            s->hw_frame.pts = kova_pts_ticks(e, s->hw_frame.pts);
+            // The host's time is unchecked: INT64_MIN minus the start must not wrap.
+            s->hw_frame.pts = kova_sub_sat(s->hw_frame.pts, e->start_time_ticks > 0 ? e->start_time_ticks : 0);
             s->held_pts = s->hw_frame.pts;
             s->held_duration = t.period;
         }

@@ -15,3 +15,9 @@ int kova_pump_subs(kova_engine *engine)
     (void)engine;
     return 1;
 }
+
+// Delivery cursors come with the cue store; until then only the epoch moves.
+void kova_more_on_seek(kova_engine *engine)
+{
+    if (engine) engine->epoch++;
+}

@@ -11,3 +11,7 @@ int kova_subs_ingest_packet(kova_engine *engine, kova_stream *stream, AVPacket *
 // The pump's subtitle step: 0 an overlay was presented, 1 nothing new,
 // negative on failure.
 int kova_pump_subs(kova_engine *engine);
+
+// Subtitle bookkeeping after the demuxer moved: counts the seek in the
+// handle's epoch.
+void kova_more_on_seek(kova_engine *engine);

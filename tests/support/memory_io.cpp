@@ -94,7 +94,12 @@ int64_t mem_seek(void *opaque, int64_t offset, int whence)
     auto *m = static_cast<memory_io *>(opaque);
     int64_t base = whence == 0 ? 0 : whence == 1 ? m->pos : whence == 2 ? static_cast<int64_t>(m->data.size()) : -1;
     if (base < 0 || base + offset < 0) return -1;
+    m->seeks++;
     m->pos = base + offset;
+    if (m->seek_floor >= 0 && m->pos < m->seek_floor) {
+        m->pos = m->seek_floor;
+        return base + offset;
+    }
     return m->pos;
 }
 

@@ -40,6 +40,9 @@ struct memory_io {
     int64_t corrupt_to = -1;
     int corrupt_stride = 1;
     int interrupt_after = -1;      // interrupt() answers 1 once this many reads were made
+    // A seek callback that lies: every seek answers the position asked for
+    // but moves to seek_floor when that lies further on.
+    int64_t seek_floor = -1;
 
     // Observation.
     int reads = 0;
@@ -47,6 +50,7 @@ struct memory_io {
     bool hit_end = false;
     int failures = 0;              // reads answered with an error
     int interrupts = 0;            // interrupt() calls that answered 1
+    int seeks = 0;                 // seek() calls answered, position queries included
 
     static memory_io from_file(const std::string &path);
     kova_io io();

@@ -64,18 +64,32 @@ std::vector<std::string> ffmpeg_frame_hashes(const std::string &file, const std:
     return hashes;
 }
 
-std::vector<int64_t> ffprobe_frame_ticks(const std::string &file, int stream_index)
+namespace {
+
+// Time base of one stream and the container's start time, as ffprobe gives
+// them; a time base of 0/0 when ffprobe cannot say.
+struct probe_timing {
+    int64_t num = 0, den = 0;
+    int64_t start_ticks = 0;
+    int64_t ticks(int64_t ts) const
+    {
+        return static_cast<int64_t>(static_cast<double>(ts) * static_cast<double>(num) * 10000000.0 /
+                                    static_cast<double>(den)) -
+               start_ticks;
+    }
+};
+
+probe_timing probe_stream_timing(const std::string &q, const std::string &sel)
 {
-    const std::string q = shell_quote(file);
-    const std::string sel = " -select_streams " + std::to_string(stream_index);
+    probe_timing t;
     command_result meta = run_command("ffprobe -v error" + sel +
                                       " -show_entries stream=time_base:format=start_time -of default=nw=1 " + q);
-    int64_t num = 0, den = 0, start_us = 0;
+    int64_t start_us = 0;
     std::istringstream m(meta.out);
     std::string line;
     while (std::getline(m, line)) {
         if (line.rfind("time_base=", 0) == 0) {
-            sscanf(line.c_str() + 10, "%lld/%lld", reinterpret_cast<long long *>(&num), reinterpret_cast<long long *>(&den));
+            sscanf(line.c_str() + 10, "%lld/%lld", reinterpret_cast<long long *>(&t.num), reinterpret_cast<long long *>(&t.den));
         } else if (line.rfind("start_time=", 0) == 0 && line.find("N/A") == std::string::npos) {
             // Seconds with six decimals: exactly the container's microseconds.
             std::string v = line.substr(11);
@@ -88,18 +102,47 @@ std::vector<int64_t> ffprobe_frame_ticks(const std::string &file, int stream_ind
             if (neg) start_us = -start_us;
         }
     }
+    t.start_ticks = start_us > 0 ? start_us * 10 : 0;
+    return t;
+}
+
+} // namespace
+
+std::vector<int64_t> ffprobe_frame_ticks(const std::string &file, int stream_index)
+{
+    const std::string q = shell_quote(file);
+    const std::string sel = " -select_streams " + std::to_string(stream_index);
+    const probe_timing timing = probe_stream_timing(q, sel);
     std::vector<int64_t> ticks;
-    if (num <= 0 || den <= 0) return ticks;
-    const int64_t start_ticks = start_us > 0 ? start_us * 10 : 0;
+    if (timing.num <= 0 || timing.den <= 0) return ticks;
     command_result frames = run_command("ffprobe -v error" + sel +
                                         " -show_entries frame=best_effort_timestamp -of csv=p=0 " + q);
     std::istringstream f(frames.out);
+    std::string line;
     while (std::getline(f, line)) {
         if (line.empty()) continue;
-        const int64_t ts = std::stoll(line);
-        ticks.push_back(static_cast<int64_t>(static_cast<double>(ts) * static_cast<double>(num) * 10000000.0 /
-                                             static_cast<double>(den)) -
-                        start_ticks);
+        ticks.push_back(timing.ticks(std::stoll(line)));
+    }
+    return ticks;
+}
+
+std::vector<int64_t> ffprobe_key_frame_ticks(const std::string &file, int stream_index)
+{
+    const std::string q = shell_quote(file);
+    const std::string sel = " -select_streams " + std::to_string(stream_index);
+    const probe_timing timing = probe_stream_timing(q, sel);
+    std::vector<int64_t> ticks;
+    if (timing.num <= 0 || timing.den <= 0) return ticks;
+    // Named fields: ffprobe writes them in its own order, not in the order asked.
+    command_result frames = run_command("ffprobe -v error" + sel +
+                                        " -show_entries frame=key_frame,best_effort_timestamp -of compact=p=0 " + q);
+    std::istringstream f(frames.out);
+    std::string line;
+    while (std::getline(f, line)) {
+        const size_t key = line.find("key_frame=1");
+        const size_t ts = line.find("best_effort_timestamp=");
+        if (key == std::string::npos || ts == std::string::npos) continue;
+        ticks.push_back(timing.ticks(std::stoll(line.substr(ts + 22))));
     }
     return ticks;
 }

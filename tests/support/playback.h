@@ -51,6 +51,9 @@ std::vector<std::string> ffmpeg_frame_hashes(const std::string &file, const std:
 // converts stream times.
 std::vector<int64_t> ffprobe_frame_ticks(const std::string &file, int stream_index);
 
+// The same for the key frames only (ffprobe's key_frame flag).
+std::vector<int64_t> ffprobe_key_frame_ticks(const std::string &file, int stream_index);
+
 // `ffmpeg -i FILE -map MAP -f f32le -`: interleaved float samples.
 std::vector<float> ffmpeg_f32le(const std::string &file, const std::string &map = "0:a:0");
 

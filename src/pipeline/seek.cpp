@@ -1,0 +1,217 @@
+// Seek and flush. A seek moves the demuxer, empties every queue, decoder and
+// the host's buffers, re-anchors the clock and, for software video, decodes
+// forward to the picture to show first so that an accurate seek shows the
+// target and not the key frame before it.
+#include "backend/backend.h"
+#include "core/av_ptr.h"
+#include "passthrough/passthrough.h"
+#include "pipeline/pipeline.h"
+#include "subtitles/subtitles.h"
+
+int (*kova_av_seek_frame)(AVFormatContext *, int, int64_t, int) = av_seek_frame;
+
+namespace {
+
+constexpr int64_t kLandingNs = 3000000000;
+constexpr int kLandingSteps = 20000;
+constexpr int kBackoffRetries = 4;
+constexpr int32_t kDefaultReadTimeoutMs = 5000;
+
+kova_stream *selected(kova_engine *e, int32_t index)
+{
+    return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
+}
+
+int64_t frame_period_of(const kova_stream *s, int64_t fallback)
+{
+    const AVRational r = s->st->avg_frame_rate;
+    if (r.num > 0 && r.den > 0) return static_cast<int64_t>(r.den) * KOVA_TICKS / r.num;
+    return fallback;
+}
+
+// The seek's own reads get the pump's read time limit. The limit armed by
+// the pump's last read has long passed when the host paused before seeking,
+// and a host-I/O read past it is cut off: the seek would land nowhere, and a
+// demuxer that reads straight on would take the cut-off for the end.
+void arm_read_deadline(kova_engine *e)
+{
+    const int32_t timeout_ms = e->cfg.read_timeout_ms > 0 ? e->cfg.read_timeout_ms : kDefaultReadTimeoutMs;
+    e->read_deadline_ns = kova_now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+}
+
+void reset_stream(kova_engine *e, kova_stream *s)
+{
+    kova_q_clear(&s->queue);
+    if (s->dec) avcodec_flush_buffers(s->dec);
+    if (!s->dec_software && s->hw_dec) kova_backend_hw_flush(e, s->hw_dec);
+    s->dec_ended = 0;
+    s->input_drained = 0;
+    av_frame_free(&s->held_frame);
+    s->held_pts = 0;
+    s->held_duration = 0;
+    if (s->hw_frame_held) {
+        kova_backend_hw_frame_free(e, &s->hw_frame);
+        s->hw_frame_held = 0;
+    }
+}
+
+// Moves the demuxer to the key frame at or before t - backoff and resets
+// every stream. 0, or -7 with the demuxer's reason; a refusal resets nothing.
+int reposition(kova_engine *e, int64_t t, int64_t backoff)
+{
+    int64_t x = kova_sub_sat(t, backoff);
+    if (x < 0) x = 0;
+    arm_read_deadline(e);
+    int r = kova_av_seek_frame(e->fmt, -1, kova_add_sat(x / 10, e->start_time_us), AVSEEK_FLAG_BACKWARD);
+    if (r < 0) {
+        kova_stream *video = selected(e, e->sel_video);
+        if (!video) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
+        const AVRational tb = video->st->time_base;
+        const int64_t ts = av_rescale_rnd(x, tb.den, KOVA_TICKS * tb.num, AV_ROUND_ZERO);
+        arm_read_deadline(e);
+        r = kova_av_seek_frame(e->fmt, video->index, ts, AVSEEK_FLAG_BACKWARD);
+        if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
+    }
+    for (int i = 0; i < e->nb_streams; i++) reset_stream(e, &e->streams[i]);
+    return 0;
+}
+
+// Decodes from the demuxer's new position up to the picture to show first
+// and leaves it held for the video pump. Answers the landing time, or t when
+// no picture was accepted.
+int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
+{
+    const int64_t half = frame_period_of(v, 400000) / 2;
+    const int64_t lo = kova_sub_sat(t, half);
+    const int64_t hi = kova_add_sat(t, half);
+
+    kova::packet_ptr pkt = kova::make_packet();
+    kova::frame_ptr frame = kova::make_frame();
+    if (!pkt || !frame) return t;
+
+    const int64_t deadline = kova_add_sat(kova_clock_ns(e), kLandingNs);
+    bool first = true;
+    int64_t backoff = 0;
+    int retries = 0;
+    for (int step = 0; step < kLandingSteps && kova_clock_ns(e) < deadline; step++) {
+        const int r = kova_decode_video_frame(e, v, frame.get());
+        if (r == 1) {
+            arm_read_deadline(e);
+            if (av_read_frame(e->fmt, pkt.get()) < 0) break;
+            // Packets of the other streams lie before the landing picture:
+            // they are not queued.
+            if (pkt->stream_index == v->index) avcodec_send_packet(v->dec, pkt.get());
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        if (r != 0) break;
+
+        const int64_t ts =
+            frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        const int64_t p = kova_pts(e, v->st->time_base, ts);
+        if (!fast && first && t > 0 && p > hi && retries < kBackoffRetries) {
+            // The demuxer landed after the window: start earlier.
+            av_frame_unref(frame.get());
+            backoff = backoff ? backoff * 2 : KOVA_TICKS;
+            if (reposition(e, t, backoff) < 0) break;
+            retries++;
+            first = true;
+            if (v->dec) avcodec_flush_buffers(v->dec);
+            continue;
+        }
+        if (!fast) {
+            first = false;
+            if (p < lo) {
+                av_frame_unref(frame.get());
+                continue;
+            }
+        }
+        av_frame_free(&v->held_frame);
+        v->held_frame = frame.release();
+        v->held_pts = p;
+        const int64_t duration = kova::compat::frame_duration(v->held_frame);
+        v->held_duration = duration > 0 ? kova_ts(v->st->time_base, duration) : frame_period_of(v, 400000);
+        return p;
+    }
+    return t;
+}
+
+} // namespace
+
+int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *landed)
+{
+    if (!e || !e->fmt) return KOVA_E_ARG;
+    int64_t t = target < 0 ? 0 : target;
+    if (e->duration_ticks > 0 && target > e->duration_ticks) t = e->duration_ticks;
+
+    const int r = reposition(e, t, 0);
+    if (r < 0) return r;
+
+    e->demux_eof = 0;
+    e->audio_clock_seen = 0;
+    e->audio_written_until = 0;
+    av_packet_free(&e->pending_packet);
+
+    kova_backend_audio_flush(e);
+    kova_backend_audio_discontinuity(e, t);
+    if (kova_stream *audio = selected(e, e->sel_audio)) kova_pt_reset(e, audio);
+
+    kova_more_on_seek(e);
+    kova_backend_subtitle_clear(e);
+    e->overlay_visible = 0;
+    e->last_cue[0] = e->last_cue[1] = -1;
+
+    e->clock_base_ticks = t;
+    e->clock_base_ns = kova_clock_ns(e);
+
+    kova_stream *video = selected(e, e->sel_video);
+    if (video && kova_decoder_open(e, video, 0) == 0 && video->dec_software) t = land(e, video, t, fast != 0);
+
+    e->clock_base_ticks = t;
+    e->clock_base_ns = kova_clock_ns(e);
+    e->last_seek_landed_ticks = t;
+    if (landed) *landed = t;
+    return 0;
+}
+
+KOVA_EXPORT int kova_seek(kova_engine *e, int64_t target_ticks, int32_t fast) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    if (e->closed) return KOVA_E_CLOSED;
+    return kova_seek_common(e, target_ticks, fast, nullptr);
+}
+
+KOVA_EXPORT int kova_flush(kova_engine *e) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream *s = &e->streams[i];
+        kova_q_clear(&s->queue);
+        if (s->dec) avcodec_flush_buffers(s->dec);
+        if (!s->dec_software && s->hw_dec) kova_backend_hw_flush(e, s->hw_dec);
+        av_frame_free(&s->held_frame);
+        if (s->hw_frame_held) {
+            kova_backend_hw_frame_free(e, &s->hw_frame);
+            s->hw_frame_held = 0;
+        }
+        s->input_drained = 0;
+    }
+    kova_backend_audio_flush(e);
+    if (kova_backend_discontinuity_slot(e)) kova_backend_audio_discontinuity(e, kova_clock_now(e));
+    if (kova_stream *audio = selected(e, e->sel_audio)) kova_pt_reset(e, audio);
+    e->audio_clock_seen = 0;
+    e->audio_written_until = 0;
+    av_packet_free(&e->pending_packet);
+    e->epoch++;
+    return 0;
+}
+
+KOVA_EXPORT int64_t kova_last_seek_landed_ticks(const kova_engine *e) noexcept
+{
+    return e ? e->last_seek_landed_ticks : 0;
+}
+
+KOVA_EXPORT uint32_t kova_source_epoch(const kova_engine *e) noexcept
+{
+    return e ? e->epoch : 0;
+}

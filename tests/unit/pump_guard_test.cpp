@@ -1,0 +1,363 @@
+// The demultiplexing guards against sources that never end, and the pump's
+// answers to bad input: real looping, stalling and failing host-I/O sources,
+// corrupt packets, decoders that cannot open.
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/pipeline.h"
+#include "support/media.h"
+#include "support/memory_io.h"
+#include "support/playback.h"
+#include "support/recording_host.h"
+
+namespace {
+
+using kt::slot;
+
+constexpr int64_t MiB = 1024 * 1024;
+
+std::vector<uint8_t> bytes_of(const std::string &s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Output of an ffmpeg command line (binary), made at test time.
+std::vector<uint8_t> ffmpeg_output(const std::string &args)
+{
+    kt::command_result r = kt::run_command("ffmpeg -v error -nostdin " + args + " 2>/dev/null");
+    return r.status == 0 ? bytes_of(r.out) : std::vector<uint8_t>();
+}
+
+kova_engine *open_io(kt::memory_io &m, const char *name, const char *config = nullptr)
+{
+    kova_io io = m.io();
+    return kova_open_io(&io, name, config);
+}
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// --- guard 1: more bytes than the source has -------------------------------------
+
+// Streamed WAV (no sizes in its header) served over and over: the demuxer
+// reads PCM for ever. The size callback tells the engine how big the source
+// really is.
+TEST(PumpGuards, LoopingSourceTripsTheByteGuard)
+{
+    kt::memory_io m;
+    m.data = ffmpeg_output("-f lavfi -i sine=r=48000:d=1 -ac 2 -c:a pcm_s16le -f wav -");
+    ASSERT_FALSE(m.data.empty());
+    m.loop = true;
+    kt::player e(open_io(m, "loop.wav"));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(e->byte_limit, 64 * MiB);
+    // No backend: PCM is decoded and discarded, the cheapest way through.
+    const kt::pump_run run = kt::pump_to_end(e);
+    ASSERT_EQ(run.last, 2);
+    EXPECT_TRUE(run.errors.empty());
+
+    EXPECT_GT(kova_bytes_read(e), 64 * MiB);
+    const std::string want = "demux guard tripped: read " + std::to_string(kova_bytes_read(e)) + " bytes of a " +
+                             std::to_string(m.data.size()) + " byte source (the container is looping)";
+    EXPECT_EQ(kova_last_error(e), want);
+    EXPECT_EQ(kova_last_error_code(e), KOVA_E_DEMUX);
+    EXPECT_EQ(kova_eof(e), 1);
+    EXPECT_EQ(e->guard_tripped, 1);
+    EXPECT_EQ(kova_pump(e, 0), 2);
+}
+
+// --- guard 2: one read that does not end -----------------------------------------
+
+struct stall_case {
+    const char *what;
+    const char *file;
+    const char *config;
+    bool interrupt;   // the host's interrupt answers yes instead of reads stalling
+    const char *message;
+};
+
+class PumpReadGuard : public testing::TestWithParam<stall_case> {};
+
+TEST_P(PumpReadGuard, ReadCutOffTripsTheTimeGuard)
+{
+    const stall_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    kt::memory_io m = kt::memory_io::from_file(kt::media(c.file));
+    kt::recording_host host;
+    kt::player e(open_io(m, c.file, c.config));
+    ASSERT_NE(e.get(), nullptr);
+    host.audio_clock_follows_writes();
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_play(e), 0);
+    // The source stalls once playback has begun: every read from now on
+    // takes 2 ms and gives 16 bytes, so one packet needs many reads.
+    if (c.interrupt) {
+        m.interrupt_after = m.reads;
+    } else {
+        m.slow_from = 0;
+        m.slow_us = 2000;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const kt::pump_run run = kt::pump_to_end(e);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(run.last, 2);
+    // The demuxer hands out the packet it was reading when the read was cut
+    // off, truncated; its decoder may refuse it, once.
+    EXPECT_LE(run.errors.size(), 2u);
+    for (size_t i = 0; i < run.errors.size(); i++) {
+        EXPECT_EQ(run.errors[i], KOVA_E_CODEC);
+        EXPECT_TRUE(starts_with(run.messages[i], "avcodec_send_packet: ") ||
+                    starts_with(run.messages[i], "audio send_packet: "))
+            << run.messages[i];
+    }
+    EXPECT_EQ(kova_last_error(e), std::string(c.message));
+    EXPECT_EQ(kova_last_error_code(e), KOVA_E_DEMUX);
+    EXPECT_EQ(kova_eof(e), 1);
+    EXPECT_EQ(e->guard_tripped, 1);
+    EXPECT_EQ(kova_pump(e, 0), 2);
+    // Without the guard the stalled source would take seconds to give the
+    // rest of the file.
+    EXPECT_LT(ms, 2000);
+    if (c.interrupt) EXPECT_GE(m.interrupts, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pump, PumpReadGuard,
+    testing::Values(
+        stall_case{"stalling_reads_mp4", "h264.mp4", "{\"read_timeout_ms\":30}", false,
+                   "demux guard tripped: av_read_frame exceeded 30 ms (the container is looping at its end)"},
+        stall_case{"stalling_reads_mkv", "av.mkv", "{\"read_timeout_ms\":30}", false,
+                   "demux guard tripped: av_read_frame exceeded 30 ms (the container is looping at its end)"},
+        stall_case{"host_interrupt_default_timeout", "h264.mp4", nullptr, true,
+                   "demux guard tripped: av_read_frame exceeded 5000 ms (the container is looping at its end)"}),
+    [](const testing::TestParamInfo<stall_case> &p) { return std::string(p.param.what); });
+
+// --- guard 3: packets of no selected stream ---------------------------------------
+
+// The transport stream's packets whose PID is not pid.
+std::vector<uint8_t> without_pid(const std::vector<uint8_t> &ts, int pid)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+        if (ts[i] != 0x47) continue;
+        const int p = ((ts[i + 1] & 0x1F) << 8) | ts[i + 2];
+        if (p != pid) out.insert(out.end(), ts.begin() + static_cast<long>(i), ts.begin() + static_cast<long>(i) + 188);
+    }
+    return out;
+}
+
+// One second of video and audio in MPEG-TS, then the audio alone over and
+// over: with only the video selected, nothing read after the first second
+// belongs to it.
+TEST(PumpGuards, PacketsOfUnselectedStreamsTripTheStreamGuard)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::memory_io m;
+    m.data = ffmpeg_output("-i " + kt::shell_quote(kt::media("av.mkv")) +
+                           " -map 0:v -map 0:a -c copy -t 1 -mpegts_start_pid 256 -f mpegts -");
+    ASSERT_FALSE(m.data.empty());
+    m.loop_data = without_pid(m.data, 256);
+    ASSERT_LT(m.loop_data.size(), m.data.size());
+    m.loop = true;
+    m.with_size = false; // no size: the byte guard stays off
+    kt::recording_host host;
+    kt::player e(open_io(m, "loop.ts"));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(e->byte_limit, 0);
+    ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
+    ASSERT_EQ(host.install(e), 0);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const kt::pump_run run = kt::pump_to_end(e);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(run.last, 2);
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_EQ(kova_last_error(e), std::string("demux guard tripped: 100000 consecutive packets matched no selected "
+                                              "stream (the container is looping)"));
+    EXPECT_EQ(kova_last_error_code(e), KOVA_E_DEMUX);
+    EXPECT_EQ(kova_eof(e), 1);
+    EXPECT_EQ(e->guard_tripped, 1);
+    // It trips on the packet after the 100,000th.
+    EXPECT_EQ(e->unmatched_packets, 100001);
+    // The second of video read before was played.
+    EXPECT_EQ(e->presented, 25);
+    EXPECT_EQ(kova_pump(e, 0), 2);
+    // Cheap enough to run with every build, sanitizers included.
+    EXPECT_LT(ms, 20000);
+}
+
+// --- bad input --------------------------------------------------------------------
+
+// Offset and size of the payload of an MP4's top-level "mdat" box.
+std::pair<int64_t, int64_t> mdat_of(const std::vector<uint8_t> &mp4)
+{
+    size_t at = 0;
+    while (at + 8 <= mp4.size()) {
+        uint64_t size = (uint64_t(mp4[at]) << 24) | (uint64_t(mp4[at + 1]) << 16) | (uint64_t(mp4[at + 2]) << 8) | mp4[at + 3];
+        size_t head = 8;
+        if (size == 1 && at + 16 <= mp4.size()) {
+            size = 0;
+            for (int i = 0; i < 8; i++) size = (size << 8) | mp4[at + 8 + i];
+            head = 16;
+        }
+        if (memcmp(&mp4[at + 4], "mdat", 4) == 0)
+            return {static_cast<int64_t>(at + head), static_cast<int64_t>(size - head)};
+        if (size < 8) break;
+        at += size;
+    }
+    return {-1, 0};
+}
+
+struct corrupt_case {
+    const char *what;
+    const char *file;
+    int video, audio;   // selection
+    int stride;         // every stride-th payload byte is inverted
+};
+
+class PumpCorrupt : public testing::TestWithParam<corrupt_case> {};
+
+TEST_P(PumpCorrupt, DamagedPacketsAreReportedAndPlaybackGoesOn)
+{
+    const corrupt_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    kt::memory_io m = kt::memory_io::from_file(kt::media(c.file));
+    const auto mdat = mdat_of(m.data);
+    ASSERT_GT(mdat.first, 0);
+    // The first second stays intact, the rest of the payload is damaged.
+    m.corrupt_from = mdat.first + mdat.second / 6;
+    m.corrupt_to = mdat.first + mdat.second;
+    m.corrupt_stride = c.stride;
+    kt::recording_host host;
+    kt::player e(open_io(m, c.file));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(kova_select(e, c.video, c.audio, -2, -2), 0);
+    host.audio_clock_follows_writes();
+    ASSERT_EQ(host.install(e), 0);
+
+    const kt::pump_run run = kt::pump_to_end(e);
+    ASSERT_EQ(run.last, 2);
+    for (size_t i = 0; i < run.errors.size(); i++) {
+        EXPECT_EQ(run.errors[i], KOVA_E_CODEC) << run.messages[i];
+        EXPECT_TRUE(starts_with(run.messages[i], "avcodec_send_packet: ") ||
+                    starts_with(run.messages[i], "avcodec_receive_frame: ") ||
+                    starts_with(run.messages[i], "audio send_packet: ") ||
+                    starts_with(run.messages[i], "audio receive_frame: "))
+            << run.messages[i];
+    }
+    EXPECT_FALSE(run.errors.empty()) << "the damage went unnoticed";
+    // The intact first second was played.
+    if (c.video >= 0) EXPECT_GE(e->presented, 25);
+    if (c.audio >= 0) EXPECT_GE(host.count(slot::audio_write), 43);
+    EXPECT_TRUE(host.balanced());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pump, PumpCorrupt,
+                         testing::Values(corrupt_case{"h264", "h264.mp4", 0, -2, 97},
+                                         corrupt_case{"aac", "aac44.m4a", -2, 0, 13}),
+                         [](const testing::TestParamInfo<corrupt_case> &p) { return std::string(p.param.what); });
+
+// A stream whose decoder cannot open makes every pump call fail with the
+// decoder's message, without harm; once the host deselects it, the other
+// stream plays to the end.
+struct no_decoder_case {
+    const char *what;
+    int broken;     // stream whose codec has no decoder
+    int video_arg;  // selection that drops it
+    int audio_arg;
+};
+
+class PumpNoDecoder : public testing::TestWithParam<no_decoder_case> {};
+
+TEST_P(PumpNoDecoder, FailsEveryCallUntilDeselected)
+{
+    const no_decoder_case &c = GetParam();
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::recording_host host;
+    kt::player e(kova_open_path(kt::media("av.mkv").c_str(), nullptr));
+    ASSERT_NE(e.get(), nullptr);
+    e->streams[c.broken].st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    host.audio_clock_follows_writes();
+    ASSERT_EQ(host.install(e), 0);
+
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(kova_pump(e, 0), KOVA_E_CODEC);
+        EXPECT_EQ(kova_last_error(e), std::string("no decoder for codec_id 0"));
+    }
+    EXPECT_EQ(e->streams[c.broken].dec_open, 0);
+    ASSERT_EQ(kova_select(e, c.video_arg, c.audio_arg, -2, -2), 0);
+    const kt::pump_run run = kt::pump_to_end(e, 5000);
+    EXPECT_TRUE(run.errors.empty());
+    if (c.video_arg == -2) EXPECT_EQ(host.count(slot::audio_write), 283);
+    else EXPECT_EQ(e->presented, 150);
+    EXPECT_TRUE(host.balanced());
+    // Packets the broken stream queued before it was dropped keep the pump
+    // from reporting the end until they are gone (a flush does that).
+    EXPECT_EQ(run.last, 1);
+    EXPECT_GT(kova_q_depth(&e->streams[c.broken].queue), 0);
+    kova_q_clear(&e->streams[c.broken].queue);
+    EXPECT_EQ(kova_pump(e, 0), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pump, PumpNoDecoder,
+                         testing::Values(no_decoder_case{"video", 0, -2, -1}, no_decoder_case{"audio", 1, -1, -2}),
+                         [](const testing::TestParamInfo<no_decoder_case> &p) { return std::string(p.param.what); });
+
+// A read that fails with an I/O error is recorded, not returned, and tried
+// again in the next pass. FFmpeg keeps the error of a host-I/O context, so
+// reading never succeeds again here: the pump stays usable and idle (never
+// 2, since the source did not end), with the error as the last error.
+class PumpReadError : public testing::TestWithParam<const char *> {};
+
+TEST_P(PumpReadError, IsRecordedAndRetriedNotReturned)
+{
+    const char *file = GetParam();
+    KT_REQUIRE_MEDIA(file);
+    kt::memory_io m = kt::memory_io::from_file(kt::media(file));
+    m.max_chunk = 4096; // many reads, so that one fails in the middle of the media
+    kt::recording_host host;
+    kt::player e(open_io(m, file));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
+    ASSERT_EQ(host.install(e), 0);
+    m.fail_once_at = static_cast<int64_t>(m.data.size() / 2);
+
+    int damaged = 0;
+    for (int i = 0; i < 3000; i++) {
+        const int r = kova_pump(e, 0);
+        // The sample being read when the read failed may reach the decoder
+        // cut short.
+        if (r == KOVA_E_CODEC && starts_with(kova_last_error(e), "avcodec_send_packet: ")) {
+            damaged++;
+            continue;
+        }
+        ASSERT_TRUE(r == 0 || r == 1) << r << " " << kova_last_error(e);
+    }
+    EXPECT_LE(damaged, 1);
+    EXPECT_EQ(m.failures, 1);
+    EXPECT_EQ(kova_eof(e), 0);
+    EXPECT_EQ(kova_last_error_code(e), KOVA_E_DEMUX);
+    EXPECT_EQ(kova_last_error(e), std::string("av_read_frame: Input/output error"));
+    // What was read before the failure was played.
+    EXPECT_GT(e->presented, 25);
+    EXPECT_TRUE(host.balanced());
+
+    // Still tried on every call: another failure in between is replaced.
+    EXPECT_EQ(kova_select(e, 99, -1, -1, -1), KOVA_E_RANGE);
+    EXPECT_EQ(kova_pump(e, 0), 1);
+    EXPECT_EQ(kova_last_error(e), std::string("av_read_frame: Input/output error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pump, PumpReadError, testing::Values("h264.mp4", "av.mkv"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                             return std::string(p.param).substr(std::string(p.param).find('.') + 1);
+                         });
+
+} // namespace
