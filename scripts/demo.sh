@@ -7,3 +7,4 @@ sh scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
 ./build/kova info build/media/av.mkv
+./build/kova play --realtime build/media/av.mkv

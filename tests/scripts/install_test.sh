@@ -18,6 +18,14 @@ CFLAGS=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" pkg-config --cflags kova)
 LIBS=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" pkg-config --libs kova)
 cc -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$WORK/host_pc" "$SRC/host/tiny_host.c" $LIBS
 LD_LIBRARY_PATH="$LIBDIR" "$WORK/host_pc"
+# The README's example host, as printed there.
+cc -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$WORK/readme_host" "$SRC/host/readme_host.c" $LIBS
+LD_LIBRARY_PATH="$LIBDIR" "$WORK/readme_host" "$BUILD/media/h264.mp4"
+python3 - "$SRC/../README.md" "$SRC/host/readme_host.c" <<'PY'
+import sys
+readme, example = (open(p, encoding="utf-8").read() for p in sys.argv[1:3])
+sys.exit(0 if "```c\n" + example + "```" in readme else "README example differs from tests/host/readme_host.c")
+PY
 
 # find_package
 mkdir -p "$WORK/cmake_host"

@@ -1,0 +1,233 @@
+// kova play SOURCE: plays a source with the built-in fake backend.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "docs.h"
+#include "timeparse.h"
+#include "kova.h"
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_sigint(int)
+{
+    g_interrupted = 1;
+}
+
+struct play_options {
+    std::string source;
+    std::string start;
+    std::vector<std::string> seeks;
+    double rate = 1.0;
+    std::string video, audio, sub;
+    std::string config;
+    std::string fake;
+    bool realtime = false;
+    bool json = false;
+};
+
+// A stream choice: an index, or "none" to play without that kind.
+bool parse_choice(const std::string &text, int *out)
+{
+    if (text.empty()) {
+        *out = -1; // leave the default
+        return true;
+    }
+    if (text == "none") {
+        *out = -2;
+        return true;
+    }
+    char *end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (*end || v < 0 || v > 1000) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// The configuration text given on the command line, with the system clock
+// switched on for real-time pacing.
+std::string effective_config(const play_options &o)
+{
+    if (!o.realtime) return o.config;
+    std::string c = o.config;
+    size_t open = c.find('{');
+    if (open == std::string::npos) return "{\"clock_system\":true}";
+    size_t close = c.rfind('}');
+    bool empty = c.find_first_not_of(" \t\r\n", open + 1) == close;
+    return c.substr(0, open + 1) + "\"clock_system\":true" + (empty ? "" : ",") + c.substr(open + 1);
+}
+
+class status_line {
+public:
+    explicit status_line(bool enabled) : enabled_(enabled) {}
+    void draw(kova_engine *e, bool force)
+    {
+        if (!enabled_) return;
+        int64_t now = cli::monotonic_ms();
+        if (!force && now - last_ms_ < 200) return;
+        last_ms_ = now;
+        std::string status = kova_status_json(e);
+        int64_t clock = cli::doc_int(status, "clock_ticks");
+        int64_t duration = cli::doc_int(status, "duration_ticks");
+        long long presented = cli::doc_int(status, "presented");
+        long long dropped = cli::doc_int(status, "dropped");
+        double drift = cli::doc_double(status, "mean_abs_drift_ms");
+        std::string audio_out = cli::doc_string(status, "audio_out");
+        std::string buffer = kova_buffer_status(e);
+        long long vq = cli::doc_int(buffer, "video_packets"), aq = cli::doc_int(buffer, "audio_packets");
+
+        constexpr int width = 24;
+        int filled = duration > 0 ? static_cast<int>(width * std::min<double>(1.0, static_cast<double>(clock) / duration)) : 0;
+        if (filled < 0) filled = 0;
+        std::string bar(static_cast<size_t>(filled), '=');
+        if (filled < width) bar += '>';
+        bar.resize(width, ' ');
+        const char *out = audio_out.rfind("bitstream", 0) == 0 ? "bitstream" : audio_out.empty() ? "-" : "pcm";
+        fprintf(stdout, "\r[%s] %s / %s  pictures %lld  dropped %lld  drift %.1f ms  buffered %lld+%lld  %s\033[K",
+                bar.c_str(), cli::clock_text(clock).c_str(), cli::clock_text(duration).c_str(), presented, dropped,
+                drift, vq, aq, out);
+        fflush(stdout);
+    }
+    void finish()
+    {
+        if (enabled_) fputc('\n', stdout);
+    }
+
+private:
+    bool enabled_;
+    int64_t last_ms_ = 0;
+};
+
+int run(const play_options &o)
+{
+    int64_t start_ticks = 0;
+    if (!o.start.empty()) cli::parse_time(o.start, &start_ticks);
+    std::vector<int64_t> seeks;
+    for (const auto &s : o.seeks) {
+        int64_t t = 0;
+        cli::parse_time(s, &t);
+        seeks.push_back(t);
+    }
+    int v, a, s;
+    if (!parse_choice(o.video, &v) || !parse_choice(o.audio, &a) || !parse_choice(o.sub, &s)) {
+        fprintf(stderr, "kova play: a stream choice is an index or \"none\"\n");
+        return cli::exit_usage;
+    }
+
+    std::string config = effective_config(o);
+    kova_engine *e = kova_open_path(o.source.c_str(), config.empty() ? nullptr : config.c_str());
+    if (!e) {
+        fprintf(stderr, "kova: cannot open %s: %s\n", o.source.c_str(),
+                *kova_last_open_error() ? kova_last_open_error() : "invalid source");
+        return cli::exit_failed;
+    }
+    auto fail = [e](const char *what) {
+        fprintf(stderr, "kova play: %s: %s\n", what, *kova_last_error(e) ? kova_last_error(e) : "failed");
+        kova_close(e);
+        return cli::exit_failed;
+    };
+    if (kova_install_fake_backend(e, o.fake.empty() ? nullptr : o.fake.c_str()) != 0) return fail("fake backend");
+    if ((v != -1 || a != -1 || s != -1) && kova_select(e, v, a, s, -1) != 0) return fail("select");
+    if (o.rate != 1.0 && kova_set_rate(e, o.rate) != 0) {
+        fprintf(stderr, "kova play: rate must be above 0 and at most 8\n");
+        kova_close(e);
+        return cli::exit_usage;
+    }
+    if (start_ticks > 0 && kova_seek(e, start_ticks, 0) != 0) return fail("seek");
+
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigaction(SIGINT, &sa, nullptr);
+
+    const bool tty = isatty(STDOUT_FILENO) && !o.json;
+    status_line line(tty);
+    kova_play(e);
+    size_t next_seek = 0;
+    int64_t resumed_at = start_ticks;
+    int errors = 0;
+    int result = 0;
+    int64_t tail_deadline_ms = 0;
+    while (!g_interrupted) {
+        // Budget 0 runs up to 128 passes per call; while a seek waits for its
+        // moment a 1 ms budget keeps the calls short enough to catch it.
+        const int budget = o.realtime ? 20 : next_seek < seeks.size() ? 1 : 0;
+        int r = kova_pump(e, budget);
+        if (r < 0) {
+            // A decoding error is reported and playback goes on with the next
+            // packet; only a stream of them ends the run.
+            if (++errors >= 1000) {
+                result = cli::exit_failed;
+                break;
+            }
+        } else if (r == 0) {
+            errors = 0;
+        }
+        int64_t clock = kova_clock_now(e);
+        bool finished = r == 2;
+        if (next_seek < seeks.size() && (finished || clock >= resumed_at + KOVA_TICKS_PER_SECOND)) {
+            if (kova_seek(e, seeks[next_seek], 0) != 0) fprintf(stderr, "\nkova play: seek: %s\n", kova_last_error(e));
+            resumed_at = kova_last_seek_landed_ticks(e);
+            next_seek++;
+            continue;
+        }
+        line.draw(e, finished);
+        if (finished) {
+            // The engine reports the end while a last picture still waits for
+            // its time; a paced run gives it that time (bounded) to show it.
+            if (o.realtime && kova_clock_now(e) < kova_duration_ticks(e)) {
+                if (tail_deadline_ms == 0) tail_deadline_ms = cli::monotonic_ms() + 2000;
+                if (cli::monotonic_ms() < tail_deadline_ms) continue;
+            }
+            break;
+        }
+    }
+    line.draw(e, true);
+    line.finish();
+
+    if (result != 0) fprintf(stderr, "kova play: %s\n", kova_last_error(e));
+    std::string status = kova_status_json(e);
+    std::string log = kova_fake_log_json(e);
+    if (o.json || !tty) {
+        printf("{\"status\":%s,\"fake\":%s}\n", status.c_str(), cli::fake_log_summary(log).c_str());
+    } else {
+        printf("presented %lld pictures (%lld dropped), %lld audio writes, mean drift %.3f ms%s\n",
+               static_cast<long long>(cli::doc_int(status, "presented")),
+               static_cast<long long>(cli::doc_int(status, "dropped")),
+               static_cast<long long>(cli::doc_int(log, "audio_writes")), cli::doc_double(status, "mean_abs_drift_ms"),
+               g_interrupted ? " (interrupted)" : "");
+    }
+    kova_close(e);
+    return g_interrupted ? 130 : result;
+}
+
+std::function<int()> setup(CLI::App &app)
+{
+    auto o = std::make_shared<play_options>();
+    app.add_option("source", o->source, "File path or URL")->required();
+    app.add_option("--start", o->start, "Start at this time (12.5, mm:ss or hh:mm:ss.ms)")->check(CLI::Validator(cli::time_validator, "TIME"));
+    app.add_option("--seek", o->seeks, "Jump to this time once a second has played (repeatable)")
+        ->check(CLI::Validator(cli::time_validator, "TIME"));
+    app.add_option("--rate", o->rate, "Playback speed for the system clock (0 < R <= 8)");
+    app.add_option("--video", o->video, "Video stream index, or none");
+    app.add_option("--audio", o->audio, "Audio stream index, or none");
+    app.add_option("--sub", o->sub, "Subtitle stream index, or none");
+    app.add_option("--config", o->config, "Engine configuration as a JSON object");
+    app.add_option("--fake", o->fake, "Fake backend options as a JSON object, e.g. {\"hw\":\"h264\"}");
+    app.add_flag("--realtime", o->realtime, "Pace playback by the system clock");
+    app.add_flag("--json", o->json, "No progress line; end with the status document and the fake log summary");
+    app.footer("Exit status: 0 played to the end, 1 failed, 2 bad usage, 130 interrupted.");
+    return [o] { return run(*o); };
+}
+
+KOVA_COMMAND(play_command, "play", "Play a source with the built-in fake backend", setup);
+
+} // namespace

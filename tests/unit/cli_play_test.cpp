@@ -1,0 +1,153 @@
+// The kova tool, run as a user runs it.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../../cli/docs.h"
+#include "../../cli/timeparse.h"
+#include "support/media.h"
+
+namespace {
+
+kt::command_result kova(const std::string &args)
+{
+    return kt::run_command(std::string(KOVA_CLI_PATH) + " " + args + " 2>/dev/null");
+}
+
+int ffprobe_frames(const std::string &file)
+{
+    auto r = kt::run_command("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
+                             "-of csv=p=0 " + kt::shell_quote(file));
+    return r.status == 0 ? std::stoi(r.out) : -1;
+}
+
+TEST(CliTime, Formats)
+{
+    struct {
+        const char *text;
+        bool ok;
+        int64_t ticks;
+    } cases[] = {
+        {"12.5", true, 125000000},   {"0", true, 0},
+        {"01:30", true, 900000000},  {"1:02:03.25", true, 37232500000},
+        {"00:00:01.5", true, 15000000}, {"1:60", false, 0},
+        {"1.5:00", false, 0},        {"-3", false, 0},
+        {"", false, 0},              {"abc", false, 0},
+        {"1:2:3:4", false, 0},       {"1..2", false, 0},
+        {":30", false, 0},
+    };
+    for (auto &tc : cases) {
+        int64_t t = -1;
+        EXPECT_EQ(cli::parse_time(tc.text, &t), tc.ok) << tc.text;
+        if (tc.ok) {
+            EXPECT_EQ(t, tc.ticks) << tc.text;
+        }
+    }
+    EXPECT_EQ(cli::clock_text(37232500000), "1:02:03.2");
+    EXPECT_EQ(cli::clock_text(15000000), "00:01.5");
+}
+
+TEST(CliDocs, ValuesOfTopLevelKeys)
+{
+    std::string doc = "{\"a\":{\"presented\":9},\"presented\":12,\"s\":\"x\\\"y\",\"d\":1.250,\"arr\":[1,[2],3]}";
+    EXPECT_EQ(cli::doc_int(doc, "presented"), 12);
+    EXPECT_EQ(cli::doc_string(doc, "s"), "x\\\"y");
+    EXPECT_DOUBLE_EQ(cli::doc_double(doc, "d"), 1.25);
+    EXPECT_EQ(cli::doc_raw(doc, "arr"), "[1,[2],3]");
+    EXPECT_EQ(cli::doc_raw(doc, "missing"), "");
+}
+
+TEST(CliPlay, PlaysToTheEndAndReportsEveryPicture)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    auto r = kova("play --json " + kt::shell_quote(kt::media("av.mkv")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string status = cli::doc_raw(r.out, "status");
+    int frames = ffprobe_frames(kt::media("av.mkv"));
+    ASSERT_GT(frames, 0);
+    EXPECT_EQ(cli::doc_int(status, "presented"), frames) << r.out;
+    std::string fake = cli::doc_raw(r.out, "fake");
+    EXPECT_EQ(cli::doc_int(fake, "frames"), frames);
+    EXPECT_GT(cli::doc_int(fake, "audio_writes"), 0);
+    EXPECT_EQ(cli::doc_string(status, "audio_out"), "pcm");
+}
+
+TEST(CliPlay, HostDecodingThroughTheFake)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    auto r = kova("play --json --fake '{\"hw\":\"h264\"}' " + kt::shell_quote(kt::media("h264.mp4")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string fake = cli::doc_raw(r.out, "fake");
+    EXPECT_EQ(cli::doc_int(fake, "hw_frames"), 150) << r.out;
+    EXPECT_EQ(cli::doc_int(cli::doc_raw(r.out, "status"), "hw_frames"), 150);
+}
+
+TEST(CliPlay, SeekDuringPlayback)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    // From 0 s, one second plays, then the jump to 4 s: 25 + 50 pictures.
+    auto r = kova("play --json --seek 4 " + kt::shell_quote(kt::media("h264.mp4")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string status = cli::doc_raw(r.out, "status");
+    EXPECT_EQ(cli::doc_int(status, "last_seek_landed_ticks"), 40000000);
+    int64_t presented = cli::doc_int(status, "presented");
+    EXPECT_GE(presented, 25 + 50);
+    EXPECT_LE(presented, 40 + 50);
+}
+
+TEST(CliPlay, StartTime)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    auto r = kova("play --json --start 00:02 " + kt::shell_quote(kt::media("h264.mp4")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(cli::doc_int(cli::doc_raw(r.out, "status"), "presented"), 100);
+}
+
+TEST(CliPlay, FailuresAndUsage)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    struct {
+        const char *args;
+        int status;
+    } cases[] = {
+        {"play /nonexistent/file.mkv", 1},
+        {"play --bogus x.mkv", 2},
+        {"play", 2},
+        {"play --seek 1:75 x.mkv", 2},
+        {"frobnicate", 2},
+        {"--help", 0},
+        {"play --help", 0},
+    };
+    for (auto &tc : cases) EXPECT_EQ(kova(tc.args).status, tc.status) << tc.args;
+    std::string file = kt::shell_quote(kt::media("h264.mp4"));
+    EXPECT_EQ(kova("play --video 5 " + file).status, 1);
+    EXPECT_EQ(kova("play --rate 20 " + file).status, 2);
+    auto help = kt::run_command(std::string(KOVA_CLI_PATH) + " --help");
+    for (const char *word : {"info", "play"}) EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    auto play_help = kt::run_command(std::string(KOVA_CLI_PATH) + " play --help");
+    for (const char *opt : {"--start", "--seek", "--rate", "--video", "--audio", "--sub", "--config", "--fake",
+                            "--realtime", "--json"})
+        EXPECT_NE(play_help.out.find(opt), std::string::npos) << opt;
+}
+
+TEST(CliPlay, InterruptStopsCleanlyWithASummary)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    auto r = kt::run_command("timeout --preserve-status -s INT 1 " + std::string(KOVA_CLI_PATH) +
+                             " play --realtime --json " + kt::shell_quote(kt::media("av.mkv")) + " 2>/dev/null");
+    EXPECT_EQ(r.status, 130);
+    std::string status = cli::doc_raw(r.out, "status");
+    ASSERT_FALSE(status.empty()) << r.out;
+    int64_t presented = cli::doc_int(status, "presented");
+    EXPECT_GT(presented, 0);
+    EXPECT_LT(presented, 150);
+}
+
+TEST(CliPlay, MissingFileSaysWhy)
+{
+    auto r = kt::run_command(std::string(KOVA_CLI_PATH) + " play /nonexistent/file.mkv 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("No such file or directory"), std::string::npos) << r.out;
+}
+
+} // namespace
