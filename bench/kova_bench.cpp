@@ -1,0 +1,109 @@
+// The engine's side of the benchmarks, through the public interface only,
+// with the built-in fake backend standing in for a host.
+//
+// usage: kova_bench play FILE [--video-only]   pictures, wall and CPU seconds
+//        kova_bench seek FILE COUNT SEED       mean accurate-seek latency, ms
+//        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kova.h"
+#include "seek_targets.h"
+
+namespace {
+
+double cpu_seconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+kova_engine *open_for_play(const char *path, const char *config, bool video_only)
+{
+    kova_engine *e = kova_open_path(path, config);
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+        exit(1);
+    }
+    if (kova_install_fake_backend(e, nullptr) != 0) {
+        fprintf(stderr, "kova_bench: fake backend: %s\n", kova_last_error(e));
+        exit(1);
+    }
+    if (video_only) kova_select(e, -1, -2, -1, -1);
+    kova_play(e);
+    return e;
+}
+
+int play(const char *path, bool video_only)
+{
+    double w0 = now_s(), c0 = cpu_seconds();
+    kova_engine *e = open_for_play(path, nullptr, video_only);
+    int r;
+    while ((r = kova_pump(e, 0)) != 2) {
+        if (r < 0) {
+            fprintf(stderr, "kova_bench: pump: %d %s\n", r, kova_last_error(e));
+            break;
+        }
+    }
+    int pictures = kova_fake_video_frames(e);
+    double media = static_cast<double>(kova_duration_ticks(e)) / 1e7;
+    kova_close(e);
+    printf("{\"pictures\":%d,\"wall\":%.4f,\"cpu\":%.4f,\"media\":%.3f}\n", pictures, now_s() - w0,
+           cpu_seconds() - c0, media);
+    return 0;
+}
+
+int seek(const char *path, int count, unsigned seed)
+{
+    kova_engine *e = open_for_play(path, nullptr, true);
+    auto targets = bench::seek_targets_us(kova_duration_ticks(e) / 10, count, seed);
+    double total_ms = 0;
+    for (int64_t us : targets) {
+        double t0 = now_s();
+        if (kova_seek(e, us * 10, 0) != 0) fprintf(stderr, "kova_bench: seek: %s\n", kova_last_error(e));
+        total_ms += (now_s() - t0) * 1000.0;
+    }
+    kova_close(e);
+    printf("%.3f\n", targets.empty() ? 0.0 : total_ms / static_cast<double>(targets.size()));
+    return 0;
+}
+
+int idle(const char *path, double seconds)
+{
+    // The system clock crawling at the slowest rate: after the first
+    // pictures nothing is due and the queue is full, so every call only naps.
+    kova_engine *e = open_for_play(path, "{\"clock_system\":true}", true);
+    kova_set_rate(e, 0.0001);
+    for (int i = 0; i < 200; i++) kova_pump(e, 0);
+    double w0 = now_s(), c0 = cpu_seconds();
+    while (now_s() - w0 < seconds) kova_pump(e, 20);
+    double share = (cpu_seconds() - c0) / (now_s() - w0);
+    kova_close(e);
+    printf("%.5f\n", share);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && strcmp(argv[1], "play") == 0)
+        return play(argv[2], argc > 3 && strcmp(argv[3], "--video-only") == 0);
+    if (argc >= 5 && strcmp(argv[1], "seek") == 0)
+        return seek(argv[2], atoi(argv[3]), static_cast<unsigned>(atoi(argv[4])));
+    if (argc >= 4 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atof(argv[3]));
+    fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS\n");
+    return 2;
+}

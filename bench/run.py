@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Playback cost of the engine against FFmpeg's own tools, side by side.
+
+usage: python3 bench/run.py [--build DIR] [--runs N] [--short]
+
+Generates its media into DIR/bench-media (cached), then measures every figure
+alternately (engine, reference, engine, ...) N times and prints the medians
+as a table. --short uses 10 s files and one run: a smoke test of the command.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
+ap.add_argument("--runs", type=int, default=5)
+ap.add_argument("--short", action="store_true")
+args = ap.parse_args()
+if args.short:
+    args.runs = 1
+BUILD = os.path.abspath(args.build)
+KOVA = os.path.join(BUILD, "kova")
+KB = os.path.join(BUILD, "bench", "kova_bench")
+BASE = os.path.join(BUILD, "bench", "seek_baseline")
+for tool in (KOVA, KB, BASE):
+    if not os.access(tool, os.X_OK):
+        sys.exit(f"bench: {tool} is missing: build the project first (cmake --build {BUILD})")
+SECONDS = 10 if args.short else 60
+MEDIA = os.path.join(BUILD, "bench-media")
+os.makedirs(MEDIA, exist_ok=True)
+QUIET = ["-hide_banner", "-loglevel", "error", "-nostdin"]
+
+
+def make(name, size):
+    path = os.path.join(MEDIA, f"{name}-{SECONDS}s.mp4")
+    if not os.path.exists(path):
+        tmp = path + ".part.mp4"
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(SECONDS),
+                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast",
+                        "-x264-params", "keyint=50:min-keyint=50:scenecut=0", "-c:a", "aac", "-b:a", "128k",
+                        "-ac", "2", tmp], check=True)
+        os.replace(tmp, path)
+    return path
+
+
+def timed(cmd):
+    """Wall seconds, CPU seconds (user + system) and peak RSS (KiB) of a command."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
+        t0 = time.monotonic()
+        out = subprocess.run(["/usr/bin/time", "-o", tf.name, "-f", "%U %S %M", *cmd], check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        wall = time.monotonic() - t0
+        user, system, rss = tf.read().split()[-3:]
+    return wall, float(user) + float(system), int(rss), out
+
+
+def frame_count(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", path], check=True, capture_output=True,
+                         text=True).stdout
+    return int(out.strip())
+
+
+def alternate(engine, reference):
+    e, r = [], []
+    for _ in range(args.runs):
+        e.append(engine())
+        r.append(reference())
+    return statistics.median(e), statistics.median(r)
+
+
+f720 = make("720p", "1280x720")
+f1080 = make("1080p", "1920x1080")
+frames720 = frame_count(f720)
+rows = []
+
+# 1. Software playback throughput, video only.
+def kova_fps():
+    _, _, _, out = timed([KB, "play", f720, "--video-only"])
+    doc = json.loads(out)
+    return doc["pictures"] / doc["wall"]
+
+
+def ffmpeg_fps():
+    wall, _, _, _ = timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-map", "0:v", "-f", "null", "-"])
+    return frames720 / wall
+
+
+k, f = alternate(kova_fps, ffmpeg_fps)
+rows.append(("software playback, video only (pictures/s)", k, f, k / f, ">= 1.00", k / f >= 1.0))
+
+# 2. Playback of video and audio to the end, CPU per media second.
+def kova_cpu():
+    _, cpu, _, _ = timed([KB, "play", f720])
+    return cpu / SECONDS
+
+
+def ffmpeg_cpu():
+    _, cpu, _, _ = timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-f", "null", "-"])
+    return cpu / SECONDS
+
+
+k, f = alternate(kova_cpu, ffmpeg_cpu)
+rows.append(("playback with audio (CPU s per media s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+
+# 3. Accurate seeks to 20 seeded targets, mean latency.
+def kova_seek():
+    return float(timed([KB, "seek", f720, "20", "7"])[3])
+
+
+def base_seek():
+    return float(timed([BASE, f720, "20", "7"])[3])
+
+
+k, f = alternate(kova_seek, base_seek)
+rows.append(("accurate seek, 20 targets (mean ms)", k, f, k / f, "<= 1.15", k / f <= 1.15))
+
+# 4. Peak resident memory while playing the 1080p file.
+def kova_rss():
+    return timed([KB, "play", f1080])[2] / 1024.0
+
+
+def ffmpeg_rss():
+    return timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f1080, "-f", "null", "-"])[2] / 1024.0
+
+
+k, f = alternate(kova_rss, ffmpeg_rss)
+rows.append(("peak RSS playing 1080p (MiB)", k, f, k / f, "<= 1.10", k / f <= 1.10))
+
+# 5. Open and probe.
+def kova_info():
+    return timed([KOVA, "info", "--json", f720])[0] * 1000
+
+
+def ffprobe_info():
+    return timed(["ffprobe", "-v", "error", "-show_streams", "-show_format", f720])[0] * 1000
+
+
+k, f = alternate(kova_info, ffprobe_info)
+rows.append(("open and probe (wall ms)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+
+# 6. Idle pump.
+idle = statistics.median(float(timed([KB, "idle", f720, "2" if not args.short else "0.5"])[3]) * 100
+                         for _ in range(args.runs))
+rows.append(("idle pump, kova_pump(e, 20) (% of a core)", idle, 100.0, idle / 100.0, "<= 2 %", idle <= 2.0))
+
+print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media, median of {args.runs} alternating runs")
+print()
+print("| figure | kova | reference | ratio | target | met |")
+print("|---|---|---|---|---|---|")
+for name, k, f, ratio, target, ok in rows:
+    print(f"| {name} | {k:.3f} | {f:.3f} | {ratio:.3f} | {target} | {'yes' if ok else 'NO'} |")
