@@ -22,10 +22,14 @@ int32_t kova_q_depth(const kova_q *q)
     return q && q->items ? q->tail - q->head : 0;
 }
 
-int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
+namespace {
+
+// Room for one more packet at the tail: false when the queue has no storage
+// or is full. The live packets move to the front only when the tail has
+// reached the end of the array.
+bool make_room(kova_q *q)
 {
-    if (!q || !q->items || !pkt) return -1;
-    if (q->tail - q->head >= q->capacity) return -1;
+    if (!q->items || q->tail - q->head >= q->capacity) return false;
     if (q->tail == q->capacity) {
         int32_t live = q->tail - q->head;
         memmove(q->items, q->items + q->head, static_cast<size_t>(live) * sizeof(AVPacket *));
@@ -33,6 +37,14 @@ int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
         q->tail = live;
         q->head = 0;
     }
+    return true;
+}
+
+} // namespace
+
+int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
+{
+    if (!q || !pkt || !make_room(q)) return -1;
     AVPacket *ref = av_packet_clone(pkt);
     if (!ref) return -1;
     q->items[q->tail++] = ref;
@@ -41,15 +53,7 @@ int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
 
 int32_t kova_q_push_owned(kova_q *q, AVPacket *pkt)
 {
-    if (!q || !q->items || !pkt) return -1;
-    if (q->tail - q->head >= q->capacity) return -1;
-    if (q->tail == q->capacity) {
-        int32_t live = q->tail - q->head;
-        memmove(q->items, q->items + q->head, static_cast<size_t>(live) * sizeof(AVPacket *));
-        for (int32_t i = live; i < q->tail; i++) q->items[i] = nullptr;
-        q->tail = live;
-        q->head = 0;
-    }
+    if (!q || !pkt || !make_room(q)) return -1;
     q->items[q->tail++] = pkt;
     return 0;
 }

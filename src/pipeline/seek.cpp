@@ -29,10 +29,11 @@ int64_t frame_period_of(const kova_stream *s, int64_t fallback)
     return fallback;
 }
 
-// The seek's own reads get the pump's read time limit. The limit armed by
-// the pump's last read has long passed when the host paused before seeking,
-// and a host-I/O read past it is cut off: the seek would land nowhere, and a
-// demuxer that reads straight on would take the cut-off for the end.
+// The seek's own reads get the pump's read time limit, armed afresh. The
+// limit armed by the pump's last read has long passed when the host paused
+// before seeking, and a host-I/O read past it is cut off: the seek would land
+// nowhere, and the cut-off left in the demuxer's I/O state would end
+// playback at the pump's next read.
 void arm_read_deadline(kova_engine *e)
 {
     const int32_t timeout_ms = e->cfg.read_timeout_ms > 0 ? e->cfg.read_timeout_ms : kDefaultReadTimeoutMs;

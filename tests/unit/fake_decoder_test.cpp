@@ -348,20 +348,61 @@ TEST(FakeHostDecoder, MissingDecoderOrContextIsAnError)
 
 // --- end states and picture lifetime -------------------------------------------------
 
-TEST(FakeHostDecoder, AfterTheFlushItDrainsThenRefusesPackets)
+// The end of input drains every picture and then answers 2 for as long as no
+// packet comes; packets of a new position are accepted (a seek's hw_flush
+// is followed by them) and decode afresh.
+TEST(FakeHostDecoder, AfterTheFlushItDrainsThenAcceptsPacketsAfresh)
 {
     OPEN_FAKE(e, "h264.mp4", R"({"hw":"h264"})");
     void *dec = open_video(e);
     ASSERT_NE(dec, nullptr);
-    run r = decode_all(e, dec);
-    ASSERT_EQ(r.last, 2);
+    run first = decode_all(e, dec);
+    ASSERT_EQ(first.last, 2);
     const kova_backend &t = e.table();
     kova_hw_frame out{};
     EXPECT_EQ(t.hw_receive(e.ctx(), dec, &out), 2);
-    const uint8_t bytes[8] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
-    EXPECT_EQ(t.hw_submit(e.ctx(), dec, bytes, 8, 0, 0, 1), -1);
-    EXPECT_EQ(t.hw_receive(e.ctx(), dec, &out), 2);
+    EXPECT_EQ(out.frame, nullptr);
+
+    ASSERT_GE(av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD), 0);
+    run again = decode_all(e, dec);
     t.hw_close(e.ctx(), dec);
+    EXPECT_EQ(again.pts, every_frame(0));
+    EXPECT_EQ(again.failures, 0);
+    EXPECT_EQ(again.last, 2);
+}
+
+// A flush in the middle of the stream: the pictures the decoder still held
+// belong to the old position and never come out.
+TEST(FakeHostDecoder, AFlushInTheMiddleDiscardsWhatItHeld)
+{
+    OPEN_FAKE(e, "h264.mp4", R"({"hw":"h264"})");
+    void *dec = open_video(e);
+    ASSERT_NE(dec, nullptr);
+    const kova_backend &t = e.table();
+    kova::packet_ptr pkt = kova::make_packet();
+    int submitted = 0, received = 0;
+    while (submitted < 10 && av_read_frame(e->fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == e.video()->index) {
+            ASSERT_EQ(t.hw_submit(e.ctx(), dec, pkt->data, pkt->size, pkt->pts, pkt->dts, 0), 0);
+            submitted++;
+            kova_hw_frame out{};
+            if (t.hw_receive(e.ctx(), dec, &out) == 0) {
+                received++;
+                t.hw_frame_free(e.ctx(), &out);
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+    // A reordering decoder keeps pictures back.
+    ASSERT_LT(received, submitted);
+    t.hw_flush(e.ctx(), dec);
+
+    ASSERT_GE(av_seek_frame(e->fmt, -1, 4000000, AVSEEK_FLAG_BACKWARD), 0);
+    run r = decode_all(e, dec);
+    t.hw_close(e.ctx(), dec);
+    EXPECT_EQ(r.pts, every_frame(100 * frame_ticks, 50));
+    EXPECT_EQ(r.failures, 0);
+    EXPECT_EQ(r.last, 2);
 }
 
 TEST(FakeHostDecoder, APacketWithoutBytesEndsTheInput)
