@@ -2,7 +2,7 @@
 // configuration document.
 #include <cstring>
 
-#include <rapidjson/document.h>
+#include "core/json_read.h"
 
 #include "core/engine.h"
 
@@ -28,28 +28,10 @@ void kova_cfg_defaults(kova_cfg *cfg)
 
 namespace {
 
-using json_value = rapidjson::Value;
-
-// First member with exactly this name (later duplicates are ignored), or null.
-const json_value *member(const json_value &obj, const char *key)
-{
-    auto it = obj.FindMember(key);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
-}
-
-bool low32(const json_value &v, int32_t *out)
-{
-    // Only the low 32 bits of an integer count; reals are not integers.
-    if (v.IsInt64()) {
-        *out = static_cast<int32_t>(static_cast<uint32_t>(v.GetInt64()));
-        return true;
-    }
-    if (v.IsUint64()) {
-        *out = static_cast<int32_t>(static_cast<uint32_t>(v.GetUint64()));
-        return true;
-    }
-    return false;
-}
+using json_value = kova::json::value;
+using kova::json::low32;
+using kova::json::member;
+using kova::json::take_text;
 
 void take_number(const json_value &obj, const char *key, int32_t *field)
 {
@@ -78,17 +60,6 @@ void take_bool(const json_value &obj, const char *key, int32_t *field, bool narr
     } else if (v->IsUint64()) {
         *field = v->GetUint64() != 0;
     }
-}
-
-bool take_text(const json_value &obj, const char *key, char *field, size_t size)
-{
-    const json_value *v = member(obj, key);
-    if (!v || !v->IsString()) return false;
-    size_t n = v->GetStringLength();
-    if (n > size - 1) n = size - 1;
-    memcpy(field, v->GetString(), n);
-    field[n] = '\0';
-    return true;
 }
 
 } // namespace

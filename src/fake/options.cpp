@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include <rapidjson/document.h>
+#include "core/json_read.h"
 
 #include "fake/fake.h"
 
@@ -12,41 +12,15 @@ void *(*kova_fake_calloc)(size_t count, size_t size) = calloc;
 
 namespace {
 
-using json_value = rapidjson::Value;
-
-// First member with exactly this name, or null.
-const json_value *member(const json_value &obj, const char *key)
-{
-    auto it = obj.FindMember(key);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
-}
+using json_value = kova::json::value;
+using kova::json::member;
+using kova::json::take_text;
 
 // The low 32 bits of an integer, as everywhere else a number is read.
 bool take_int(const json_value &obj, const char *key, int32_t *field)
 {
     const json_value *v = member(obj, key);
-    if (!v) return false;
-    if (v->IsInt64()) {
-        *field = static_cast<int32_t>(static_cast<uint32_t>(v->GetInt64()));
-        return true;
-    }
-    if (v->IsUint64()) {
-        *field = static_cast<int32_t>(static_cast<uint32_t>(v->GetUint64()));
-        return true;
-    }
-    return false;
-}
-
-// Copies a string member, cut to size - 1 bytes.
-bool take_text(const json_value &obj, const char *key, char *field, size_t size)
-{
-    const json_value *v = member(obj, key);
-    if (!v || !v->IsString()) return false;
-    size_t n = v->GetStringLength();
-    if (n > size - 1) n = size - 1;
-    memcpy(field, v->GetString(), n);
-    field[n] = '\0';
-    return true;
+    return v && kova::json::low32(*v, field);
 }
 
 void set_hw_flag(kova_fake *f, const char *token)

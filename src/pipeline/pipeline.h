@@ -6,6 +6,22 @@
 
 // Times from the host and from files are unchecked: sums and differences of
 // them saturate instead of overflowing.
+// The record of a selection (video, audio or subtitle index), null for none.
+inline kova_stream *kova_selected_stream(kova_engine *e, int32_t index)
+{
+    return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
+}
+inline const kova_stream *kova_selected_stream(const kova_engine *e, int32_t index)
+{
+    return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
+}
+
+// Limit of one packet read: the configured timeout, 5 s when none is set.
+inline int32_t kova_read_timeout_ms(const kova_engine *e)
+{
+    return e->cfg.read_timeout_ms > 0 ? e->cfg.read_timeout_ms : 5000;
+}
+
 inline int64_t kova_add_sat(int64_t a, int64_t b)
 {
     int64_t r;

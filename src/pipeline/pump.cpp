@@ -14,13 +14,8 @@ constexpr int kPasses = 128;
 constexpr int64_t kNapNs = 5000000;
 constexpr int64_t kUnmatchedLimit = 100000;
 constexpr int64_t kAudioAheadTicks = 3000000;
-constexpr int32_t kDefaultReadTimeoutMs = 5000;
 constexpr int32_t kAudioQueueAllowance = 32;
 
-kova_stream *selected(kova_engine *e, int32_t index)
-{
-    return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
-}
 
 // The record of a container packet. Slot i describes container stream i;
 // a stream the demuxer added after the probe may have an index that belongs
@@ -66,7 +61,7 @@ bool demux_step(kova_engine *e)
 
     AVPacket *pkt = av_packet_alloc();
     if (!pkt) return false;
-    const int32_t timeout_ms = e->cfg.read_timeout_ms > 0 ? e->cfg.read_timeout_ms : kDefaultReadTimeoutMs;
+    const int32_t timeout_ms = kova_read_timeout_ms(e);
     // The host-I/O read adapter compares this with the real monotonic time,
     // whatever clock the playback runs on.
     e->read_deadline_ns = kova_now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
@@ -154,8 +149,8 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
     bool did_work = false;
     for (int pass = 0; pass < kPasses; pass++) {
         bool work = false;
-        kova_stream *video = selected(e, e->sel_video);
-        kova_stream *audio = selected(e, e->sel_audio);
+        kova_stream *video = kova_selected_stream(e, e->sel_video);
+        kova_stream *audio = kova_selected_stream(e, e->sel_audio);
 
         int64_t buffered = 0, threshold = 0;
         if (video) {

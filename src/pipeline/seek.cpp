@@ -15,12 +15,7 @@ namespace {
 constexpr int64_t kLandingNs = 3000000000;
 constexpr int kLandingSteps = 20000;
 constexpr int kBackoffRetries = 4;
-constexpr int32_t kDefaultReadTimeoutMs = 5000;
 
-kova_stream *selected(kova_engine *e, int32_t index)
-{
-    return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
-}
 
 int64_t frame_period_of(const kova_stream *s, int64_t fallback)
 {
@@ -36,7 +31,7 @@ int64_t frame_period_of(const kova_stream *s, int64_t fallback)
 // playback at the pump's next read.
 void arm_read_deadline(kova_engine *e)
 {
-    const int32_t timeout_ms = e->cfg.read_timeout_ms > 0 ? e->cfg.read_timeout_ms : kDefaultReadTimeoutMs;
+    const int32_t timeout_ms = kova_read_timeout_ms(e);
     e->read_deadline_ns = kova_now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
 }
 
@@ -65,7 +60,7 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     arm_read_deadline(e);
     int r = kova_av_seek_frame(e->fmt, -1, kova_add_sat(x / 10, e->start_time_us), AVSEEK_FLAG_BACKWARD);
     if (r < 0) {
-        kova_stream *video = selected(e, e->sel_video);
+        kova_stream *video = kova_selected_stream(e, e->sel_video);
         if (!video) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
         const AVRational tb = video->st->time_base;
         const int64_t ts = av_rescale_rnd(x, tb.den, KOVA_TICKS * tb.num, AV_ROUND_ZERO);
@@ -155,7 +150,7 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
 
     kova_backend_audio_flush(e);
     kova_backend_audio_discontinuity(e, t);
-    if (kova_stream *audio = selected(e, e->sel_audio)) kova_pt_reset(e, audio);
+    if (kova_stream *audio = kova_selected_stream(e, e->sel_audio)) kova_pt_reset(e, audio);
 
     kova_more_on_seek(e);
     kova_backend_subtitle_clear(e);
@@ -165,7 +160,7 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     e->clock_base_ticks = t;
     e->clock_base_ns = kova_clock_ns(e);
 
-    kova_stream *video = selected(e, e->sel_video);
+    kova_stream *video = kova_selected_stream(e, e->sel_video);
     if (video && kova_decoder_open(e, video, 0) == 0 && video->dec_software) t = land(e, video, t, fast != 0);
 
     e->clock_base_ticks = t;
@@ -199,7 +194,7 @@ KOVA_EXPORT int kova_flush(kova_engine *e) noexcept
     }
     kova_backend_audio_flush(e);
     if (kova_backend_discontinuity_slot(e)) kova_backend_audio_discontinuity(e, kova_clock_now(e));
-    if (kova_stream *audio = selected(e, e->sel_audio)) kova_pt_reset(e, audio);
+    if (kova_stream *audio = kova_selected_stream(e, e->sel_audio)) kova_pt_reset(e, audio);
     e->audio_clock_seen = 0;
     e->audio_written_until = 0;
     av_packet_free(&e->pending_packet);

@@ -6,10 +6,6 @@
 
 namespace {
 
-const kova_stream *selected(const kova_engine *e, int32_t index)
-{
-    return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
-}
 
 long long ll(int64_t v)
 {
@@ -53,7 +49,7 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
         kova_buf_printf(b, "%s{\"stream\":%d,\"reason\":%d,\"at_ticks\":%lld}", i ? "," : "", f.stream, f.reason,
                         ll(f.at_ticks));
     }
-    const kova_stream *audio = selected(e, e->sel_audio);
+    const kova_stream *audio = kova_selected_stream(e, e->sel_audio);
     if (audio && audio->pt_mode == KOVA_PT_BITSTREAM) {
         const kova_pt_report pt = kova_pt_transport(audio);
         kova_buf_printf(b,
@@ -82,8 +78,8 @@ KOVA_EXPORT const char *kova_buffer_status(kova_engine *e) noexcept
     if (!e) return "{}";
     kova_buf *b = &e->field_buf;
     kova_buf_reset(b);
-    const kova_stream *video = selected(e, e->sel_video);
-    const kova_stream *audio = selected(e, e->sel_audio);
+    const kova_stream *video = kova_selected_stream(e, e->sel_video);
+    const kova_stream *audio = kova_selected_stream(e, e->sel_audio);
     int64_t ahead = 0;
     if (video) {
         if (const AVPacket *pkt = newest(video); pkt && pkt->pts != AV_NOPTS_VALUE) {

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         json_case{"cut_sequence", "a\xC3", "\"a\xEF\xBF\xBD\""},
         json_case{"overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         json_case{"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tc) { return std::string(tc.param.name); });
 
 TEST(Ticks, Conversions)
 {

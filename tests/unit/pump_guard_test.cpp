@@ -125,7 +125,9 @@ TEST_P(PumpReadGuard, ReadCutOffTripsTheTimeGuard)
     // Without the guard the stalled source would take seconds to give the
     // rest of the file.
     EXPECT_LT(ms, 2000);
-    if (c.interrupt) EXPECT_GE(m.interrupts, 1);
+    if (c.interrupt) {
+        EXPECT_GE(m.interrupts, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,8 +256,12 @@ TEST_P(PumpCorrupt, DamagedPacketsAreReportedAndPlaybackGoesOn)
     }
     EXPECT_FALSE(run.errors.empty()) << "the damage went unnoticed";
     // The intact first second was played.
-    if (c.video >= 0) EXPECT_GE(e->presented, 25);
-    if (c.audio >= 0) EXPECT_GE(host.count(slot::audio_write), 43);
+    if (c.video >= 0) {
+        EXPECT_GE(e->presented, 25);
+    }
+    if (c.audio >= 0) {
+        EXPECT_GE(host.count(slot::audio_write), 43);
+    }
     EXPECT_TRUE(host.balanced());
 }
 
