@@ -128,6 +128,7 @@ int print_info(const char *source, kova_engine *e)
             printf("  #%lld %s %s %lld bytes\n", num(a, "index", -1), printable(text(a, "filename")).c_str(),
                    printable(text(a, "mimetype")).c_str(), num(a, "bytes"));
     }
+    printf("config:   %s\n", kova_get_config(e));
     return 0;
 }
 
@@ -136,9 +137,11 @@ std::function<int()> setup(CLI::App &app)
     auto source = std::make_shared<std::string>();
     auto json_out = std::make_shared<bool>(false);
     app.add_option("source", *source, "File path or URL")->required();
+    auto config = std::make_shared<std::string>();
     app.add_flag("--json", *json_out, "Print the engine's info document unchanged");
-    return [source, json_out] {
-        kova_engine *e = kova_open_path(source->c_str(), nullptr);
+    app.add_option("--config", *config, "Engine configuration as a JSON object (timeouts, TLS, headers)");
+    return [source, json_out, config] {
+        kova_engine *e = kova_open_path(source->c_str(), config->empty() ? nullptr : config->c_str());
         if (!e) {
             fprintf(stderr, "kova: cannot open %s: %s\n", source->c_str(),
                     *kova_last_open_error() ? kova_last_open_error() : "invalid source");
