@@ -68,8 +68,7 @@ int kova_cfg_parse(kova_cfg *cfg, const char *json)
 {
     if (!cfg || !json || !*json) return 0;
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag>(json);
-    if (doc.HasParseError() || !doc.IsObject()) return -1;
+    if (!kova::json::parse_object(doc, json)) return -1;
 
     take_number(doc, "read_size", &cfg->read_size);
     take_number(doc, "drop_ms", &cfg->drop_ms);

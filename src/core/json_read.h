@@ -14,6 +14,19 @@ namespace kova::json {
 
 using value = rapidjson::Value;
 
+// Parses text strictly (RFC 8259, valid UTF-8, nothing after the value) and
+// tells whether it is an object. The text is parsed with its length: the
+// NUL-terminated form lets the UTF-8 check of a sequence cut short by the
+// terminator read on past it (found by fuzzing). The length form skips a
+// byte-order mark, which strict JSON does not allow, so that is refused here.
+inline bool parse_object(rapidjson::Document &doc, const char *text)
+{
+    size_t n = strlen(text);
+    if (n >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) return false;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text, n);
+    return !doc.HasParseError() && doc.IsObject();
+}
+
 // First member with exactly this name (later duplicates are ignored), or null.
 inline const value *member(const value &obj, const char *key)
 {

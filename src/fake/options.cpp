@@ -51,8 +51,7 @@ void parse_hw(kova_fake *f, char *list)
 void parse(kova_fake *f, const char *options)
 {
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag>(options);
-    if (doc.HasParseError() || !doc.IsObject()) return;
+    if (!kova::json::parse_object(doc, options)) return;
 
     char hw[256];
     if (take_text(doc, "hw", hw, sizeof hw)) parse_hw(f, hw);

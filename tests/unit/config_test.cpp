@@ -113,7 +113,10 @@ TEST(Config, HeaderKeysAndTheirPrecedence)
 TEST(Config, UnreadableTextChangesNothing)
 {
     const char *bad[] = {"[1,2]", "\"text\"", "{\"a\":1,}", "{\"drop_ms\":5} x", "// c\n{}", "{'a':1}",
-                         "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}", "{\"drop_ms\":1e400}", "nul"};
+                         "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}", "{\"drop_ms\":1e400}", "nul",
+                         // A multi-byte sequence cut short by the end of the text (the
+                         // sanitizer build catches any read past it).
+                         "{\"passthrough\xe1", "{\"a\":\"\xf0\x9f", "{\"a\xc3"};
     for (const char *json : bad) {
         kova_cfg c = defaults();
         c.drop_ms = -9; // a value the clamps would change

@@ -107,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{"trailing_text", R"({"hw":"h264"} x)", "", 0, 0, "", 0},
         option_case{"comment", "{\"hw\":\"h264\" /* c */}", "", 0, 0, "", 0},
         option_case{"bom", "\xEF\xBB\xBF{\"hw\":\"h264\"}", "", 0, 0, "", 0},
+        // A multi-byte sequence cut short by the end of the text.
+        option_case{"cut_utf8_at_end", "{\"hw\":\"h264\xe1", "", 0, 0, "", 0},
         option_case{"invalid_utf8", "{\"hw\":\"h264\",\"spdif\":\"\xC3\"}", "", 0, 0, "", 0},
         // "hw"
         option_case{"hw_one", R"({"hw":"h264"})", "h264", 0, 0, "", 0},

@@ -1,0 +1,22 @@
+// Any text as the engine configuration: parsing never crashes and leaves a
+// record inside its accepted ranges.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/engine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string text(reinterpret_cast<const char *>(data), size);
+    kova_cfg cfg{};
+    kova_cfg_defaults(&cfg);
+    kova_cfg_parse(&cfg, text.c_str());
+    if (cfg.read_size < 4096 || cfg.read_size > 4194304 || cfg.video_queue < 8 || cfg.drop_ms < 0 ||
+        cfg.chapters_min < 0 || cfg.open_timeout_ms < 0 || cfg.read_timeout_ms < 0)
+        abort();
+    kova_buf doc{};
+    kova_cfg_json(&cfg, &doc);
+    kova_buf_free(&doc);
+    return 0;
+}
