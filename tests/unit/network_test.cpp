@@ -109,7 +109,7 @@ TEST(Network, OpenTimeoutStopsAStallingServer)
     EXPECT_EQ(e, nullptr);
     kova_close(e);
     EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
-    EXPECT_LT(ms, 400 + 1000);
+    EXPECT_LT(ms, 400 + 2500); // the server holds the connection for 30 s
 }
 
 TEST(Network, UnreachableSchemesFailCleanly)

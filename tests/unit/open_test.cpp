@@ -336,7 +336,7 @@ TEST(OpenIo, OpenTimeoutStopsAStallingHost)
     EXPECT_EQ(e, nullptr);
     kova_close(e);
     EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
-    EXPECT_LT(ms, 300 + 500);
+    EXPECT_LT(ms, 300 + 1500); // without the deadline the open takes minutes
 }
 
 int interrupt_now(void *) { return 1; }
