@@ -3,40 +3,29 @@
 #include <cstdio>
 #include <string>
 
-#include <rapidjson/document.h>
-
 #include "commands.h"
+#include "docs.h"
 #include "kova.h"
 
 namespace {
 
-using json = rapidjson::Value;
-
-// Members are looked up by type: a member that is missing or of another type
-// reads as the fallback.
-long long num(const json &obj, const char *key, long long fallback = 0)
+// The engine's documents are read with the tool's small reader: members
+// that are missing or of another type read as the fallback.
+long long num(const std::string &obj, const char *key, long long fallback = 0)
 {
-    if (!obj.IsObject()) return fallback;
-    auto it = obj.FindMember(key);
-    if (it == obj.MemberEnd()) return fallback;
-    if (it->value.IsInt64()) return it->value.GetInt64();
-    if (it->value.IsUint64()) return static_cast<long long>(it->value.GetUint64());
-    return fallback;
+    return cli::doc_int(obj, key, fallback);
 }
 
-std::string text(const json &obj, const char *key)
+std::string text(const std::string &obj, const char *key)
 {
-    if (!obj.IsObject()) return {};
-    auto it = obj.FindMember(key);
-    if (it == obj.MemberEnd() || !it->value.IsString()) return {};
-    return std::string(it->value.GetString(), it->value.GetStringLength());
+    return cli::doc_string(obj, key);
 }
 
-const json *member(const json &obj, const char *key)
+// An object member, or "" when it is missing or not an object.
+std::string object(const std::string &obj, const char *key)
 {
-    if (!obj.IsObject()) return nullptr;
-    auto it = obj.FindMember(key);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
+    std::string raw = cli::doc_raw(obj, key);
+    return !raw.empty() && raw.front() == '{' ? raw : std::string();
 }
 
 // Control characters of a title would garble the terminal.
@@ -47,31 +36,31 @@ std::string printable(std::string s)
     return s;
 }
 
-std::string hdr_line(const json &hdr)
+std::string hdr_line(const std::string &hdr)
 {
     std::string line = "hdr " + text(hdr, "transfer");
-    if (const json *m = member(hdr, "mastering"); m && m->IsObject()) {
+    if (const std::string m = object(hdr, "mastering"); !m.empty()) {
         // luminances come in units of 1/10000 cd/m2
         char range[96];
-        snprintf(range, sizeof range, " mastering %g-%g cd/m2", static_cast<double>(num(*m, "min_lum")) / 10000,
-                 static_cast<double>(num(*m, "max_lum")) / 10000);
+        snprintf(range, sizeof range, " mastering %g-%g cd/m2", static_cast<double>(num(m, "min_lum")) / 10000,
+                 static_cast<double>(num(m, "max_lum")) / 10000);
         line += range;
     }
-    if (const json *c = member(hdr, "cll"); c && c->IsObject())
-        line += " cll " + std::to_string(num(*c, "max_cll")) + "/" + std::to_string(num(*c, "max_fall"));
-    if (const json *d = member(hdr, "dovi"); d && d->IsObject())
-        line += " dovi " + std::to_string(num(*d, "profile")) + "." + std::to_string(num(*d, "level"));
+    if (const std::string c = object(hdr, "cll"); !c.empty())
+        line += " cll " + std::to_string(num(c, "max_cll")) + "/" + std::to_string(num(c, "max_fall"));
+    if (const std::string d = object(hdr, "dovi"); !d.empty())
+        line += " dovi " + std::to_string(num(d, "profile")) + "." + std::to_string(num(d, "level"));
     return line;
 }
 
-void print_stream(const json &s)
+void print_stream(const std::string &s)
 {
     const std::string kind = text(s, "kind");
     std::string line = "  #" + std::to_string(num(s, "index", -1)) + " " + kind + " " + text(s, "codec");
     if (kind == "video") {
         line += " " + std::to_string(num(s, "width")) + "x" + std::to_string(num(s, "height")) + " " +
                 text(s, "fps") + " fps sar " + text(s, "sar") + " " + std::to_string(num(s, "bit_depth")) + "-bit";
-        if (const json *h = member(s, "hdr"); h && h->IsObject()) line += " " + hdr_line(*h);
+        if (const std::string h = object(s, "hdr"); !h.empty()) line += " " + hdr_line(h);
         if (num(s, "hdr10plus_present")) line += " hdr10+";
     } else if (kind == "audio") {
         line += " " + std::to_string(num(s, "sample_rate")) + " Hz " + text(s, "layout");
@@ -89,42 +78,36 @@ void print_stream(const json &s)
 
 int print_info(const char *source, kova_engine *e)
 {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag>(kova_info_json(e));
-    if (doc.HasParseError() || !doc.IsObject()) {
+    const std::string doc = kova_info_json(e);
+    if (doc.size() < 2 || doc.front() != '{') {
         fprintf(stderr, "kova: the engine's info document cannot be read\n");
         return cli::exit_failed;
     }
-    const json empty(rapidjson::kObjectType);
-    const json *format = member(doc, "format");
-    if (!format) format = &empty;
+    const std::string format = object(doc, "format");
 
     printf("source:   %s\n", source);
-    printf("format:   %s", text(*format, "format_name").c_str());
-    if (const std::string title = text(*format, "title"); !title.empty()) printf(" \"%s\"", printable(title).c_str());
+    printf("format:   %s", text(format, "format_name").c_str());
+    if (const std::string title = text(format, "title"); !title.empty()) printf(" \"%s\"", printable(title).c_str());
     printf("\n");
     printf("duration: %s s\n", cli::seconds(kova_duration_ticks(e)).c_str());
     printf("start:    %s s\n", cli::seconds(kova_start_time_ticks(e)).c_str());
-    if (const long long br = num(*format, "bitrate"); br > 0) printf("bitrate:  %lld kb/s\n", br / 1000);
+    if (const long long br = num(format, "bitrate"); br > 0) printf("bitrate:  %lld kb/s\n", br / 1000);
 
-    const json *streams = member(doc, "streams");
     printf("streams:  %d\n", kova_nb_streams(e));
-    if (streams && streams->IsArray())
-        for (const json &s : streams->GetArray()) print_stream(s);
+    for (const std::string &s : cli::doc_items(cli::doc_raw(doc, "streams"))) print_stream(s);
 
-    const json *chapters = member(doc, "chapters");
-    const rapidjson::SizeType nb_chapters = chapters && chapters->IsArray() ? chapters->Size() : 0;
-    printf("chapters: %u\n", static_cast<unsigned>(nb_chapters));
-    for (rapidjson::SizeType i = 0; i < nb_chapters; i++) {
-        const json &c = (*chapters)[i];
-        printf("  %u %s - %s s %s\n", static_cast<unsigned>(i + 1), cli::seconds(num(c, "start_ticks")).c_str(),
+    const std::vector<std::string> chapters = cli::doc_items(cli::doc_raw(doc, "chapters"));
+    printf("chapters: %zu\n", chapters.size());
+    for (size_t i = 0; i < chapters.size(); i++) {
+        const std::string &c = chapters[i];
+        printf("  %zu %s - %s s %s\n", i + 1, cli::seconds(num(c, "start_ticks")).c_str(),
                cli::seconds(num(c, "end_ticks")).c_str(), printable(text(c, "title")).c_str());
     }
 
-    const json *attachments = member(doc, "attachments");
-    if (attachments && attachments->IsArray() && !attachments->Empty()) {
-        printf("attachments: %u\n", static_cast<unsigned>(attachments->Size()));
-        for (const json &a : attachments->GetArray())
+    const std::vector<std::string> attachments = cli::doc_items(cli::doc_raw(doc, "attachments"));
+    if (!attachments.empty()) {
+        printf("attachments: %zu\n", attachments.size());
+        for (const std::string &a : attachments)
             printf("  #%lld %s %s %lld bytes\n", num(a, "index", -1), printable(text(a, "filename")).c_str(),
                    printable(text(a, "mimetype")).c_str(), num(a, "bytes"));
     }

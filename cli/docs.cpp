@@ -78,9 +78,11 @@ std::string doc_raw(const std::string &doc, const char *key)
     return p == std::string::npos ? std::string() : doc.substr(p, value_end(doc, p) - p);
 }
 
-int64_t doc_int(const std::string &doc, const char *key)
+int64_t doc_int(const std::string &doc, const char *key, int64_t fallback)
 {
-    return strtoll(doc_raw(doc, key).c_str(), nullptr, 10);
+    const std::string raw = doc_raw(doc, key);
+    if (raw.empty() || !(raw[0] == '-' || (raw[0] >= '0' && raw[0] <= '9'))) return fallback;
+    return strtoll(raw.c_str(), nullptr, 10);
 }
 
 double doc_double(const std::string &doc, const char *key)
@@ -88,11 +90,73 @@ double doc_double(const std::string &doc, const char *key)
     return strtod(doc_raw(doc, key).c_str(), nullptr);
 }
 
+namespace {
+
+void put_utf8(std::string &out, unsigned cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+} // namespace
+
 std::string doc_string(const std::string &doc, const char *key)
 {
-    std::string raw = doc_raw(doc, key);
+    const std::string raw = doc_raw(doc, key);
     if (raw.size() < 2 || raw.front() != '"') return std::string();
-    return raw.substr(1, raw.size() - 2);
+    std::string out;
+    for (size_t i = 1; i + 1 < raw.size(); i++) {
+        char c = raw[i];
+        if (c != '\\' || i + 2 >= raw.size()) {
+            out += c;
+            continue;
+        }
+        char e = raw[++i];
+        switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+            if (i + 4 < raw.size()) {
+                put_utf8(out, static_cast<unsigned>(strtoul(raw.substr(i + 1, 4).c_str(), nullptr, 16)));
+                i += 4;
+            }
+            break;
+        default: out += e; break; // quote, backslash, slash
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> doc_items(const std::string &array)
+{
+    std::vector<std::string> items;
+    if (array.size() < 2 || array.front() != '[') return items;
+    size_t pos = 1;
+    while (pos < array.size() - 1) {
+        while (pos < array.size() - 1 && (array[pos] == ',' || array[pos] == ' ')) pos++;
+        if (pos >= array.size() - 1) break;
+        size_t end = value_end(array, pos);
+        if (end <= pos) break;
+        items.push_back(array.substr(pos, end - pos));
+        pos = end;
+    }
+    return items;
 }
 
 std::string fake_log_summary(const std::string &log)

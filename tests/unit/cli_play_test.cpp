@@ -51,10 +51,22 @@ TEST(CliDocs, ValuesOfTopLevelKeys)
 {
     std::string doc = "{\"a\":{\"presented\":9},\"presented\":12,\"s\":\"x\\\"y\",\"d\":1.250,\"arr\":[1,[2],3]}";
     EXPECT_EQ(cli::doc_int(doc, "presented"), 12);
-    EXPECT_EQ(cli::doc_string(doc, "s"), "x\\\"y");
+    EXPECT_EQ(cli::doc_string(doc, "s"), "x\"y");
     EXPECT_DOUBLE_EQ(cli::doc_double(doc, "d"), 1.25);
     EXPECT_EQ(cli::doc_raw(doc, "arr"), "[1,[2],3]");
     EXPECT_EQ(cli::doc_raw(doc, "missing"), "");
+    EXPECT_EQ(cli::doc_int(doc, "s", -1), -1); // not a number: the fallback
+    EXPECT_EQ(cli::doc_int(doc, "missing", -1), -1);
+    // Escapes the engine's string writer produces are decoded.
+    std::string esc = "{\"t\":\"a\\tb\\u0001\\\\\\/\\u00e9\"}";
+    EXPECT_EQ(cli::doc_string(esc, "t"), "a\tb\x01\\/\xC3\xA9");
+    auto items = cli::doc_items("[{\"a\":[1,2]},\"x,y\",3]");
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], "{\"a\":[1,2]}");
+    EXPECT_EQ(items[1], "\"x,y\"");
+    EXPECT_EQ(items[2], "3");
+    EXPECT_TRUE(cli::doc_items("[]").empty());
+    EXPECT_TRUE(cli::doc_items("").empty());
 }
 
 TEST(CliPlay, PlaysToTheEndAndReportsEveryPicture)
