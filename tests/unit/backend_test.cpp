@@ -9,6 +9,7 @@
 
 #include "backend/backend.h"
 #include "pipeline/pipeline.h"
+#include "support/engine.h"
 #include "support/media.h"
 #include "support/recording_host.h"
 
@@ -16,16 +17,7 @@ namespace {
 
 using kt::slot;
 
-struct engine {
-    kova_engine *e;
-    explicit engine(const char *file, const char *config = nullptr)
-        : e(kova_open_path(kt::media(file).c_str(), config)) {}
-    ~engine() { kova_close(e); }
-    engine(const engine &) = delete;
-    operator kova_engine *() const { return e; }
-    kova_engine *operator->() const { return e; }
-    kova_stream *stream(int i) const { return &e->streams[i]; }
-};
+using kt::engine;
 
 #define OPEN(var, file)          \
     KT_REQUIRE_MEDIA(file);      \

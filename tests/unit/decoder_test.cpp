@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline.h"
+#include "support/engine.h"
 #include "support/media.h"
 #include "support/recording_host.h"
 
@@ -13,22 +14,7 @@ namespace {
 
 using kt::slot;
 
-struct engine {
-    kova_engine *e;
-    explicit engine(const char *file, const char *config = nullptr)
-        : e(kova_open_path(kt::media(file).c_str(), config)) {}
-    ~engine() { kova_close(e); }
-    engine(const engine &) = delete;
-    operator kova_engine *() const { return e; }
-    kova_engine *operator->() const { return e; }
-    kova_stream *video() const { return e->sel_video >= 0 ? &e->streams[e->sel_video] : nullptr; }
-    kova_stream *audio() const { return e->sel_audio >= 0 ? &e->streams[e->sel_audio] : nullptr; }
-    void close()
-    {
-        kova_close(e);
-        e = nullptr;
-    }
-};
+using kt::engine;
 
 #define OPEN(var, ...)                          \
     KT_REQUIRE_MEDIA(kt_first(__VA_ARGS__));    \

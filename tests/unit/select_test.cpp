@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline.h"
+#include "support/engine.h"
 #include "support/media.h"
 #include "support/recording_host.h"
 
@@ -14,14 +15,7 @@ namespace {
 
 using kt::slot;
 
-struct engine {
-    kova_engine *e;
-    explicit engine(const char *file) : e(kova_open_path(kt::media(file).c_str(), nullptr)) {}
-    ~engine() { kova_close(e); }
-    engine(const engine &) = delete;
-    operator kova_engine *() const { return e; }
-    kova_engine *operator->() const { return e; }
-};
+using kt::engine;
 
 struct sel {
     int v, a, p, s;
