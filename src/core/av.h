@@ -25,4 +25,23 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/compat.h"
+
+namespace kova {
+
+// The number an FFmpeg enum field holds. Demuxers copy numbers from the file
+// into such fields, also ones the enum does not name; reading those through
+// the enum type is undefined, so the field's bytes are read as an int.
+template <class E>
+inline int32_t enum_value(const E &field)
+{
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t v;
+    memcpy(&v, &field, sizeof v);
+    return v;
+}
+
+} // namespace kova

@@ -72,10 +72,11 @@ void kova_hdr_from_params(kova_stream *s)
     if (!s->st || !s->st->codecpar || s->st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return;
     const AVCodecParameters *par = s->st->codecpar;
     kova_hdr *h = &s->hdr;
-    h->primaries = par->color_primaries;
-    h->matrix = par->color_space;
-    h->full_range = par->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    h->transfer = par->color_trc == AVCOL_TRC_SMPTE2084 ? 1 : par->color_trc == AVCOL_TRC_ARIB_STD_B67 ? 2 : 0;
+    h->primaries = kova::enum_value(par->color_primaries);
+    h->matrix = kova::enum_value(par->color_space);
+    h->full_range = kova::enum_value(par->color_range) == AVCOL_RANGE_JPEG ? 1 : 0;
+    const int32_t trc = kova::enum_value(par->color_trc);
+    h->transfer = trc == AVCOL_TRC_SMPTE2084 ? 1 : trc == AVCOL_TRC_ARIB_STD_B67 ? 2 : 0;
 
     size_t size = 0;
     const uint8_t *d = kova::compat::stream_side_data(s->st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);

@@ -27,10 +27,10 @@ void fill_desc(kova_hw_desc *d, char (&name)[64], const AVStream *st)
     d->bits_per_sample = par->bits_per_raw_sample < 1 ? 8 : par->bits_per_raw_sample;
     d->sample_rate = par->sample_rate;
     d->channels = par->ch_layout.nb_channels;
-    d->color_primaries = par->color_primaries;
-    d->color_trc = par->color_trc;
-    d->color_space = par->color_space;
-    d->color_range = par->color_range;
+    d->color_primaries = kova::enum_value(par->color_primaries);
+    d->color_trc = kova::enum_value(par->color_trc);
+    d->color_space = kova::enum_value(par->color_space);
+    d->color_range = kova::enum_value(par->color_range);
     d->time_base_num = st->time_base.num;
     d->time_base_den = st->time_base.den;
     d->reserved = 0;

@@ -1074,3 +1074,30 @@ TEST(DescribeCli, InfoShowsHdr)
 }
 
 } // namespace
+
+namespace {
+
+// Demuxers copy colour codes from the file as they are, also numbers the
+// FFmpeg enums do not name; they are reported as the numbers they are.
+TEST(DescribeHdr, UnnamedColourCodesFromTheFile)
+{
+    AVFormatContext *fmt = avformat_alloc_context();
+    ASSERT_NE(fmt, nullptr);
+    AVStream *st = avformat_new_stream(fmt, nullptr);
+    ASSERT_NE(st, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    const int32_t primaries = 189, space = 77, trc = 16;
+    memcpy(&st->codecpar->color_primaries, &primaries, sizeof primaries);
+    memcpy(&st->codecpar->color_space, &space, sizeof space);
+    memcpy(&st->codecpar->color_trc, &trc, sizeof trc);
+    kova_stream s{};
+    s.st = st;
+    kova_hdr_from_params(&s);
+    EXPECT_EQ(s.hdr.primaries, 189);
+    EXPECT_EQ(s.hdr.matrix, 77);
+    EXPECT_EQ(s.hdr.transfer, 1);
+    EXPECT_EQ(s.hdr.present, 1);
+    avformat_free_context(fmt);
+}
+
+} // namespace
