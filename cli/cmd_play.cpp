@@ -53,19 +53,6 @@ bool parse_choice(const std::string &text, int *out)
     return true;
 }
 
-// The configuration text given on the command line, with the system clock
-// switched on for real-time pacing.
-std::string effective_config(const play_options &o)
-{
-    if (!o.realtime) return o.config;
-    std::string c = o.config;
-    size_t open = c.find('{');
-    if (open == std::string::npos) return "{\"clock_system\":true}";
-    size_t close = c.rfind('}');
-    bool empty = c.find_first_not_of(" \t\r\n", open + 1) == close;
-    return c.substr(0, open + 1) + "\"clock_system\":true" + (empty ? "" : ",") + c.substr(open + 1);
-}
-
 class status_line {
 public:
     explicit status_line(bool enabled) : enabled_(enabled) {}
@@ -77,7 +64,7 @@ public:
         last_ms_ = now;
         std::string status = kova_status_json(e);
         int64_t clock = cli::doc_int(status, "clock_ticks");
-        int64_t duration = cli::doc_int(status, "duration_ticks");
+        int64_t duration = kova_duration_ticks(e);
         long long presented = cli::doc_int(status, "presented");
         long long dropped = cli::doc_int(status, "dropped");
         double drift = cli::doc_double(status, "mean_abs_drift_ms");
@@ -123,8 +110,7 @@ int run(const play_options &o)
         return cli::exit_usage;
     }
 
-    std::string config = effective_config(o);
-    kova_engine *e = kova_open_path(o.source.c_str(), config.empty() ? nullptr : config.c_str());
+    kova_engine *e = kova_open_path(o.source.c_str(), o.config.empty() ? nullptr : o.config.c_str());
     if (!e) {
         fprintf(stderr, "kova: cannot open %s: %s\n", o.source.c_str(),
                 *kova_last_open_error() ? kova_last_open_error() : "invalid source");
@@ -135,6 +121,8 @@ int run(const play_options &o)
         kova_close(e);
         return cli::exit_failed;
     };
+    // Real-time pacing: the clock follows the system clock, read from now on.
+    if (o.realtime) kova_set_config(e, "{\"clock_system\":true}");
     if (kova_install_fake_backend(e, o.fake.empty() ? nullptr : o.fake.c_str()) != 0) return fail("fake backend");
     if ((v != -1 || a != -1 || s != -1) && kova_select(e, v, a, s, -1) != 0) return fail("select");
     if (o.rate != 1.0 && kova_set_rate(e, o.rate) != 0) {
@@ -171,9 +159,8 @@ int run(const play_options &o)
         } else if (r == 0) {
             errors = 0;
         }
-        int64_t clock = kova_clock_now(e);
-        bool finished = r == 2;
-        if (next_seek < seeks.size() && (finished || clock >= resumed_at + KOVA_TICKS_PER_SECOND)) {
+        const bool finished = r == 2;
+        if (next_seek < seeks.size() && (finished || kova_clock_now(e) >= resumed_at + KOVA_TICKS_PER_SECOND)) {
             if (kova_seek(e, seeks[next_seek], 0) != 0) fprintf(stderr, "\nkova play: seek: %s\n", kova_last_error(e));
             resumed_at = kova_last_seek_landed_ticks(e);
             next_seek++;

@@ -44,4 +44,10 @@ inline int32_t enum_value(const E &field)
     return v;
 }
 
+// A decoded frame's time stamp: the best-effort one, else its pts.
+inline int64_t frame_time(const AVFrame *f)
+{
+    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
 } // namespace kova

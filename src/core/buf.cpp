@@ -175,8 +175,7 @@ int64_t kova_now_ns()
 int64_t kova_ts(AVRational time_base, int64_t ts)
 {
     if (ts == AV_NOPTS_VALUE || time_base.den == 0) return 0;
-    double v = static_cast<double>(ts) * time_base.num * 10000000.0 / time_base.den;
-    return static_cast<int64_t>(v);
+    return kova_ticks_sat(static_cast<double>(ts) * time_base.num * 10000000.0 / time_base.den);
 }
 
 namespace {
@@ -188,12 +187,12 @@ int64_t start_offset(const kova_engine *e)
 
 int64_t kova_pts(const kova_engine *engine, AVRational time_base, int64_t ts)
 {
-    return kova_ts(time_base, ts) - start_offset(engine);
+    return kova_sub_sat(kova_ts(time_base, ts), start_offset(engine));
 }
 
 int64_t kova_pts_ticks(const kova_engine *engine, int64_t ticks)
 {
-    return ticks - start_offset(engine);
+    return kova_sub_sat(ticks, start_offset(engine));
 }
 
 kova_kind kova_kind_of(int media_type)

@@ -35,6 +35,30 @@ constexpr int64_t KOVA_TICKS = 10000000;
 
 int64_t kova_now_ns();
 int64_t kova_ts(AVRational time_base, int64_t ts);
+
+// Times from the host and from files are unchecked: sums and differences of
+// them saturate instead of overflowing, and so does a tick count computed in
+// double precision (truncated toward zero).
+inline int64_t kova_add_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+inline int64_t kova_sub_sat(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+inline int64_t kova_ticks_sat(double v)
+{
+    if (v >= 9223372036854775808.0) return INT64_MAX;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
 int64_t kova_pts(const kova_engine *engine, AVRational time_base, int64_t ts);
 int64_t kova_pts_ticks(const kova_engine *engine, int64_t ticks);
 

@@ -15,17 +15,12 @@ void free_dec(kova_fake_dec *d)
     free(d);
 }
 
-// Ticks on the stream's own timeline. A picture without any time stamp gets
-// 0, as the engine's own conversion gives; times beyond the tick range
-// saturate instead of overflowing the conversion.
+// Ticks on the stream's own timeline, converted as the engine converts: a
+// picture without any time stamp gets 0, times beyond the tick range
+// saturate.
 int64_t picture_ticks(const kova_fake_dec *d, const AVFrame *frame)
 {
-    int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-    if (t == AV_NOPTS_VALUE) return 0;
-    double v = static_cast<double>(d->tb_num) * static_cast<double>(t) * 10000000.0 / d->tb_den;
-    if (v >= 9223372036854775807.0) return INT64_MAX;
-    if (v <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(v);
+    return kova_ts(AVRational{d->tb_num, d->tb_den}, kova::frame_time(frame));
 }
 
 } // namespace

@@ -26,13 +26,6 @@ void log_append(Log *log, const Entry &entry, int32_t first_capacity)
     log->items[log->count++] = entry;
 }
 
-int64_t add_sat(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
 constexpr uint32_t fnv_basis = 2166136261u;
 constexpr uint32_t fnv_prime = 16777619u;
 
@@ -79,7 +72,7 @@ int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t 
         if (f->transport_rate > 0) rate = f->transport_rate;
     }
     int64_t d = static_cast<int64_t>(frames) * 10000000 / rate;
-    f->audio_clock_ticks = pts >= 0 ? add_sat(pts, d) : add_sat(f->audio_clock_ticks, d);
+    f->audio_clock_ticks = pts >= 0 ? kova_add_sat(pts, d) : kova_add_sat(f->audio_clock_ticks, d);
     f->audio_clock_valid = 1;
     return 0;
 }

@@ -103,8 +103,8 @@ int write_frame(kova_engine *e, kova_stream *s, const AVFrame *f)
 
 int kova_pump_audio(kova_engine *e)
 {
-    if (!e || e->sel_audio < 0 || e->sel_audio >= e->nb_streams) return 1;
-    kova_stream *s = &e->streams[e->sel_audio];
+    kova_stream *s = e ? kova_selected_stream(e, e->sel_audio) : nullptr;
+    if (!s) return 1;
     if (s->pt_mode == KOVA_PT_UNDECIDED) kova_pt_decide(e, s);
     if (s->pt_mode == KOVA_PT_BITSTREAM) return kova_pt_pump(e, s);
 

@@ -7,32 +7,10 @@
 
 namespace {
 
-// The audio delay and the clock answers come from the host unchecked; the
-// reading saturates instead of overflowing.
-int64_t sub_sat(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (!__builtin_sub_overflow(a, b, &r)) return r;
-    return b < 0 ? INT64_MAX : INT64_MIN;
-}
-
-int64_t add_sat(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
 int64_t system_reading(const kova_engine *e)
 {
-    double t = static_cast<double>(kova_clock_ns(e) - e->clock_base_ns) * e->rate / 100.0;
-    // Converting a double beyond int64 is undefined; such spans mean nothing
-    // anyway.
-    int64_t elapsed;
-    if (t >= 9.2e18) elapsed = INT64_MAX;
-    else if (t <= -9.2e18) elapsed = INT64_MIN;
-    else elapsed = static_cast<int64_t>(t);
-    return add_sat(e->clock_base_ticks, elapsed);
+    const double t = static_cast<double>(kova_clock_ns(e) - e->clock_base_ns) * e->rate / 100.0;
+    return kova_add_sat(e->clock_base_ticks, kova_ticks_sat(t));
 }
 
 } // namespace
@@ -51,9 +29,9 @@ KOVA_EXPORT int64_t kova_clock_now(kova_engine *e) noexcept
         if (e->sel_audio >= 0 && kova_backend_audio_clock(e, &v) && v >= 0) {
             e->audio_clock_seen = 1;
             e->last_audio_clock = v;
-            return sub_sat(v, e->audio_delay_ticks);
+            return kova_sub_sat(v, e->audio_delay_ticks);
         }
-        if (e->audio_clock_seen) return sub_sat(e->last_audio_clock, e->audio_delay_ticks);
+        if (e->audio_clock_seen) return kova_sub_sat(e->last_audio_clock, e->audio_delay_ticks);
     }
     return system_reading(e);
 }

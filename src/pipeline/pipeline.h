@@ -4,8 +4,6 @@
 
 #include "core/engine.h"
 
-// Times from the host and from files are unchecked: sums and differences of
-// them saturate instead of overflowing.
 // The record of a selection (video, audio or subtitle index), null for none.
 inline kova_stream *kova_selected_stream(kova_engine *e, int32_t index)
 {
@@ -22,18 +20,30 @@ inline int32_t kova_read_timeout_ms(const kova_engine *e)
     return e->cfg.read_timeout_ms > 0 ? e->cfg.read_timeout_ms : 5000;
 }
 
-inline int64_t kova_add_sat(int64_t a, int64_t b)
+// Arms the limit of the next packet read and returns it in ms. The host-I/O
+// read adapter compares the deadline with the real monotonic time, whatever
+// clock the playback runs on.
+inline int32_t kova_arm_read_deadline(kova_engine *e)
 {
-    int64_t r;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? INT64_MAX : INT64_MIN;
+    const int32_t timeout_ms = kova_read_timeout_ms(e);
+    e->read_deadline_ns = kova_now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    return timeout_ms;
 }
 
-inline int64_t kova_sub_sat(int64_t a, int64_t b)
+// Nominal duration of one picture of the stream: from its average frame
+// rate, 40 ms when that is unusable.
+inline int64_t kova_frame_period(const kova_stream *s)
 {
-    int64_t r;
-    if (!__builtin_sub_overflow(a, b, &r)) return r;
-    return b < 0 ? INT64_MAX : INT64_MIN;
+    const AVRational r = s->st->avg_frame_rate;
+    if (r.num > 0 && r.den > 0) return static_cast<int64_t>(r.den) * KOVA_TICKS / r.num;
+    return 400000;
+}
+
+// How long a decoded picture stays: its own duration, else the period.
+inline int64_t kova_picture_duration(const kova_stream *s, const AVFrame *f)
+{
+    const int64_t duration = kova::compat::frame_duration(f);
+    return duration > 0 ? kova_ts(s->st->time_base, duration) : kova_frame_period(s);
 }
 
 // Opens the stream's decoder unless one is open: on the host when allowed

@@ -16,7 +16,6 @@ constexpr int64_t kUnmatchedLimit = 100000;
 constexpr int64_t kAudioAheadTicks = 3000000;
 constexpr int32_t kAudioQueueAllowance = 32;
 
-
 // The record of a container packet. Slot i describes container stream i;
 // a stream the demuxer added after the probe may have an index that belongs
 // to an external subtitle record, which must never receive it.
@@ -61,10 +60,7 @@ bool demux_step(kova_engine *e)
 
     AVPacket *pkt = av_packet_alloc();
     if (!pkt) return false;
-    const int32_t timeout_ms = kova_read_timeout_ms(e);
-    // The host-I/O read adapter compares this with the real monotonic time,
-    // whatever clock the playback runs on.
-    e->read_deadline_ns = kova_now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    const int32_t timeout_ms = kova_arm_read_deadline(e);
 
     const int r = av_read_frame(e->fmt, pkt);
     if (r == AVERROR_EOF) {

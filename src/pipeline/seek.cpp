@@ -16,39 +16,29 @@ constexpr int64_t kLandingNs = 3000000000;
 constexpr int kLandingSteps = 20000;
 constexpr int kBackoffRetries = 4;
 
-
-int64_t frame_period_of(const kova_stream *s, int64_t fallback)
-{
-    const AVRational r = s->st->avg_frame_rate;
-    if (r.num > 0 && r.den > 0) return static_cast<int64_t>(r.den) * KOVA_TICKS / r.num;
-    return fallback;
-}
-
-// The seek's own reads get the pump's read time limit, armed afresh. The
-// limit armed by the pump's last read has long passed when the host paused
-// before seeking, and a host-I/O read past it is cut off: the seek would land
-// nowhere, and the cut-off left in the demuxer's I/O state would end
-// playback at the pump's next read.
-void arm_read_deadline(kova_engine *e)
-{
-    const int32_t timeout_ms = kova_read_timeout_ms(e);
-    e->read_deadline_ns = kova_now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-}
-
-void reset_stream(kova_engine *e, kova_stream *s)
+// Drops what the stream has buffered: queued packets, what its decoder holds
+// (the host's too) and the picture waiting for its time.
+void discard_buffered(kova_engine *e, kova_stream *s)
 {
     kova_q_clear(&s->queue);
     if (s->dec) avcodec_flush_buffers(s->dec);
     if (!s->dec_software && s->hw_dec) kova_backend_hw_flush(e, s->hw_dec);
-    s->dec_ended = 0;
-    s->input_drained = 0;
     av_frame_free(&s->held_frame);
-    s->held_pts = 0;
-    s->held_duration = 0;
     if (s->hw_frame_held) {
         kova_backend_hw_frame_free(e, &s->hw_frame);
         s->hw_frame_held = 0;
     }
+    s->input_drained = 0;
+}
+
+// After a reposition the stream also starts over: a host decoder that had
+// ended decodes again and no held time remains.
+void reset_stream(kova_engine *e, kova_stream *s)
+{
+    discard_buffered(e, s);
+    s->dec_ended = 0;
+    s->held_pts = 0;
+    s->held_duration = 0;
 }
 
 // Moves the demuxer to the key frame at or before t - backoff and resets
@@ -57,14 +47,19 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
 {
     int64_t x = kova_sub_sat(t, backoff);
     if (x < 0) x = 0;
-    arm_read_deadline(e);
+    // The seek's own reads get the pump's read time limit, armed afresh. The
+    // limit armed by the pump's last read has long passed when the host
+    // paused before seeking, and a host-I/O read past it is cut off: the seek
+    // would land nowhere, and the cut-off left in the demuxer's I/O state
+    // would end playback at the pump's next read.
+    kova_arm_read_deadline(e);
     int r = kova_av_seek_frame(e->fmt, -1, kova_add_sat(x / 10, e->start_time_us), AVSEEK_FLAG_BACKWARD);
     if (r < 0) {
         kova_stream *video = kova_selected_stream(e, e->sel_video);
         if (!video) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
         const AVRational tb = video->st->time_base;
         const int64_t ts = av_rescale_rnd(x, tb.den, KOVA_TICKS * tb.num, AV_ROUND_ZERO);
-        arm_read_deadline(e);
+        kova_arm_read_deadline(e);
         r = kova_av_seek_frame(e->fmt, video->index, ts, AVSEEK_FLAG_BACKWARD);
         if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
     }
@@ -77,7 +72,7 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
 // no picture was accepted.
 int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
 {
-    const int64_t half = frame_period_of(v, 400000) / 2;
+    const int64_t half = kova_frame_period(v) / 2;
     const int64_t lo = kova_sub_sat(t, half);
     const int64_t hi = kova_add_sat(t, half);
 
@@ -92,7 +87,7 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     for (int step = 0; step < kLandingSteps && kova_clock_ns(e) < deadline; step++) {
         const int r = kova_decode_video_frame(e, v, frame.get());
         if (r == 1) {
-            arm_read_deadline(e);
+            kova_arm_read_deadline(e);
             if (av_read_frame(e->fmt, pkt.get()) < 0) break;
             // Packets of the other streams lie before the landing picture:
             // they are not queued.
@@ -102,9 +97,7 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
         }
         if (r != 0) break;
 
-        const int64_t ts =
-            frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-        const int64_t p = kova_pts(e, v->st->time_base, ts);
+        const int64_t p = kova_pts(e, v->st->time_base, kova::frame_time(frame.get()));
         if (!fast && first && t > 0 && p > hi && retries < kBackoffRetries) {
             // The demuxer landed after the window: start earlier.
             av_frame_unref(frame.get());
@@ -125,8 +118,7 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
         av_frame_free(&v->held_frame);
         v->held_frame = frame.release();
         v->held_pts = p;
-        const int64_t duration = kova::compat::frame_duration(v->held_frame);
-        v->held_duration = duration > 0 ? kova_ts(v->st->time_base, duration) : frame_period_of(v, 400000);
+        v->held_duration = kova_picture_duration(v, v->held_frame);
         return p;
     }
     return t;
@@ -180,18 +172,8 @@ KOVA_EXPORT int kova_seek(kova_engine *e, int64_t target_ticks, int32_t fast) no
 KOVA_EXPORT int kova_flush(kova_engine *e) noexcept
 {
     if (!e) return KOVA_E_ARG;
-    for (int i = 0; i < e->nb_streams; i++) {
-        kova_stream *s = &e->streams[i];
-        kova_q_clear(&s->queue);
-        if (s->dec) avcodec_flush_buffers(s->dec);
-        if (!s->dec_software && s->hw_dec) kova_backend_hw_flush(e, s->hw_dec);
-        av_frame_free(&s->held_frame);
-        if (s->hw_frame_held) {
-            kova_backend_hw_frame_free(e, &s->hw_frame);
-            s->hw_frame_held = 0;
-        }
-        s->input_drained = 0;
-    }
+    // Held times and a host decoder's end stay: the source has not moved.
+    for (int i = 0; i < e->nb_streams; i++) discard_buffered(e, &e->streams[i]);
     kova_backend_audio_flush(e);
     if (kova_backend_discontinuity_slot(e)) kova_backend_audio_discontinuity(e, kova_clock_now(e));
     if (kova_stream *audio = kova_selected_stream(e, e->sel_audio)) kova_pt_reset(e, audio);

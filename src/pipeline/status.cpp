@@ -6,7 +6,6 @@
 
 namespace {
 
-
 long long ll(int64_t v)
 {
     return static_cast<long long>(v);

@@ -10,13 +10,6 @@ namespace {
 // Packets fed or pictures dropped per call.
 constexpr int kSteps = 32;
 
-int64_t frame_period_of(const kova_stream *s)
-{
-    const AVRational r = s->st->avg_frame_rate;
-    if (r.num > 0 && r.den > 0) return static_cast<int64_t>(r.den) * KOVA_TICKS / r.num;
-    return 400000;
-}
-
 // Drift statistics, then the video-driven clock moves to the end of the
 // picture so that the next one is due at once. Any other clock is left
 // alone: the system clock adds the time since its anchor to the base, so
@@ -35,14 +28,12 @@ void presented(kova_engine *e, kova_stream *s, bool host, bool video_clock)
     if (video_clock) e->clock_base_ticks = kova_add_sat(s->held_pts, s->held_duration);
 }
 
-void hold_software(kova_engine *e, kova_stream *s, AVFrame *f, int64_t period)
+void hold_software(kova_engine *e, kova_stream *s, AVFrame *f)
 {
-    const int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
     kova_hdr_from_frame(e, s, f);
     s->held_frame = f;
-    s->held_pts = kova_pts(e, s->st->time_base, ts);
-    const int64_t duration = kova::compat::frame_duration(f);
-    s->held_duration = duration > 0 ? kova_ts(s->st->time_base, duration) : period;
+    s->held_pts = kova_pts(e, s->st->time_base, kova::frame_time(f));
+    s->held_duration = kova_picture_duration(s, f);
 }
 
 // When the pictures themselves drive the clock, the clock only moves when
@@ -84,7 +75,7 @@ int pump_software(kova_engine *e, kova_stream *s, const timing &t)
                 kova_frame_give_back(s, f);
                 return r;
             }
-            hold_software(e, s, f, t.period);
+            hold_software(e, s, f);
         }
         if (s->held_pts < t.late) {
             e->dropped++;
@@ -160,8 +151,7 @@ int pump_host(kova_engine *e, kova_stream *s, const timing &t)
                 }
             }
             s->hw_frame_held = 1;
-            // The host's time is unchecked: INT64_MIN minus the start must not wrap.
-            s->hw_frame.pts = kova_sub_sat(s->hw_frame.pts, e->start_time_ticks > 0 ? e->start_time_ticks : 0);
+            s->hw_frame.pts = kova_pts_ticks(e, s->hw_frame.pts);
             s->held_pts = s->hw_frame.pts;
             s->held_duration = t.period;
         }
@@ -188,8 +178,8 @@ int pump_host(kova_engine *e, kova_stream *s, const timing &t)
 
 int kova_pump_video(kova_engine *e)
 {
-    if (!e || e->sel_video < 0 || e->sel_video >= e->nb_streams) return 1;
-    kova_stream *s = &e->streams[e->sel_video];
+    kova_stream *s = e ? kova_selected_stream(e, e->sel_video) : nullptr;
+    if (!s) return 1;
     if (!s->dec_open) {
         if (s->dec_ended) return 2;
         const int r = kova_decoder_open(e, s, 0);
@@ -197,7 +187,7 @@ int kova_pump_video(kova_engine *e)
     }
     timing t;
     t.now = kova_clock_now(e);
-    t.period = frame_period_of(s);
+    t.period = kova_frame_period(s);
     t.late = kova_sub_sat(t.now, static_cast<int64_t>(e->cfg.drop_ms) * 10000);
     // Same condition as the clock reading itself: video only, no forced
     // system clock.
