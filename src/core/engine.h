@@ -8,6 +8,7 @@
 #include "kova.h"
 #include "core/av.h"
 #include "core/buf.h"
+#include "passthrough/passthrough.h"
 
 constexpr int KOVA_MAX_STREAMS = 64;
 constexpr int KOVA_ERR_MAX = 1023;       // characters kept of a message
@@ -108,7 +109,7 @@ struct kova_stream {
 
     // cues, external subtitle identity, passthrough
     int32_t external;         // record of an external subtitle source
-    int32_t pt_mode;          // KOVA_PT_*: 0 undecided, 1 PCM, 2 bitstream
+    kova_pt pt;               // passthrough state (src/passthrough)
 };
 
 // ---------------------------------------------------------------------------

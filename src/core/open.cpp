@@ -287,8 +287,9 @@ void kova_close_streams(kova_engine *e)
     for (int i = 0; i < e->nb_streams; i++) {
         kova_stream *s = &e->streams[i];
         // Held host picture, held software picture, host decoder, software
-        // decoder and resampler, in that order.
+        // decoder and resampler, in that order; then passthrough.
         kova_stream_release_decoders(e, s);
+        kova_pt_release(s);
         kova_q_free(&s->queue);
     }
     e->nb_streams = 0;

@@ -105,8 +105,8 @@ int kova_pump_audio(kova_engine *e)
 {
     kova_stream *s = e ? kova_selected_stream(e, e->sel_audio) : nullptr;
     if (!s) return 1;
-    if (s->pt_mode == KOVA_PT_UNDECIDED) kova_pt_decide(e, s);
-    if (s->pt_mode == KOVA_PT_BITSTREAM) return kova_pt_pump(e, s);
+    if (s->pt.mode == KOVA_PT_UNDECIDED) kova_pt_decide(e, s);
+    if (s->pt.mode == KOVA_PT_BITSTREAM) return kova_pt_pump(e, s);
 
     if (kova_decoder_open(e, s, 1) < 0 || !s->dec) return KOVA_E_CODEC;
     if (!s->swr && KOVA_SLOT(e, audio_configure)) kova_backend_audio_configure(e, s);
