@@ -26,18 +26,6 @@ constexpr codec_entry kCodecs[] = {
     {AV_CODEC_ID_TRUEHD, "truehd"},
 };
 
-// Transport frames to ticks, truncated, without overflowing: the whole
-// seconds and the remainder are scaled apart.
-int64_t frames_to_ticks(int64_t frames, int32_t rate)
-{
-    if (rate <= 0 || frames <= 0) return 0;
-    const int64_t secs = frames / rate;
-    const int64_t rest = frames % rate;
-    int64_t whole;
-    if (__builtin_mul_overflow(secs, KOVA_TICKS, &whole)) return INT64_MAX;
-    return kova_add_sat(whole, rest * KOVA_TICKS / rate);
-}
-
 // Frees the muxer, its I/O context and the pending bytes; the decision and
 // the counters stay.
 void free_mux(kova_pt *pt)
@@ -151,18 +139,20 @@ void deliver(kova_engine *e, kova_stream *s)
         // Time counted from what was sent: the first delivery with a time
         // anchors the ones after it, so that muxers that hold data back
         // (TrueHD's MAT frames) or packets without times do not shift it.
-        int64_t at = -1;
-        if (pt->anchor_pts >= 0) {
-            at = kova_add_sat(pt->anchor_pts, frames_to_ticks(pt->sent_frames - pt->anchor_frames, pt->rate));
-        } else if (pt->pts >= 0) {
-            at = pt->pts;
+        if (pt->anchor_pts < 0 && pt->pts >= 0) {
             pt->anchor_pts = pt->pts;
             pt->anchor_frames = pt->sent_frames;
         }
+        const bool timed = pt->anchor_pts >= 0;
+        const int64_t at = timed ? kova_add_sat(pt->anchor_pts, kova_rate_ticks(pt->sent_frames - pt->anchor_frames,
+                                                                                 pt->rate))
+                                 : -1;
         if (auto write = KOVA_SLOT(e, audio_write)) {
             const uint8_t *const planes[1] = {pt->buf};
             write(e->backend->ctx, planes, &bytes, n, at);
-            if (at >= 0 && pt->rate > 0) e->audio_written_until = kova_add_sat(at, frames_to_ticks(n, pt->rate));
+            if (timed && pt->rate > 0)
+                e->audio_written_until =
+                    kova_add_sat(pt->anchor_pts, kova_rate_ticks(pt->sent_frames + n - pt->anchor_frames, pt->rate));
             pt->bursts++;
             pt->bytes += bytes;
         }
