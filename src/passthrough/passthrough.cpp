@@ -11,6 +11,7 @@
 #include "core/engine.h"
 #include "pipeline/pipeline.h"
 
+int (*kova_pt_write_header)(AVFormatContext *mux, AVDictionary **options) = avformat_write_header;
 int (*kova_pt_write_frame)(AVFormatContext *mux, AVPacket *pkt) = av_write_frame;
 
 namespace {
@@ -102,7 +103,7 @@ int pt_open_mux(kova_engine *e, kova_stream *s)
     mux->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     pt->mux = mux;
 
-    const int r = avformat_write_header(mux, nullptr);
+    const int r = kova_pt_write_header(mux, nullptr);
     if (r < 0) {
         free_mux(pt);
         return kova_set_err_av(e, KOVA_E_UNSUPPORTED, r, "spdif: write_header");

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+struct AVDictionary;
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
@@ -112,6 +113,7 @@ struct kova_pt_report {
 };
 kova_pt_report kova_pt_transport(const kova_stream *stream);
 
-// The muxer's frame writer (av_write_frame). Tests replace it to make a
-// write fail.
+// The muxer's header and frame writers (avformat_write_header,
+// av_write_frame). Tests replace them to make a write fail.
+extern int (*kova_pt_write_header)(AVFormatContext *mux, AVDictionary **options);
 extern int (*kova_pt_write_frame)(AVFormatContext *mux, AVPacket *pkt);

@@ -1,6 +1,7 @@
 // Bitstream passthrough against FFmpeg's own "spdif" muxer on the command
 // line: the bytes the host receives, how they are framed and timed, the
 // decision, seeking, and every way back to PCM.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -500,6 +501,77 @@ TEST(PassthroughFailure, FirstWriteFailing)
     EXPECT_EQ(x.e.audio()->pt.mode, KOVA_PT_PCM);
     EXPECT_GT(x.host.count(kt::slot::audio_write), 100);
     EXPECT_FALSE(x.host.bitstream_on());
+}
+
+int g_headers = 0;
+int g_header_fail_at = 0;
+int failing_header(AVFormatContext *mux, AVDictionary **options)
+{
+    if (++g_headers == g_header_fail_at) return AVERROR(EINVAL);
+    return avformat_write_header(mux, options);
+}
+
+struct header_hook {
+    explicit header_hook(int fail_at)
+    {
+        g_headers = 0;
+        g_header_fail_at = fail_at;
+        kova_pt_write_header = failing_header;
+    }
+    ~header_hook() { kova_pt_write_header = avformat_write_header; }
+};
+
+// The host accepted bitstream output, then the muxer cannot start: the host
+// hears PCM through audio_configure and PCM follows.
+TEST(PassthroughFailure, HeaderFailureAfterTheHostAccepted)
+{
+    KT_REQUIRE_MEDIA("ac3.mkv");
+    header_hook hook(1);
+    bitstream_run x("ac3.mkv");
+    ASSERT_TRUE(x.start());
+    EXPECT_EQ(kt::pump_to_end(x.e).last, 2);
+    EXPECT_EQ(kova_last_error_code(x.e), KOVA_E_UNSUPPORTED);
+    EXPECT_STREQ(kova_last_error(x.e), "spdif: write_header: Invalid argument");
+    kova_stream *s = x.e.audio();
+    EXPECT_EQ(s->pt.mode, KOVA_PT_PCM);
+    EXPECT_EQ(s->pt.mux, nullptr);
+    EXPECT_EQ(s->pt.io, nullptr);
+    EXPECT_EQ(x.e->fallback_count, 0);
+    const std::vector<kt::slot> seq = x.host.sequence();
+    const auto ex = std::find(seq.begin(), seq.end(), kt::slot::audio_configure_ex);
+    ASSERT_NE(ex, seq.end());
+    const auto pcm = std::find(ex, seq.end(), kt::slot::audio_configure);
+    ASSERT_NE(pcm, seq.end());
+    EXPECT_EQ(std::find(seq.begin(), pcm, kt::slot::audio_write), pcm) << "nothing written before PCM was announced";
+    EXPECT_TRUE(x.host.bitstream().empty());
+    EXPECT_FALSE(x.host.bitstream_on());
+    EXPECT_GT(x.host.count(kt::slot::audio_write), 100);
+    EXPECT_NE(std::string(kova_status_json(x.e)).find("\"audio_out_reason\":\"muxer failed\""), std::string::npos);
+}
+
+// The muxer cannot restart after a seek: PCM from the new position on.
+TEST(PassthroughFailure, ReopenFailureAfterSeek)
+{
+    KT_REQUIRE_MEDIA("eac3.mkv");
+    header_hook hook(2);
+    bitstream_run x("eac3.mkv");
+    ASSERT_TRUE(x.start());
+    for (int i = 0; i < 30; i++) ASSERT_GE(kova_pump(x.e, 0), 0);
+    kova_stream *s = x.e.audio();
+    ASSERT_EQ(s->pt.mode, KOVA_PT_BITSTREAM);
+    const int64_t bursts = s->pt.bursts;
+    const size_t bytes = x.host.bitstream().size();
+    ASSERT_GT(bursts, 0);
+    const int pcm_before = x.host.count(kt::slot::audio_configure);
+    ASSERT_EQ(kova_seek(x.e, 20000000, 0), 0);
+    EXPECT_EQ(s->pt.mode, KOVA_PT_PCM);
+    EXPECT_STREQ(s->pt.codec, "");
+    EXPECT_EQ(x.host.count(kt::slot::audio_configure), pcm_before + 1);
+    EXPECT_EQ(kt::pump_to_end(x.e).last, 2);
+    EXPECT_EQ(s->pt.bursts, bursts); // kept, not reset
+    EXPECT_EQ(x.host.bitstream().size(), bytes);
+    EXPECT_FALSE(x.host.bitstream_on());
+    EXPECT_NE(std::string(kova_status_json(x.e)).find("\"audio_out\":\"pcm\""), std::string::npos);
 }
 
 // --- seeking and flushing -------------------------------------------------------------
