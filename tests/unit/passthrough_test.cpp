@@ -644,7 +644,9 @@ TEST_P(PassthroughSeek, RestartsAtTheNewPositionLikeFfmpeg)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PassthroughSeek,
                          testing::Values(seek_case{"ac3", "ac3.mkv", 30080000},      // packet 94
+                                         seek_case{"ac3_44k", "ac3_44k.mkv", 34480000},
                                          seek_case{"eac3", "eac3.mkv", 20160000},    // packet 63
+                                         seek_case{"dts", "dts.mkv", 20160000},
                                          seek_case{"truehd", "truehd.mkv", 30000000},
                                          seek_case{"truehd_96k", "truehd96.mkv", 10000000}),
                          [](const testing::TestParamInfo<seek_case> &p) { return std::string(p.param.name); });
