@@ -291,6 +291,14 @@ void kova_pt_reset(kova_engine *e, kova_stream *s)
     if (pt_open_mux(e, s) < 0) to_pcm(e, s, KOVA_PT_WHY_MUXER);
 }
 
+void kova_pt_selected(kova_stream *s)
+{
+    if (!s || s->pt.mode != KOVA_PT_BITSTREAM) return;
+    free_mux(&s->pt);
+    s->pt.mode = KOVA_PT_UNDECIDED;
+    s->pt.codec[0] = '\0';
+}
+
 void kova_pt_release(kova_stream *s)
 {
     if (!s) return;

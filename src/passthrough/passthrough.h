@@ -99,6 +99,13 @@ int kova_pt_pump(kova_engine *engine, kova_stream *stream);
 // or undecided stream.
 void kova_pt_reset(kova_engine *engine, kova_stream *stream);
 
+// The stream has just become the selected audio stream in place of another
+// (or of none): the host may have been set up for another stream's audio
+// since it last played, so a bitstream stream is announced again (its
+// decision is taken anew at the next audio pump, and its muxer restarts).
+// PCM decisions stay.
+void kova_pt_selected(kova_stream *stream);
+
 // Releases the stream's muxer, I/O context and burst buffer and makes it
 // undecided again; the counters stay. Null-safe.
 void kova_pt_release(kova_stream *stream);

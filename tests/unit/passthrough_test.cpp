@@ -404,7 +404,8 @@ TEST(PassthroughWanted, ListsAreSplitAtCommasAndBlanks)
     EXPECT_EQ(kova_pt_wanted(&cfg, "truehd"), 0);
 }
 
-// A re-selected stream keeps its decision; closing forgets it.
+// The decision is taken once while the stream stays selected; closing
+// forgets it.
 TEST(Passthrough, DecisionIsTakenOncePerStream)
 {
     KT_REQUIRE_MEDIA("ac3.mkv");
@@ -412,8 +413,7 @@ TEST(Passthrough, DecisionIsTakenOncePerStream)
     ASSERT_TRUE(x.start());
     for (int i = 0; i < 5; i++) kova_pump(x.e, 0);
     EXPECT_EQ(x.e.audio()->pt.mode, KOVA_PT_BITSTREAM);
-    ASSERT_EQ(kova_select(x.e, -1, -2, -1, -1), 0);
-    ASSERT_EQ(kova_select(x.e, -1, 0, -1, -1), 0);
+    ASSERT_EQ(kova_select(x.e, -1, 0, -1, -1), 0); // the same stream again: nothing new
     for (int i = 0; i < 5; i++) kova_pump(x.e, 0);
     EXPECT_EQ(x.host.count(kt::slot::audio_configure_ex), 1);
     EXPECT_EQ(kova_pt_decide(x.e, x.e.audio()), KOVA_PT_BITSTREAM);
@@ -422,6 +422,43 @@ TEST(Passthrough, DecisionIsTakenOncePerStream)
     EXPECT_EQ(x.e.audio()->pt.mux, nullptr);
     EXPECT_EQ(x.e.audio()->pt.buf, nullptr);
     kova_pt_release(nullptr);
+}
+
+// Switching between a bitstream and a PCM stream: each selection tells the
+// host what comes next, so that it never gets bursts configured as PCM or
+// PCM configured as bursts. A stream that fell back to PCM stays there.
+TEST(Passthrough, SwitchingStreamsAnnouncesEachAgain)
+{
+    KT_REQUIRE_MEDIA("full.mkv");
+    bitstream_run x("full.mkv", "ac3");
+    ASSERT_NE(x.e.e, nullptr);
+    ASSERT_EQ(x.e->streams[1].st->codecpar->codec_id, AV_CODEC_ID_AAC);
+    ASSERT_EQ(x.e->streams[2].st->codecpar->codec_id, AV_CODEC_ID_AC3);
+    ASSERT_EQ(kova_select(x.e, -2, 2, -1, -1), 0);
+    ASSERT_TRUE(x.start());
+    // Which configuration the host was in at each audio_write.
+    auto pump_and_check = [&x](const char *what, bool bitstream) {
+        // From the start each time, a few packets only.
+        ASSERT_EQ(kova_seek(x.e, 0, 1), 0);
+        const size_t from = x.host.log().size();
+        for (int i = 0; i < 2; i++) ASSERT_GE(kova_pump(x.e, 0), 0) << what;
+        int writes = 0;
+        for (size_t i = from; i < x.host.log().size(); i++)
+            if (x.host.log()[i].which == kt::slot::audio_write) writes++;
+        EXPECT_GT(writes, 0) << what;
+        EXPECT_EQ(x.host.bitstream_on(), bitstream) << what;
+    };
+    pump_and_check("ac3 first", true);
+    ASSERT_EQ(kova_select(x.e, -1, 1, -1, -1), 0);
+    pump_and_check("aac first", false);
+    ASSERT_EQ(kova_select(x.e, -1, 2, -1, -1), 0);
+    pump_and_check("ac3 again", true);
+    EXPECT_EQ(x.host.count(kt::slot::audio_configure_ex), 2);
+    ASSERT_EQ(kova_select(x.e, -1, 1, -1, -1), 0);
+    pump_and_check("aac again", false);
+    // Every burst still starts with the sync words.
+    EXPECT_EQ(x.host.short_buffers(), 0);
+    EXPECT_EQ(x.e->streams[2].pt.bursts, static_cast<int64_t>(x.host.bitstream().size() / 6144));
 }
 
 // --- the muxer failing ------------------------------------------------------------------
