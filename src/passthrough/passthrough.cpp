@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "backend/backend.h"
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 #include "pipeline/pipeline.h"
 
 int (*kova_pt_write_header)(AVFormatContext *mux, AVDictionary **options) = avformat_write_header;
@@ -168,10 +169,10 @@ void deliver(kova_engine *e, kova_stream *s)
 
 } // namespace
 
-const char *kova_pt_codec_name(AVCodecID id)
+const char *kova_pt_codec_name(int codec_id)
 {
     for (const codec_entry &c : kCodecs)
-        if (c.id == id) return c.name;
+        if (c.id == codec_id) return c.name;
     return nullptr;
 }
 

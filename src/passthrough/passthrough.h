@@ -5,10 +5,6 @@
 
 #include <cstdint>
 
-extern "C" {
-#include <libavcodec/codec_id.h>
-}
-
 struct AVDictionary;
 struct AVFormatContext;
 struct AVIOContext;
@@ -62,9 +58,9 @@ inline constexpr const char *KOVA_PT_WHY_DECLINED = "host declined";
 inline constexpr const char *KOVA_PT_WHY_MUXER = "muxer failed";
 inline constexpr const char *KOVA_PT_WHY_WRITE = "write failed";
 
-// The passthrough name of a codec ("ac3", "dts", "eac3", "truehd"), or null
-// for a codec that is never passed through.
-const char *kova_pt_codec_name(enum AVCodecID id);
+// The passthrough name of a codec (FFmpeg's codec id): "ac3", "dts", "eac3",
+// "truehd", or null for a codec that is never passed through.
+const char *kova_pt_codec_name(int codec_id);
 
 // 1 when the configuration's "passthrough" list (its first 63 characters,
 // split at commas and blanks, case-sensitive) names codec or "all", else 0.
