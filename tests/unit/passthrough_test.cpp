@@ -752,6 +752,36 @@ TEST(PassthroughTiming, DeliveryWithoutTimeGetsMinusOneUntilOneIsKnown)
     EXPECT_EQ(kova_pt_pump(x.e, s), x.e->demux_eof ? 2 : 1);
 }
 
+// Bursts that do not end on a transport frame: the part of a frame waits
+// for the next packet, nothing is lost or repeated. (AC-3 bursts are 6144
+// bytes; a 10-byte frame leaves 4, 8, ... bytes over.)
+TEST(PassthroughTiming, PartialFramesWaitForTheNextPacket)
+{
+    KT_REQUIRE_MEDIA("ac3.mkv");
+    bitstream_run x("ac3.mkv");
+    ASSERT_TRUE(x.start());
+    kova_stream *s = x.e.audio();
+    ASSERT_EQ(kova_pump(x.e, 0), 0);
+    ASSERT_EQ(s->pt.mode, KOVA_PT_BITSTREAM);
+    const size_t first = x.host.bitstream().size();
+    s->pt.channels = 5;
+    EXPECT_EQ(kt::pump_to_end(x.e).last, 2);
+    const std::string reference = ffmpeg_spdif("ac3.mkv");
+    const std::string got = bytes_of(x.host.bitstream());
+    ASSERT_LE(got.size(), reference.size());
+    EXPECT_LT(reference.size() - got.size(), 10u);
+    EXPECT_EQ(static_cast<size_t>(s->pt.len), reference.size() - got.size());
+    EXPECT_TRUE(got == reference.substr(0, got.size()));
+    // The first delivery was made with 4-byte frames, the others with 10.
+    const std::vector<kt::call> writes = x.writes();
+    ASSERT_GT(writes.size(), 2u);
+    EXPECT_EQ(static_cast<size_t>(writes[0].bytes), first);
+    for (size_t i = 1; i < writes.size(); i++) {
+        EXPECT_EQ(writes[i].bytes % 10, 0) << "write " << i;
+        EXPECT_EQ(writes[i].frames, writes[i].bytes / 10) << "write " << i;
+    }
+}
+
 // Without audio_write the bursts are made and dropped; nothing is counted.
 TEST(PassthroughTiming, NoAudioWriteDropsTheBursts)
 {
