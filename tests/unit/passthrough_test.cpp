@@ -761,9 +761,7 @@ TEST(PassthroughTiming, PartialFramesWaitForTheNextPacket)
     bitstream_run x("ac3.mkv");
     ASSERT_TRUE(x.start());
     kova_stream *s = x.e.audio();
-    ASSERT_EQ(kova_pump(x.e, 0), 0);
-    ASSERT_EQ(s->pt.mode, KOVA_PT_BITSTREAM);
-    const size_t first = x.host.bitstream().size();
+    ASSERT_EQ(kova_pt_decide(x.e, s), KOVA_PT_BITSTREAM);
     s->pt.channels = 5;
     EXPECT_EQ(kt::pump_to_end(x.e).last, 2);
     const std::string reference = ffmpeg_spdif("ac3.mkv");
@@ -772,11 +770,9 @@ TEST(PassthroughTiming, PartialFramesWaitForTheNextPacket)
     EXPECT_LT(reference.size() - got.size(), 10u);
     EXPECT_EQ(static_cast<size_t>(s->pt.len), reference.size() - got.size());
     EXPECT_TRUE(got == reference.substr(0, got.size()));
-    // The first delivery was made with 4-byte frames, the others with 10.
     const std::vector<kt::call> writes = x.writes();
     ASSERT_GT(writes.size(), 2u);
-    EXPECT_EQ(static_cast<size_t>(writes[0].bytes), first);
-    for (size_t i = 1; i < writes.size(); i++) {
+    for (size_t i = 0; i < writes.size(); i++) {
         EXPECT_EQ(writes[i].bytes % 10, 0) << "write " << i;
         EXPECT_EQ(writes[i].frames, writes[i].bytes / 10) << "write " << i;
     }
