@@ -9,6 +9,7 @@
 
 #include "backend/backend.h"
 #include "core/av.h"
+#include "core/av_ptr.h"
 #include "engine/engine.h"
 #include "pipeline/pipeline.h"
 
@@ -261,7 +262,7 @@ int kova_pt_pump(kova_engine *e, kova_stream *s)
 {
     if (!e || !s) return 1;
     kova_pt *pt = &s->pt;
-    AVPacket *pkt = kova_q_pop(&s->queue);
+    kova::packet_ptr pkt(kova_q_pop(&s->queue));
     if (!pkt) return e->demux_eof ? 2 : 1;
     if (pt->pts < 0 && pkt->pts != AV_NOPTS_VALUE) pt->pts = kova_pts(e, s->st->time_base, pkt->pts);
 
@@ -269,8 +270,8 @@ int kova_pt_pump(kova_engine *e, kova_stream *s)
     // TrueHD packets from Matroska share theirs. A running count rises.
     pkt->stream_index = 0;
     pkt->pts = pkt->dts = pt->packets++;
-    const int r = kova_pt_write_frame(pt->mux, pkt);
-    av_packet_free(&pkt);
+    const int r = kova_pt_write_frame(pt->mux, pkt.get());
+    pkt.reset();
     if (r < 0) {
         char text[128] = {};
         av_strerror(r, text, sizeof text);
