@@ -262,6 +262,12 @@ int kova_pt_pump(kova_engine *e, kova_stream *s)
 {
     if (!e || !s) return 1;
     kova_pt *pt = &s->pt;
+    if (!pt->mux || !pt->io) {
+        // Bitstream mode without a muxer is not a state this code makes;
+        // PCM is the safe way on.
+        to_pcm(e, s, KOVA_PT_WHY_MUXER);
+        return 0;
+    }
     kova::packet_ptr pkt(kova_q_pop(&s->queue));
     if (!pkt) return e->demux_eof ? 2 : 1;
     if (pt->pts < 0 && pkt->pts != AV_NOPTS_VALUE) pt->pts = kova_pts(e, s->st->time_base, pkt->pts);

@@ -778,6 +778,20 @@ TEST(PassthroughTiming, PartialFramesWaitForTheNextPacket)
     }
 }
 
+// A record marked bitstream without a muxer goes on as PCM instead of
+// writing through nothing.
+TEST(PassthroughFailure, BitstreamModeWithoutMuxer)
+{
+    KT_REQUIRE_MEDIA("ac3.mkv");
+    bitstream_run x("ac3.mkv");
+    ASSERT_TRUE(x.start());
+    x.e.audio()->pt.mode = KOVA_PT_BITSTREAM;
+    EXPECT_EQ(kt::pump_to_end(x.e).last, 2);
+    EXPECT_EQ(x.e.audio()->pt.mode, KOVA_PT_PCM);
+    EXPECT_TRUE(x.host.bitstream().empty());
+    EXPECT_GT(x.host.count(kt::slot::audio_write), 0);
+}
+
 // Without audio_write the bursts are made and dropped; nothing is counted.
 TEST(PassthroughTiming, NoAudioWriteDropsTheBursts)
 {
