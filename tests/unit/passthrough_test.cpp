@@ -514,6 +514,9 @@ TEST(PassthroughFailure, WriteFailureFallsBackToPcmFromTheNextPacket)
     // Then the host is told PCM, and every packet after the failed one
     // plays as 1536 decoded samples.
     const std::vector<kt::slot> seq = x.host.sequence();
+    const auto pcm = std::find(seq.begin(), seq.end(), kt::slot::audio_configure);
+    ASSERT_NE(pcm, seq.end());
+    EXPECT_EQ(std::count(seq.begin(), pcm, kt::slot::audio_write), kFail - 1) << "the bursts come first";
     const std::vector<kt::call> configures = x.host.calls(kt::slot::audio_configure);
     ASSERT_GE(configures.size(), 1u);
     EXPECT_EQ(configures[0].rate, 48000);
