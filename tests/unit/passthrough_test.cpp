@@ -306,6 +306,38 @@ TEST(Passthrough, DtsHdIsAnnouncedAtTheCoreRate)
     EXPECT_TRUE(bytes_of(x.host.bitstream()) == ffmpeg_spdif("dts.mkv"));
 }
 
+// DTS-HD packets carry the core followed by an extension substream (sync
+// 64 58 20 25). Without the muxer's DTS-HD rate only the core goes out: the
+// bursts are those of the core alone.
+TEST(Passthrough, DtsHdSendsTheCoreOnly)
+{
+    KT_REQUIRE_MEDIA("dts.mkv");
+    bitstream_run x("dts.mkv");
+    ASSERT_TRUE(x.start());
+    kova_stream *s = x.e.audio();
+    ASSERT_EQ(kova_pt_decide(x.e, s), KOVA_PT_BITSTREAM);
+    AVPacket *pkt = av_packet_alloc();
+    int packets = 0;
+    while (av_read_frame(x.e->fmt, pkt) >= 0) {
+        if (pkt->stream_index == s->index) {
+            const int core = pkt->size;
+            ASSERT_EQ(av_grow_packet(pkt, 256), 0);
+            static constexpr uint8_t exss[4] = {0x64, 0x58, 0x20, 0x25};
+            memcpy(pkt->data + core, exss, sizeof exss);
+            for (int i = 4; i < 256; i++) pkt->data[core + i] = static_cast<uint8_t>(i * 37);
+            ASSERT_EQ(kova_q_push(&s->queue, pkt), 0);
+            ASSERT_EQ(kova_pt_pump(x.e, s), 0);
+            packets++;
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    ASSERT_GT(packets, 100);
+    EXPECT_EQ(s->pt.mode, KOVA_PT_BITSTREAM);
+    EXPECT_TRUE(bytes_of(x.host.bitstream()) == ffmpeg_spdif("dts.mkv"));
+    for (const kt::call &w : x.writes()) EXPECT_EQ(w.frames, 512);
+}
+
 // --- the decision ---------------------------------------------------------------------
 
 enum class table { full, v1, no_configure_ex, none };
