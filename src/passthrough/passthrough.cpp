@@ -58,7 +58,9 @@ void to_pcm(kova_engine *e, kova_stream *s, const char *reason)
     kova_backend_audio_configure(e, s);
 }
 
-// The muxer's write callback: appends to the stream's burst buffer.
+// The muxer's write callback: appends to the stream's burst buffer. A
+// buffer that cannot grow fails the write (AVERROR(ENOMEM), -12) with nothing
+// appended.
 int pt_write(void *opaque, kova::compat::io_write_buf bytes, int length)
 {
     if (length <= 0) return 0;
@@ -162,8 +164,8 @@ void deliver(kova_engine *e, kova_stream *s)
         pt->sent_frames += n;
         pt->len -= bytes;
         if (pt->len > 0) memmove(pt->buf, pt->buf + bytes, static_cast<size_t>(pt->len));
-        // A partial frame left behind keeps nothing of this time: the
-        // anchor carries the timeline on.
+        // The part of a frame left over follows what was just sent; the
+        // anchor carries its time.
         pt->pts = -1;
     }
 }
