@@ -67,7 +67,7 @@ void take_bool(const json_value &obj, const char *key, int32_t *field, bool narr
 int kova_cfg_parse(kova_cfg *cfg, const char *json)
 {
     if (!cfg || !json || !*json) return 0;
-    rapidjson::Document doc;
+    kova::json::document doc;
     if (!kova::json::parse_object(doc, json)) return -1;
 
     take_number(doc, "read_size", &cfg->read_size);

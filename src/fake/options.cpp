@@ -50,7 +50,7 @@ void parse_hw(kova_fake *f, char *list)
 
 void parse(kova_fake *f, const char *options)
 {
-    rapidjson::Document doc;
+    kova::json::document doc;
     if (!kova::json::parse_object(doc, options)) return;
 
     char hw[256];
