@@ -6,7 +6,8 @@ PKGS="build-essential cmake ninja-build pkg-config git
 libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
 libass-dev rapidjson-dev libcli11-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-ffmpeg python3 openssl binutils fontconfig fonts-dejavu-core time"
+ffmpeg python3 openssl binutils fontconfig fonts-dejavu-core time
+clang libclang-rt-14-dev"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
