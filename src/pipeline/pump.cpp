@@ -11,9 +11,9 @@
 namespace {
 
 constexpr int kPasses = 128;
-constexpr int64_t kNapNs = 5000000;
+constexpr int64_t kNapNs = 5 * KOVA_NS_PER_MS;
 constexpr int64_t kUnmatchedLimit = 100000;
-constexpr int64_t kAudioAheadTicks = 3000000;
+constexpr int64_t kAudioAheadTicks = kova_ticks_from_ms(300);
 constexpr int32_t kAudioQueueAllowance = 32;
 
 // The record of a container packet. Slot i describes container stream i;
@@ -126,8 +126,8 @@ bool queues_empty(const kova_engine *e)
 void nap(int64_t ns)
 {
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    ts.tv_sec = static_cast<time_t>(ns / KOVA_NS_PER_SECOND);
+    ts.tv_nsec = static_cast<long>(ns % KOVA_NS_PER_SECOND);
     // An early wake-up (a signal) only shortens this nap; the caller
     // measures the time left itself.
     nanosleep(&ts, nullptr);
@@ -140,7 +140,7 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
     if (!e) return KOVA_E_ARG;
     if (e->closed) return KOVA_E_CLOSED;
     const bool has_deadline = budget_ms > 0;
-    const int64_t deadline = has_deadline ? kova_clock_ns(e) + static_cast<int64_t>(budget_ms) * 1000000 : 0;
+    const int64_t deadline = has_deadline ? kova_clock_ns(e) + kova_ns_from_ms(budget_ms) : 0;
 
     bool did_work = false;
     for (int pass = 0; pass < kPasses; pass++) {
