@@ -1,7 +1,9 @@
 /*
  * kova: a media playback engine with a plain C interface.
  *
- * This is the library's only public header. It compiles as C99 and as C++.
+ * This is the library's public header. It compiles as C99 and as C++. It
+ * includes kova_version.h, which the build writes from the project's version
+ * and installs next to it.
  *
  * ---------------------------------------------------------------------------
  * Handles and threads
@@ -50,6 +52,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* KOVA_VERSION_MAJOR, KOVA_VERSION_MINOR and KOVA_VERSION_PATCH: the version
+ * of this header, the same as kova_version() of the library built with it. */
+#include "kova_version.h"
 
 #if defined(_WIN32)
 #  if defined(KOVA_BUILDING)
@@ -107,7 +113,9 @@ typedef struct kova_engine kova_engine;
 /* Version and errors                                                        */
 /* ======================================================================== */
 
-/* The library version, the constant text "1.2.0" (static). */
+/* The library's version as the constant text "MAJOR.MINOR.PATCH" (static),
+ * made of the three KOVA_VERSION_* numbers the library was built with. A host
+ * compares them with the header's macros to detect a mismatched library. */
 KOVA_API const char *kova_version(void) KOVA_NOEXCEPT;
 
 /* 1 when engine is null or closed, else 0. */
