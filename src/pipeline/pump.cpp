@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "backend/backend.h"
+#include "core/av_ptr.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 
@@ -58,18 +59,16 @@ bool demux_step(kova_engine *e)
         return false;
     }
 
-    AVPacket *pkt = av_packet_alloc();
+    kova::packet_ptr pkt = kova::make_packet();
     if (!pkt) return false;
     const int32_t timeout_ms = kova_arm_read_deadline(e);
 
-    const int r = av_read_frame(e->fmt, pkt);
+    const int r = av_read_frame(e->fmt, pkt.get());
     if (r == AVERROR_EOF) {
-        av_packet_free(&pkt);
         e->demux_eof = 1;
         return false;
     }
     if (r == AVERROR_EXIT) {
-        av_packet_free(&pkt);
         trip(e);
         kova_set_err(e, KOVA_E_DEMUX,
                      "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
@@ -77,42 +76,37 @@ bool demux_step(kova_engine *e)
         return false;
     }
     if (r < 0) {
-        av_packet_free(&pkt);
         kova_set_err_av(e, KOVA_E_DEMUX, r, "av_read_frame");
         return false;
     }
 
-    kova_stream *s = stream_of(e, pkt);
+    kova_stream *s = stream_of(e, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;
     if (unmatched >= kUnmatchedLimit) {
         trip(e);
         kova_set_err(e, KOVA_E_DEMUX,
                      "demux guard tripped: 100000 consecutive packets matched no selected stream (the container "
                      "is looping)");
-        av_packet_free(&pkt);
         return false;
     }
-    if (!s) {
-        av_packet_free(&pkt);
-        return true;
-    }
+    if (!s) return true;
     const int32_t index = pkt->stream_index;
     if (index == e->sel_sub_primary || index == e->sel_sub_secondary) {
         // Local sources get their cues from the one-time scan instead.
-        if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt);
+        if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt.get());
         e->unmatched_packets = 0;
-        av_packet_free(&pkt);
         return true;
     }
     if (index == e->sel_video || index == e->sel_audio) {
         e->unmatched_packets = 0;
-        if (kova_q_push_owned(&s->queue, pkt) < 0) {
-            e->pending_packet = pkt;
+        // The queue takes the packet itself; a full one leaves it pending.
+        if (kova_q_push_owned(&s->queue, pkt.get()) < 0) {
+            e->pending_packet = pkt.release();
             return false;
         }
+        pkt.release();
         return true;
     }
-    av_packet_free(&pkt);
     return true;
 }
 
