@@ -110,6 +110,11 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
             if (!queued) break;
             continue;
         }
+        if (r < 0) {
+            // A failed receive ends the landing; its message stays.
+            kova_decode_failed(e, r, failed, "avcodec_send_packet", "avcodec_receive_frame");
+            break;
+        }
         if (r != KOVA_DECODE_FRAME) break;
 
         const int64_t p = kova_pts(e, v->st->time_base, kova::frame_time(frame.get()));
