@@ -216,7 +216,10 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              (kova_chapter_count); >= 0
  *   "open_timeout_ms" 0        limit of the open and probe, 0 none; >= 0
  *   "read_timeout_ms" 0        limit of one packet read, 0 means 5000; >= 0
- *   "passthrough"     ""       text, at most 63 bytes; kept and reported
+ *   "passthrough"     ""       the codecs "ac3", "dts", "eac3", "truehd" or
+ *                              "all" to pass through as bitstream, separated
+ *                              by commas or blanks, names in lower case; at
+ *                              most 63 bytes
  *   "fonts_dir"       ""       text, at most 511 bytes; kept and reported
  *   "ca_file"         ""       CA bundle for https (the system's bundle when
  *                              empty); at most 511 bytes; open only
@@ -586,8 +589,11 @@ typedef struct kova_backend {
 
     /* Bitstream output: transport rate and channels, mode 1 (IEC 61937),
      * the source's layout text, codec "ac3", "dts", "eac3" or "truehd", and
-     * its extra data (valid during the call). 0 accepts; anything else keeps
-     * the stream on PCM. */
+     * its extra data (valid during the call). Transport: AC-3 at the stream
+     * rate, 2 channels; E-AC-3 at 4 x the stream rate, 2 channels; DTS at its
+     * core's rate, 2 channels (only the core of DTS-HD is sent); TrueHD at
+     * 192000 Hz (176400 Hz for the 44.1 kHz family), 8 channels, whatever
+     * its own rate. 0 accepts; anything else keeps the stream on PCM. */
     int32_t (*audio_configure_ex)(void *ctx, int32_t rate, int32_t channels, int32_t mode,
                                   const char *layout, const char *codec,
                                   const uint8_t *extradata, int32_t extradata_size);
@@ -774,7 +780,10 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   _DECODE),
  *   "audio_out" ("pcm", or "bitstream:<codec>" followed by
  *   "audio_transport":{"rate","channels","bursts","bytes"} while the selected
- *   audio goes out as IEC 61937),
+ *   audio goes out as IEC 61937; "pcm" is followed by "audio_out_reason"
+ *   once the selected stream has been decided as PCM: "not configured",
+ *   "codec not in list", "no backend", "version 1 table", "host declined",
+ *   "muxer failed" or "write failed"),
  *   "backend_abi" (0 without backend),
  *   "decoders":[{"index","software","open","fallback_reason"}...] (every
  *   video and audio stream in table order; "open" 1 while a decoder, host or

@@ -68,10 +68,16 @@ constexpr int64_t kova_ticks_to_us(int64_t ticks) { return ticks / KOVA_TICKS_PE
 constexpr int64_t kova_ticks_from_ns(double ns) { return kova_ticks_sat(ns / KOVA_NS_PER_TICK); }
 constexpr int64_t kova_ns_from_ms(int64_t ms) { return kova_mul_sat(ms, KOVA_NS_PER_MS); }
 
-// Duration of count audio samples at rate (> 0) samples a second.
-constexpr int64_t kova_ticks_from_samples(int64_t count, int64_t rate)
+// Duration of count samples (or transport frames) at rate Hz in ticks,
+// truncated: whole seconds and the remainder are scaled apart, so that no
+// product overflows and the result saturates. 0 for a rate below 1 or a
+// count below 1.
+constexpr int64_t kova_rate_ticks(int64_t count, int64_t rate)
 {
-    return kova_mul_sat(count, KOVA_TICKS) / rate;
+    if (rate <= 0 || count <= 0) return 0;
+    int64_t whole = 0;
+    if (__builtin_mul_overflow(count / rate, KOVA_TICKS, &whole)) return INT64_MAX;
+    return kova_add_sat(whole, count % rate * KOVA_TICKS / rate);
 }
 
 // A time stamp in time_base to ticks (0 for AV_NOPTS_VALUE or a zero
