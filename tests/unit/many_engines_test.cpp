@@ -1,0 +1,159 @@
+// Many engines in one process, one per thread, the way a host that makes
+// thumbnails or previews runs them: each engine is opened on its own source
+// (paths, host I/O over memory, the local HTTP server), described, played to
+// the end with the fake backend, sought, played on and closed, all at once.
+// Each engine's results must be exactly those it gives when it runs alone:
+// anything shared between handles would show as a difference here, and as a
+// report in the ThreadSanitizer build (KOVA_SANITIZE=thread), which runs
+// this suite.
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kova.h"
+#include "support/http_server.h"
+#include "support/media.h"
+#include "support/memory_io.h"
+
+namespace {
+
+enum class source { path, host_io, http };
+
+struct job {
+    const char *file;
+    source from;
+    const char *config;  // configuration at open
+    const char *options; // fake backend options
+};
+
+// Eight sources over every way in: software and host decoding, audio with
+// the fake's audio clock, passthrough bursts, host I/O and HTTP.
+// (Matroska and WebM over HTTP: the test server answers no byte ranges, so an
+// MP4 with its index at the end cannot be read from it.)
+constexpr job kJobs[] = {
+    {"h264.mp4", source::path, nullptr, R"({"hw":"h264"})"},
+    {"av.mkv", source::path, nullptr, nullptr},
+    {"hevc8.mkv", source::host_io, R"({"remote":false})", R"({"hw":"hevc"})"},
+    {"vp9.webm", source::http, nullptr, nullptr},
+    {"mpeg2.mpg", source::path, nullptr, R"({"hw":"mpeg2"})"},
+    {"ac3.mkv", source::path, R"({"passthrough":"ac3"})", R"({"spdif":"ac3"})"},
+    {"av.mkv", source::host_io, nullptr, R"({"hw":"h264","hw_fail_frame":5})"},
+    {"mpeg2.mkv", source::http, nullptr, nullptr},
+};
+constexpr int kEngines = static_cast<int>(std::size(kJobs));
+
+// What one engine did, as text: the documents it gave and the fake's log.
+struct outcome {
+    bool opened = false;
+    int end = 0;        // last pump answer of the play to the end
+    int errors = 0;     // negative pump answers
+    std::string first_error;
+    std::string docs;   // info, stream and configuration documents
+    std::string log;    // fake log after the play to the end
+    std::string after;  // fake log after the seek and the second play
+    int64_t landed = -1;
+};
+
+outcome run(const job &j, const kt::http_server *server)
+{
+    outcome o;
+    kt::memory_io io;
+    kova_io table{};
+    kova_engine *e = nullptr;
+    switch (j.from) {
+    case source::path:
+        e = kova_open_path(kt::media(j.file).c_str(), j.config);
+        break;
+    case source::host_io:
+        io = kt::memory_io::from_file(kt::media(j.file));
+        table = io.io();
+        e = kova_open_io(&table, j.file, j.config);
+        break;
+    case source::http:
+        e = kova_open_path(server->url(j.file).c_str(), j.config);
+        break;
+    }
+    if (!e) return o;
+    o.opened = true;
+    o.docs = kova_info_json(e);
+    for (int i = 0; i < kova_nb_streams(e); i++) o.docs += kova_stream_json(e, i);
+    o.docs += kova_get_config(e);
+    kova_install_fake_backend(e, j.options);
+    kova_play(e);
+    for (int calls = 0; calls < 200000; calls++) {
+        o.end = kova_pump(e, 0);
+        if (o.end < 0 && o.errors++ == 0) o.first_error = kova_last_error(e);
+        if (o.end == 2) break;
+    }
+    kova_status_json(e);
+    kova_buffer_status(e);
+    o.log = kova_fake_log_json(e);
+
+    kova_seek(e, kova_duration_ticks(e) / 2, 0);
+    o.landed = kova_last_seek_landed_ticks(e);
+    for (int calls = 0; calls < 200000 && kova_pump(e, 0) != 2; calls++) {
+    }
+    o.after = kova_fake_log_json(e);
+    kova_close(e);
+    return o;
+}
+
+TEST(ManyEngines, EightOnEightThreadsEachAsAlone)
+{
+    for (const job &j : kJobs) KT_REQUIRE_MEDIA(j.file);
+    kt::http_server server({KOVA_TEST_MEDIA_DIR});
+    ASSERT_TRUE(server.ok());
+
+    std::vector<outcome> alone;
+    for (const job &j : kJobs) alone.push_back(run(j, &server));
+    for (int i = 0; i < kEngines; i++) {
+        SCOPED_TRACE(std::string(kJobs[i].file) + " engine " + std::to_string(i));
+        ASSERT_TRUE(alone[i].opened) << kova_last_open_error();
+        EXPECT_EQ(alone[i].end, 2);
+        EXPECT_EQ(alone[i].errors, 0) << alone[i].first_error;
+        EXPECT_NE(alone[i].log.find("\"presented\":"), std::string::npos);
+    }
+
+    std::vector<outcome> together(kEngines);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kEngines; i++)
+            threads.emplace_back([&, i] { together[i] = run(kJobs[i], &server); });
+        for (std::thread &t : threads) t.join();
+    }
+    for (int i = 0; i < kEngines; i++) {
+        SCOPED_TRACE(std::string(kJobs[i].file) + " engine " + std::to_string(i));
+        ASSERT_TRUE(together[i].opened);
+        EXPECT_EQ(together[i].end, alone[i].end);
+        EXPECT_EQ(together[i].errors, alone[i].errors);
+        EXPECT_EQ(together[i].docs, alone[i].docs);
+        EXPECT_EQ(together[i].log, alone[i].log);
+        EXPECT_EQ(together[i].landed, alone[i].landed);
+        EXPECT_EQ(together[i].after, alone[i].after);
+    }
+}
+
+// The same source in eight engines at once: the same answers eight times.
+TEST(ManyEngines, OneSourceEightTimes)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    const job j{"av.mkv", source::host_io, nullptr, R"({"hw":"h264"})"};
+    const outcome ref = run(j, nullptr);
+    ASSERT_TRUE(ref.opened);
+    std::vector<outcome> together(kEngines);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kEngines; i++) threads.emplace_back([&, i] { together[i] = run(j, nullptr); });
+        for (std::thread &t : threads) t.join();
+    }
+    for (const outcome &o : together) {
+        EXPECT_EQ(o.docs, ref.docs);
+        EXPECT_EQ(o.log, ref.log);
+        EXPECT_EQ(o.after, ref.after);
+    }
+}
+
+} // namespace
