@@ -8,6 +8,7 @@
 #include "kova.h"
 #include "core/av.h"
 #include "core/buf.h"
+#include "tools/tools.h"
 
 constexpr int KOVA_MAX_STREAMS = 64;
 constexpr int KOVA_ERR_MAX = 1023;       // characters kept of a message
@@ -199,7 +200,9 @@ struct kova_engine {
     kova_buf field_buf;
     int32_t demux_eof;
     kova_buf doc_buf;
-    kova_buf checksum_text;
+
+    // media tools
+    kova_tools tools;
 
     // last error
     kova_buf err_buf;

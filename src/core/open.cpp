@@ -311,7 +311,7 @@ KOVA_EXPORT void kova_close(kova_engine *e) noexcept
     free(e->attachments_json);
     e->chapters_json = e->attachments_json = nullptr;
     kova_buf_free(&e->doc_buf);
-    kova_buf_free(&e->checksum_text);
+    kova_tools_release(e);
     kova_buf_free(&e->err_buf);
     e->closed = 1;
     kova_fake_release(e);
