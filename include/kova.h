@@ -719,8 +719,8 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * out_size is below that count, returns the count and does nothing else (a
  * size query). Failures: KOVA_E_ARG for a null engine or one without a
  * source; KOVA_E_RANGE with "grab: no video stream" without a selected video
- * stream, and with "grab: WxH is too large (N bytes of RGBA)" when the count
- * exceeds INT32_MAX (nothing is decoded or sought); KOVA_E_OPEN when neither
+ * stream, and with "grab: WxH is too large (more than 2147483647 bytes of
+ * RGBA)" when the count exceeds INT32_MAX (nothing is decoded or sought); KOVA_E_OPEN when neither
  * the arguments nor the stream give a size; KOVA_E_CODEC with "grab: no
  * software decoder", "grab: decoder open failed" or "grab: swscale", and
  * KOVA_E_CODEC without a message when no picture was found (a time past the

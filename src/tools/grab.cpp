@@ -50,10 +50,12 @@ int grab_size(kova_engine *e, int32_t *width, int32_t *height, kova_stream **vid
     if (*width < 1) *width = par->width;
     if (*height < 1) *height = par->height;
     if (*width < 1 || *height < 1) return KOVA_E_OPEN;
-    *bytes = static_cast<int64_t>(*width) * 4 * *height;
-    if (*bytes > INT32_MAX)
-        return kova_set_err(e, KOVA_E_RANGE, "grab: %dx%d is too large (%lld bytes of RGBA)", *width, *height,
-                            static_cast<long long>(*bytes));
+    // Even 64 bits do not hold every product of two 32-bit sizes and 4.
+    const int64_t row = static_cast<int64_t>(*width) * 4;
+    if (row > INT32_MAX / *height)
+        return kova_set_err(e, KOVA_E_RANGE, "grab: %dx%d is too large (more than %d bytes of RGBA)", *width,
+                            *height, INT32_MAX);
+    *bytes = row * *height;
     return 0;
 }
 
