@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/av_ptr.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

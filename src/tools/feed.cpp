@@ -1,15 +1,21 @@
 // Decoder feeding and scaling shared by the grab and the checksums.
 #include "tools/feed.h"
 
+#include "core/decode.h"
 #include "pipeline/pipeline.h"
 
 int kova_feed_picture(kova_engine *e, AVCodecContext *dec, int stream_index, AVPacket *pkt, AVFrame *frame,
                       kova_feed *feed)
 {
     for (;;) {
-        const int r = avcodec_receive_frame(dec, frame);
-        if (r == 0) return 0;
-        if (r != AVERROR(EAGAIN)) return 1;
+        int32_t failed = 0;
+        const int r = kova_decode_step(dec, feed->queue, feed->input_ended, feed->end_sent, frame, &failed);
+        if (r == KOVA_DECODE_FRAME) return 0;
+        // A packet the decoder refuses is gone; decoding goes on with the
+        // next one, as the pump's does.
+        if (r == KOVA_DECODE_FED || (r < 0 && failed == KOVA_DECODE_CALL_SEND)) continue;
+        if (r != KOVA_DECODE_NEEDS_INPUT) return 1;
+
         if (feed->steps_left <= 0) return 1;
         if (feed->deadline_ns && kova_now_ns() >= feed->deadline_ns) return 1;
         feed->steps_left--;
@@ -19,11 +25,12 @@ int kova_feed_picture(kova_engine *e, AVCodecContext *dec, int stream_index, AVP
         const int got = av_read_frame(e->fmt, pkt);
         if (got < 0) {
             if (got != AVERROR_EOF && !feed->read_error) feed->read_error = got;
-            if (avcodec_send_packet(dec, nullptr) < 0) return 1;
+            feed->input_ended = true;
             continue;
         }
-        if (pkt->stream_index == stream_index) avcodec_send_packet(dec, pkt);
+        const bool queued = pkt->stream_index != stream_index || kova_q_push(feed->queue, pkt) == 0;
         av_packet_unref(pkt);
+        if (!queued) return 1;
     }
 }
 

@@ -1,27 +1,34 @@
 // What the grab and the checksums share: feeding a decoder from the
-// engine's demultiplexer, rewinding to the source's first packet, and a
-// scaler that reads a picture's colours the way its stream describes them.
+// engine's demultiplexer through the one decoding step, and a scaler that
+// reads a picture's colours the way the picture describes them.
 #pragma once
 
 #include <cstdint>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "core/queue.h"
+#include "engine/engine.h"
 
-// Bounds of one tool run: packet reads left, and a monotonic deadline (0:
-// none). read_error keeps the first read failure other than the end of the
-// source: the decoder is drained as at the end, but the run was cut short.
+// One tool run's decoder input: the queue the packets read for the decoder
+// wait in (empty at the start) and its end-of-input flag; the packet reads
+// left and a monotonic deadline (0: none). read_error keeps the first read
+// failure other than the end of the source: the decoder is drained as at the
+// end, but the run was cut short.
 struct kova_feed {
+    kova_q *queue;
+    int32_t *end_sent;
     int64_t steps_left;
     int64_t deadline_ns;
     int read_error;
+    bool input_ended;
 };
 
 // Next picture of dec, which decodes the container stream stream_index:
 // packets are read from the demultiplexer (the read deadline armed before
-// each read, one step each) and those of the stream sent to the decoder; a
-// failed read sends the end of the stream. 0 a picture is in frame, 1 no
-// more pictures (the decoder ended or failed, or the steps or the time ran
-// out).
+// each read, one step each), those of the stream handed to the decoder (one
+// it refuses is skipped); a failed read ends the input. 0 a picture is in
+// frame, 1 no more pictures (the decoder drained or failed, or the steps or
+// the time ran out).
 int kova_feed_picture(kova_engine *engine, AVCodecContext *dec, int stream_index, AVPacket *pkt, AVFrame *frame,
                       kova_feed *feed);
 

@@ -107,7 +107,7 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     kova_q_clear(&s->queue);
     av_packet_free(&e->pending_packet);
     kova_arm_read_deadline(e);
-    kova_rewind_source(e, s->index);
+    kova_rewind_source(e->fmt, e->start_time_us, s->index);
 
     kova_buf *text = &e->tools.checksum_text;
     kova_buf_reset(text);
@@ -128,7 +128,8 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     sws_holder scaler;
     kova::frame_ptr converted;
     std::vector<uint8_t> packed;
-    kova_feed feed{kChecksumSteps, 0, 0};
+    // The stream's own queue, emptied above, passes the packets on.
+    kova_feed feed{&s->queue, &s->input_drained, kChecksumSteps, 0, 0, false};
     int64_t listed = 0;
     while (feed.steps_left > 0 && kova_feed_picture(e, s->dec, s->index, pkt.get(), frame.get(), &feed) == 0) {
         const int64_t when = kova::frame_time(frame.get());
@@ -149,11 +150,6 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
 }
 
 } // namespace
-
-void kova_tools_release(kova_engine *e)
-{
-    if (e) kova_buf_free(&e->tools.checksum_text);
-}
 
 KOVA_EXPORT int kova_framemd5(kova_engine *engine, int stream_index, const char *pix_fmt) noexcept
 {

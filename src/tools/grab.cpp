@@ -78,7 +78,7 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     kova_arm_read_deadline(e);
     // At the start a time seek can land after the first picture; the first
     // packet is what decoding must start from.
-    const int sought = at_ticks <= 0 ? kova_rewind_source(e, v->index)
+    const int sought = at_ticks <= 0 ? kova_rewind_source(e->fmt, e->start_time_us, v->index)
                                      : av_seek_frame(e->fmt, -1, kova_add_sat(at_ticks / 10, e->start_time_us),
                                                      AVSEEK_FLAG_BACKWARD);
     if (sought < 0) return kova_set_err(e, KOVA_E_SEEK, "grab: seek failed");
@@ -87,7 +87,12 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     kova::frame_ptr frame(grab_frame_alloc());
     if (!pkt || !frame) return KOVA_E_CODEC;
 
-    kova_feed feed{kGrabSteps, kova_add_sat(kova_now_ns(), kGrabNs), 0};
+    // The private decoder's packets wait in a queue of their own.
+    kova_q queue{};
+    kova_q_init(&queue, 1);
+    const std::unique_ptr<kova_q, void (*)(kova_q *)> queue_owner(&queue, kova_q_free);
+    int32_t end_sent = 0;
+    kova_feed feed{&queue, &end_sent, kGrabSteps, kova_add_sat(kova_now_ns(), kGrabNs), 0, false};
     bool found = false;
     while (kova_feed_picture(e, dec.get(), v->index, pkt.get(), frame.get(), &feed) == 0) {
         if (kova_pts(e, v->st->time_base, kova::frame_time(frame.get())) >= at_ticks) {

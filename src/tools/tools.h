@@ -1,17 +1,18 @@
-// The media tools: frame grab, combine and frame checksums. Their state in
-// the engine handle is the last checksum listing; the grab and the combine
-// keep nothing between calls.
+// The media tools (frame grab, combine, frame checksums): their state record
+// inside the engine handle.
 #pragma once
 
 #include "core/buf.h"
 
 struct kova_engine;
 
+// What the tools keep per handle, zero-filled at open; freed by
+// kova_tools_release.
 struct kova_tools {
-    kova_buf checksum_text;   // listing of the last kova_framemd5 run
+    kova_buf checksum_text;  // the last frame checksum listing, handed out as text
 };
 
-// Frees the tools' state of the handle; part of the handle's close.
+// Frees the tools' state; called once by kova_close.
 void kova_tools_release(kova_engine *engine);
 
 // Tests make the next this-many packet or frame allocations of the grab fail

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "pipeline/pipeline.h"
 #include "support/engine.h"
 #include "support/media.h"

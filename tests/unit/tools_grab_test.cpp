@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "support/engine.h"
 #include "support/media.h"
 #include "support/memory_io.h"
