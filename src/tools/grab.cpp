@@ -59,7 +59,7 @@ int grab_size(kova_engine *e, int32_t *width, int32_t *height, kova_stream **vid
     return 0;
 }
 
-// Steps 6 to 11 of a grab: decodes the first picture at or after at_ticks
+// The decoding part of a grab: decodes the first picture at or after at_ticks
 // and scales it into out. n on success, a negative code otherwise.
 int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width, int32_t height, uint8_t *out,
                 int32_t n)

@@ -300,17 +300,20 @@ TEST(GrabPlayback, PlaybackGoesOnAtTheClock)
     std::vector<uint8_t> out(320 * 240 * 4);
     ASSERT_EQ(kova_grab_frame(e, 5 * kSecond, 0, 0, out.data(), static_cast<int32_t>(out.size())), 320 * 240 * 4);
     EXPECT_EQ(kova_last_seek_landed_ticks(e), clock);
-    for (int step = 0; step < 5; step++) {
+    // one more second: the pictures from the clock on, one after the other
+    for (int step = 0; step < 25; step++) {
         e.now_ns += 40000000;
         kova_pump(e, 0);
     }
     rapidjson::Document after;
     after.Parse(kova_fake_log_json(e));
     const auto frames = after["frames"].GetArray();
-    ASSERT_GT(frames.Size(), shown);
-    const int64_t next = frames[static_cast<rapidjson::SizeType>(shown)].GetInt64();
-    EXPECT_GE(next, clock - 400000);
-    EXPECT_LE(next, clock + 400000);
+    ASSERT_GT(frames.Size(), shown + 20);
+    int64_t expected = clock;
+    for (rapidjson::SizeType i = static_cast<rapidjson::SizeType>(shown); i < frames.Size(); i++) {
+        EXPECT_EQ(frames[i].GetInt64(), expected) << "picture " << i;
+        expected += 400000;
+    }
 }
 
 // A host-I/O source after a pause longer than the read limit: the grab's
