@@ -212,6 +212,20 @@ TEST(Framemd5, AHostDecodedStreamIsListedInSoftware)
     EXPECT_NE(status.find("\"fallbacks\":[]"), std::string::npos) << status;
 }
 
+// A video stream without a decodable picture: result 2 and only the
+// header lines.
+TEST(Framemd5, NoPictureGivesTwoAndTheHeader)
+{
+    KT_REQUIRE_MEDIA("no_pictures.mkv");
+    kt::engine e("no_pictures.mkv");
+    ASSERT_NE(e.e, nullptr);
+    ASSERT_GE(e->sel_video, 0);
+    EXPECT_EQ(kova_framemd5(e, e->sel_video, nullptr), 2);
+    const auto lines = lines_of(kova_framemd5_text(e));
+    EXPECT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines.at(7), "#dimensions 0: 320x240");
+}
+
 // Host-I/O sources: the pump's last read deadline has passed when the
 // host paused; the listing still covers the whole source. A read that
 // fails before the end is reported, not passed off as a complete listing.

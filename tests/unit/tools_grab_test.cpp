@@ -241,6 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         // past the last picture: the end of the stream, re-seeked all the same
         failure_case{"past_the_end", "h264.mp4", 60 * kSecond, nullptr, KOVA_E_CODEC, nullptr, true},
+        // a video stream without a single packet has no index to seek in;
+        // the seek back fails too, and leaves the grab's message alone
+        failure_case{"no_pictures", "no_pictures.mkv", 0, nullptr, KOVA_E_SEEK, "grab: seek failed", false},
+        failure_case{"no_pictures_later", "no_pictures.mkv", 2 * kSecond, nullptr, KOVA_E_SEEK, "grab: seek failed",
+                     false},
         failure_case{"unwritable", "h264.mp4", 0, "/nonexistent/dir/f.png", KOVA_E_DEMUX,
                      "grab: cannot write /nonexistent/dir/f.png", true},
         // the picture does not fit on the disk: no success
