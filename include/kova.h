@@ -787,8 +787,9 @@ KOVA_API const char *kova_combine_last_error(void) KOVA_NOEXCEPT;
  *   characters, duration and size in 8)
  * where time is the picture's time in that time base and the MD5 covers its
  * planes packed without row gaps. pix_fmt names an FFmpeg pixel format to
- * convert every picture to first (bilinear, same size); null or "" hashes
- * the decoder's own format. A host decoder of the stream is closed
+ * convert every picture to first (bilinear, same size, YUV read with the
+ * picture's own matrix and range, as FFmpeg's own conversion reads it); null
+ * or "" hashes the decoder's own format. A host decoder of the stream is closed
  * (hw_close) and the stream stays on the software decoder; its queue and the
  * pending packet are dropped. Afterwards the source stands at its end: seek
  * before playing on.

@@ -15,6 +15,7 @@
 #include "tools/tools.h"
 
 int kova_tools_fail_allocs = 0;
+bool kova_tools_without_png = false;
 
 namespace {
 
@@ -155,7 +156,7 @@ bool write_file(const char *path, const void *bytes, size_t n, const char *heade
 // PNG encoder or it fails.
 bool encode_png(const uint8_t *rgba, int32_t width, int32_t height, kova::packet_ptr *out)
 {
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    const AVCodec *codec = kova_tools_without_png ? nullptr : avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (!codec) return false;
     kova::codec_ctx_ptr enc(avcodec_alloc_context3(codec));
     kova::frame_ptr frame = kova::make_frame();

@@ -201,6 +201,39 @@ TEST(GrabFile, WritesAPngThatDecodesToTheGrabbedPixels)
     }
 }
 
+// Without FFmpeg's PNG encoder: a binary PPM, the RGB of every pixel.
+TEST(GrabFile, WritesAPpmWithoutThePngEncoder)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    kt::engine e("h264.mp4");
+    ASSERT_NE(e.e, nullptr);
+    int r = 0;
+    const auto rgba = grab(e, 12 * kSecond / 10, 160, 120, &r);
+    ASSERT_EQ(r, 160 * 120 * 4);
+    kt::temp_dir dir;
+    const std::string path = dir.file("frame.png");
+    kova_tools_without_png = true;
+    const int written = kova_grab_frame_to_file(e, 12 * kSecond / 10, 160, 120, path.c_str());
+    kova_tools_without_png = false;
+    ASSERT_EQ(written, 2);
+    const std::string bytes = kt::run_command("cat " + shell_quote(path)).out;
+    const std::string header = "P6\n160 120\n255\n";
+    ASSERT_EQ(bytes.size(), header.size() + 160 * 120 * 3);
+    EXPECT_EQ(bytes.substr(0, header.size()), header);
+    for (size_t i = 0; i < 160 * 120; i++)
+        for (size_t c = 0; c < 3; c++)
+            ASSERT_EQ(static_cast<uint8_t>(bytes[header.size() + i * 3 + c]), rgba[i * 4 + c]) << i;
+    // FFmpeg reads it as the same picture
+    const std::string decoded =
+        kt::run_command("ffmpeg -v error -f image2 -c:v ppm -i " + shell_quote(path) +
+                        " -f rawvideo -pix_fmt rgb24 - 2>/dev/null")
+            .out;
+    EXPECT_EQ(decoded, bytes.substr(header.size()));
+    kova_tools_without_png = true;
+    EXPECT_EQ(kova_grab_frame_to_file(e, 0, 16, 16, "/dev/full"), KOVA_E_DEMUX);
+    kova_tools_without_png = false;
+}
+
 struct failure_case {
     const char *name;
     const char *file;
