@@ -335,6 +335,12 @@ TEST(GrabPlayback, PlaybackGoesOnAtTheClock)
     before.Parse(kova_fake_log_json(e));
     const size_t shown = before["frames"].GetArray().Size();
 
+    // a negative time is the clock's
+    std::vector<uint8_t> now(320 * 240 * 4), at_clock(320 * 240 * 4);
+    ASSERT_EQ(kova_grab_frame(e, -1, 0, 0, now.data(), static_cast<int32_t>(now.size())), 320 * 240 * 4);
+    ASSERT_EQ(kova_grab_frame(e, clock, 0, 0, at_clock.data(), static_cast<int32_t>(at_clock.size())), 320 * 240 * 4);
+    EXPECT_EQ(now, at_clock);
+
     std::vector<uint8_t> out(320 * 240 * 4);
     ASSERT_EQ(kova_grab_frame(e, 5 * kSecond, 0, 0, out.data(), static_cast<int32_t>(out.size())), 320 * 240 * 4);
     EXPECT_EQ(kova_last_seek_landed_ticks(e), clock);
