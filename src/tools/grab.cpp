@@ -19,7 +19,7 @@ bool kova_tools_without_png = false;
 
 namespace {
 
-constexpr int64_t kGrabNs = 3000000000;
+constexpr int64_t kGrabNs = 3 * KOVA_NS_PER_SECOND;
 constexpr int64_t kGrabSteps = 20000;
 
 AVPacket *grab_packet_alloc()
@@ -81,7 +81,7 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     // At the start a time seek can land after the first picture; the first
     // packet is what decoding must start from.
     const int sought = at_ticks <= 0 ? kova_rewind_source(e->fmt, e->start_time_us, v->index)
-                                     : av_seek_frame(e->fmt, -1, kova_add_sat(at_ticks / 10, e->start_time_us),
+                                     : av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(at_ticks), e->start_time_us),
                                                      AVSEEK_FLAG_BACKWARD);
     if (sought < 0) return kova_set_err(e, KOVA_E_SEEK, "grab: seek failed");
 
