@@ -894,7 +894,8 @@ KOVA_API const char *kova_combine_last_error(void) KOVA_NOEXCEPT;
  * pending packet are dropped. Afterwards the source stands at its end: seek
  * before playing on.
  * Returns 0 when at least one picture was listed, 2 when none was; KOVA_E_ARG
- * for a null engine, a stream that is not video or an unknown pix_fmt;
+ * for a null engine, a stream that is not video, or a pix_fmt FFmpeg does
+ * not know or cannot convert to;
  * KOVA_E_RANGE for an index out of range (these leave the last listing);
  * the failure of opening the software decoder; KOVA_E_NOMEM; KOVA_E_DEMUX
  * with "framemd5: av_read_frame: <FFmpeg's text>" when reading failed before

@@ -96,7 +96,10 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     AVPixelFormat format = AV_PIX_FMT_NONE;
     if (pix_fmt && *pix_fmt) {
         format = av_get_pix_fmt(pix_fmt);
-        if (format == AV_PIX_FMT_NONE) return KOVA_E_ARG;
+        // A format the scaler cannot make (a hardware surface, say) is
+        // refused like an unknown one: otherwise the run would list nothing
+        // and look like a source without pictures.
+        if (format == AV_PIX_FMT_NONE || !sws_isSupportedOutput(format)) return KOVA_E_ARG;
     }
 
     const int opened = use_software(e, s);

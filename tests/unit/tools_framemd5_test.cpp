@@ -183,6 +183,7 @@ TEST(Framemd5, RefusesBadArgumentsAndKeepsTheListing)
         {1, nullptr, KOVA_E_ARG},        // audio
         {2, nullptr, KOVA_E_ARG},        // subtitles
         {0, "no-such-format", KOVA_E_ARG},
+        {0, "cuda", KOVA_E_ARG},         // known, but no scaler makes it
     };
     for (const auto &c : cases) {
         EXPECT_EQ(kova_framemd5(e, c.index, c.pix_fmt), c.result) << c.index << " " << (c.pix_fmt ? c.pix_fmt : "");
