@@ -822,18 +822,19 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * picture at or after it, for at most 3 s and 20,000 steps. Afterwards
  * playback is moved back to its clock as by an accurate kova_seek to
  * kova_clock_now (the host sees that seek's calls; everything buffered is
- * read again), on success and on failure alike once decoding was tried.
+ * read again), on success and on failure alike once decoding was tried; a
+ * failure of that seek leaves the grab's own result and message.
  * Returns the byte count width x 4 x height on success. When out is null or
  * out_size is below that count, returns the count and does nothing else (a
  * size query). Failures: KOVA_E_ARG for a null engine or one without a
  * source; KOVA_E_RANGE with "grab: no video stream" without a selected video
  * stream, and with "grab: WxH is too large (more than 2147483647 bytes of
- * RGBA)" when the count exceeds INT32_MAX (nothing is decoded or sought); KOVA_E_OPEN when neither
- * the arguments nor the stream give a size; KOVA_E_CODEC with "grab: no
- * software decoder", "grab: decoder open failed" or "grab: swscale", and
- * KOVA_E_CODEC without a message when no picture was found (a time past the
- * last picture); KOVA_E_SEEK with "grab: seek failed"; KOVA_E_NOMEM when
- * memory runs out. The handle's closed state is not consulted. */
+ * RGBA)" when the count exceeds INT32_MAX (nothing is decoded or sought);
+ * KOVA_E_OPEN when neither the arguments nor the stream give a size;
+ * KOVA_E_CODEC with "grab: no software decoder", "grab: decoder open failed"
+ * or "grab: swscale", and KOVA_E_CODEC without a message when no picture was
+ * found (a time past the last picture); KOVA_E_SEEK with "grab: seek
+ * failed"; KOVA_E_NOMEM when * memory runs out. The handle's closed state is not consulted. */
 KOVA_API int kova_grab_frame(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
                              int32_t out_size) KOVA_NOEXCEPT;
 
@@ -889,15 +890,15 @@ KOVA_API const char *kova_combine_last_error(void) KOVA_NOEXCEPT;
  * planes packed without row gaps. pix_fmt names an FFmpeg pixel format to
  * convert every picture to first (bilinear, same size, YUV read with the
  * picture's own matrix and range, as FFmpeg's own conversion reads it); null
- * or "" hashes the decoder's own format. A host decoder of the stream is closed
- * (hw_close) and the stream stays on the software decoder; its queue and the
- * pending packet are dropped. Afterwards the source stands at its end: seek
- * before playing on.
- * Returns 0 when at least one picture was listed, 2 when none was; KOVA_E_ARG
- * for a null engine, a stream that is not video, or a pix_fmt FFmpeg does
- * not know or cannot convert to;
- * KOVA_E_RANGE for an index out of range (these leave the last listing);
- * the failure of opening the software decoder; KOVA_E_NOMEM; KOVA_E_DEMUX
+ * or "" hashes the decoder's own format. A host decoder of the stream is
+ * closed (hw_close) and the stream stays on the software decoder; its queue
+ * and the pending packet are dropped. Afterwards the source stands at its
+ * end: seek before playing on.
+ * Returns 0 when at least one picture was listed, 2 when none was;
+ * KOVA_E_ARG for a null engine, a stream that is not video, or a pix_fmt
+ * FFmpeg does not know or cannot convert to; KOVA_E_RANGE for an index out
+ * of range (these leave the last listing); the failure of opening the
+ * software decoder; KOVA_E_NOMEM; KOVA_E_DEMUX
  * with "framemd5: av_read_frame: <FFmpeg's text>" when reading failed before
  * the end of the source (the listing holds the pictures up to there). A
  * decoder or conversion failure ends the listing early (0 or 2). */
