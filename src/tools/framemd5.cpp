@@ -146,6 +146,8 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
         listed++;
         feed.steps_left--;
     }
+    // A run that ended early leaves no packet of its own behind for playback.
+    kova_q_clear(&s->queue);
     // A read that failed before the end of the source cut the listing
     // short: that is no complete listing.
     if (feed.read_error) return kova_set_err_av(e, KOVA_E_DEMUX, feed.read_error, "framemd5: av_read_frame");
