@@ -1,0 +1,249 @@
+// Corrupt media: generated files with ranges overwritten by seeded random
+// bytes, zeroed, or cut off, each taken through everything a host does with
+// a file: open, every document, play to the end with the fake backend, seek
+// and play on, grab, framemd5, combine with a sound partner, close. In every
+// case nothing crashes (the sanitizer build runs this table too), nothing
+// hangs (every loop here is bounded and must end by the source's end), nothing
+// leaks, and each case gives the result written in its row. Inputs that
+// fuzzing found land here with theirs.
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kova.h"
+#include "support/media.h"
+
+namespace {
+
+enum class damage {
+    overwrite, // len bytes from at_permille of the size on: seeded random bytes
+    zero,      // len bytes from at_permille on: zeros
+    truncate,  // everything from at_permille on is cut off
+    stripes,   // every 997th byte from at_permille on inverted, len bytes far
+};
+
+// What a case gives. Tools results are reduced to their sign: > 0 (or 0 for
+// framemd5 and combine) is a success, the negative code a failure.
+enum class tool { ok = 0, none = 2, fails = -1, skipped = 9 };
+
+struct corrupt_case {
+    const char *name;
+    const char *file;
+    damage how;
+    int at_permille;
+    int len;
+    uint32_t seed;
+    // Documented result.
+    bool opens;
+    bool pictures; // at least one picture presented while playing to the end
+    tool grab;     // kova_grab_frame at a third of the duration
+    tool md5;      // kova_framemd5 of the selected video stream
+    tool combine;  // this file's video (or audio, when it has no video) with a sound partner
+};
+
+std::vector<uint8_t> read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> damaged(const corrupt_case &c)
+{
+    std::vector<uint8_t> d = read_all(kt::media(c.file));
+    const size_t at = d.size() * static_cast<size_t>(c.at_permille) / 1000;
+    const size_t end = std::min(d.size(), at + static_cast<size_t>(c.len));
+    std::mt19937 rng(c.seed);
+    switch (c.how) {
+    case damage::overwrite:
+        for (size_t i = at; i < end; i++) d[i] = static_cast<uint8_t>(rng());
+        break;
+    case damage::zero:
+        std::fill(d.begin() + static_cast<ptrdiff_t>(at), d.begin() + static_cast<ptrdiff_t>(end), 0);
+        break;
+    case damage::truncate:
+        d.resize(at);
+        break;
+    case damage::stripes:
+        for (size_t i = at; i < end; i += 997) d[i] ^= 0xFF;
+        break;
+    }
+    return d;
+}
+
+tool sign(int r, bool md5_style)
+{
+    if (r < 0) return tool::fails;
+    if (md5_style && r == 2) return tool::none;
+    return tool::ok;
+}
+
+const char *name_of(tool t)
+{
+    switch (t) {
+    case tool::ok: return "ok";
+    case tool::none: return "none";
+    case tool::fails: return "fails";
+    case tool::skipped: return "skipped";
+    }
+    return "?";
+}
+
+// kova_pump until the source is exhausted; false when it never is.
+bool play_out(kova_engine *e, int *presented_calls)
+{
+    for (int calls = 0; calls < 100000; calls++) {
+        const int r = kova_pump(e, 0);
+        if (r == 0) ++*presented_calls;
+        if (r == 2) return true;
+    }
+    return false;
+}
+
+void every_document(kova_engine *e)
+{
+    kova_info_json(e);
+    kova_get_config(e);
+    for (int i = 0; i < kova_nb_streams(e); i++) kova_stream_json(e, i);
+    for (int i = 0; i < kova_chapter_count(e); i++) {
+        kova_chapter_field(e, i, "title");
+        kova_chapter_field(e, i, "start_ticks");
+    }
+    for (int i = 0; i < kova_attachment_count(e); i++) {
+        kova_attachment_field(e, i, "filename");
+        kova_attachment_field(e, i, "mimetype");
+        std::vector<uint8_t> buf(4096);
+        kova_attachment_data(e, i, buf.data(), buf.size());
+    }
+    kova_status_json(e);
+    kova_buffer_status(e);
+}
+
+int presented(kova_engine *e)
+{
+    const std::string s = kova_status_json(e);
+    const size_t p = s.find("\"presented\":");
+    return p == std::string::npos ? -1 : atoi(s.c_str() + p + 12);
+}
+
+class CorruptMedia : public testing::TestWithParam<corrupt_case> {};
+
+TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
+{
+    const corrupt_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    kt::temp_dir dir;
+    const std::string ext = strrchr(c.file, '.');
+    const std::string path = dir.file(std::string("damaged") + ext);
+    {
+        const std::vector<uint8_t> bytes = damaged(c);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+
+    kova_engine *e = kova_open_path(path.c_str(), R"({"passthrough":"all"})");
+    if (!e) {
+        printf("observed %s: false, false, t::skipped, t::skipped, t::skipped (%s)\n", c.name, kova_last_open_error());
+        EXPECT_FALSE(c.opens) << kova_last_open_error();
+        const std::string why = kova_last_open_error();
+        EXPECT_TRUE(why.rfind("avformat_open_input: ", 0) == 0 || why == "probe failed") << why;
+        EXPECT_LT(kova_last_open_error_code(), 0);
+        return;
+    }
+    EXPECT_TRUE(c.opens);
+    every_document(e);
+    ASSERT_EQ(kova_install_fake_backend(e, R"({"hw":"h264,hevc","spdif":"all"})"), 0);
+    ASSERT_EQ(kova_play(e), 0);
+    int work = 0;
+    EXPECT_TRUE(play_out(e, &work)) << "the pump never reported the end";
+    const bool pictures = presented(e) > 0;
+    EXPECT_EQ(pictures, c.pictures) << kova_status_json(e);
+    every_document(e);
+
+    // Seek into the middle and play on; a fast seek back to the start.
+    kova_seek(e, kova_duration_ticks(e) / 2, 0);
+    EXPECT_TRUE(play_out(e, &work)) << "after the seek the pump never reported the end";
+    kova_seek(e, 0, 1);
+    for (int i = 0; i < 32; i++) kova_pump(e, 0);
+    kova_flush(e);
+    every_document(e);
+
+    const bool video = kova_selected(e, 0) >= 0;
+    tool grab = tool::skipped, md5 = tool::skipped;
+    if (video) {
+        const int n = kova_grab_frame(e, kova_duration_ticks(e) / 3, 64, 48, nullptr, 0);
+        std::vector<uint8_t> rgba(n > 0 ? static_cast<size_t>(n) : 0);
+        grab = sign(kova_grab_frame(e, kova_duration_ticks(e) / 3, 64, 48, rgba.data(), n), false);
+        md5 = sign(kova_framemd5(e, kova_selected(e, 0), nullptr), true);
+        kova_framemd5_text(e);
+    }
+    kova_close(e);
+
+    const std::string out = dir.file("combined.mkv");
+    const tool combine = sign(video ? kova_combine(path.c_str(), kt::media("aac44.m4a").c_str(), out.c_str(), nullptr)
+                                    : kova_combine(kt::media("h264.mp4").c_str(), path.c_str(), out.c_str(), nullptr),
+                              true);
+    printf("observed %s: true, %s, t::%s, t::%s, t::%s\n", c.name, pictures ? "true" : "false", name_of(grab),
+           name_of(md5), name_of(combine));
+    EXPECT_EQ(grab, c.grab) << "grab " << name_of(grab);
+    EXPECT_EQ(md5, c.md5) << "framemd5 " << name_of(md5);
+    EXPECT_EQ(combine, c.combine) << "combine " << name_of(combine) << ": " << kova_combine_last_error();
+}
+
+using d = damage;
+using t = tool;
+// clang-format off
+const corrupt_case kCases[] = {
+    // A file that does not open fails with FFmpeg's reason; "pictures" is false
+    // for audio-only files; grab fails where the damage took the picture at a
+    // third of the stated duration away (KOVA_E_CODEC: no picture there);
+    // combine fails on AV1 whose damaged packets the muxer refuses.
+    // name                    file            damage        at    len     seed  opens  pictures grab     md5       combine
+    {"h264_mp4_head",         "h264.mp4",      d::overwrite,   0,    64,     1, false, false,   t::skipped, t::skipped, t::skipped},
+    {"h264_mp4_middle",       "h264.mp4",      d::overwrite, 500,  4096,     2, true,  true,    t::ok,     t::ok,     t::ok},
+    {"h264_mp4_zero",         "h264.mp4",      d::zero,      300, 16384,     3, true,  true,    t::ok,     t::ok,     t::ok},
+    {"h264_mp4_cut",          "h264.mp4",      d::truncate,  600,     0,     4, false, false,   t::skipped, t::skipped, t::skipped},
+    {"h264_mp4_stripes",      "h264.mp4",      d::stripes,     0, 1 << 30,   5, false, false,   t::skipped, t::skipped, t::skipped},
+    {"av_mkv_head",           "av.mkv",        d::overwrite,   0,   256,     6, false, false,   t::skipped, t::skipped, t::skipped},
+    {"av_mkv_middle",         "av.mkv",        d::overwrite, 450,  8192,     7, true,  true,    t::ok,     t::ok,     t::ok},
+    {"av_mkv_zero",           "av.mkv",        d::zero,      200, 32768,     8, true,  true,    t::ok,     t::ok,     t::ok},
+    {"av_mkv_cut",            "av.mkv",        d::truncate,  333,     0,     9, true,  true,    t::fails,  t::ok,     t::ok},
+    {"av_mkv_stripes",        "av.mkv",        d::stripes,    10, 1 << 30,  10, true,  true,    t::ok,     t::ok,     t::ok},
+    {"hevc8_mkv_middle",      "hevc8.mkv",     d::overwrite, 500,  2048,    11, true,  true,    t::ok,     t::ok,     t::ok},
+    {"hevc8_mkv_cut",         "hevc8.mkv",     d::truncate,  100,     0,    12, true,  true,    t::fails,  t::ok,     t::ok},
+    {"hevc_pq_sei_zero",      "hevc_pq_sei.mkv", d::zero,     20,  4096,    13, true,  true,    t::ok,     t::ok,     t::ok},
+    {"vp9_webm_middle",       "vp9.webm",      d::overwrite, 500,  4096,    14, true,  true,    t::ok,     t::ok,     t::ok},
+    {"vp9_webm_stripes",      "vp9.webm",      d::stripes,     5, 1 << 30,  15, true,  true,    t::ok,     t::ok,     t::ok},
+    {"mpeg2_mpg_middle",      "mpeg2.mpg",     d::overwrite, 500, 16384,    16, true,  true,    t::ok,     t::ok,     t::ok},
+    {"mpeg2_mpg_zero",        "mpeg2.mpg",     d::zero,        0,  2048,    17, true,  true,    t::ok,     t::ok,     t::ok},
+    {"mpeg2_mpg_cut",         "mpeg2.mpg",     d::truncate,   50,     0,    18, true,  true,    t::fails,  t::ok,     t::ok},
+    {"ac3_mkv_middle",        "ac3.mkv",       d::overwrite, 600,  4096,    19, true,  false,   t::skipped, t::skipped, t::ok},
+    {"ac3_mkv_stripes",       "ac3.mkv",       d::stripes,    10, 1 << 30,  20, true,  false,   t::skipped, t::skipped, t::ok},
+    {"eac3_mkv_zero",         "eac3.mkv",      d::zero,      400,  8192,    21, true,  false,   t::skipped, t::skipped, t::ok},
+    {"dts_mkv_middle",        "dts.mkv",       d::overwrite, 500,  8192,    22, true,  false,   t::skipped, t::skipped, t::ok},
+    {"truehd_mkv_cut",        "truehd.mkv",    d::truncate,  250,     0,    23, true,  false,   t::skipped, t::skipped, t::ok},
+    {"truehd_mkv_stripes",    "truehd.mkv",    d::stripes,    10, 1 << 30,  24, true,  false,   t::skipped, t::skipped, t::ok},
+    {"aac44_m4a_middle",      "aac44.m4a",     d::overwrite, 500,  4096,    25, true,  false,   t::skipped, t::skipped, t::ok},
+    {"aac44_m4a_cut",         "aac44.m4a",     d::truncate,  700,     0,    26, false, false,   t::skipped, t::skipped, t::skipped},
+    {"full_mkv_head",         "full.mkv",      d::overwrite,   2,  1024,    27, true,  true,    t::ok,     t::ok,     t::ok},
+    {"full_mkv_zero",         "full.mkv",      d::zero,      500, 65536,    28, true,  true,    t::ok,     t::ok,     t::ok},
+    {"full_mkv_stripes",      "full.mkv",      d::stripes,     1, 1 << 30,  29, true,  true,    t::ok,     t::ok,     t::ok},
+    {"movtext_mp4_middle",    "movtext.mp4",   d::overwrite, 500,  4096,    30, true,  true,    t::ok,     t::ok,     t::ok},
+    {"dvbsub_ts_middle",      "dvbsub.ts",     d::overwrite, 400,  8192,    31, true,  true,    t::ok,     t::ok,     t::ok},
+    {"dvbsub_ts_cut",         "dvbsub.ts",     d::truncate,  300,     0,    32, true,  true,    t::fails,  t::ok,     t::ok},
+    {"bitmap_mkv_stripes",    "bitmap.mkv",    d::stripes,     3, 1 << 30,  33, true,  true,    t::ok,     t::ok,     t::ok},
+    {"hostile_mkv_middle",    "hostile.mkv",   d::overwrite, 500,  4096,    34, true,  true,    t::ok,     t::ok,     t::ok},
+    {"s70_mkv_head",          "s70.mkv",       d::overwrite,   1,  2048,    35, true,  false,   t::skipped, t::skipped, t::ok},
+    {"av1_mkv_middle",        "av1.mkv",       d::overwrite, 500,  4096,    36, true,  true,    t::ok,     t::ok,     t::fails},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, CorruptMedia, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<corrupt_case> &i) { return std::string(i.param.name); });
+
+} // namespace
