@@ -5,7 +5,9 @@ usage: http_server.py ROOT [--tls CERT KEY] [--require-header NAME VALUE]
 
 Prints the port it listens on as the first line of stdout, then serves until
 stdin closes (the test process holds the other end), so it never outlives
-the test. With --require-header, requests without that header get 403.
+the test. Byte ranges ("Range: bytes=A-B") are answered with 206, as real
+servers do, so that sources can be sought. With --require-header, requests
+without that header get 403.
 With --stall-after, responses stop after that many body bytes and the
 connection is held open (a stalling source)."""
 import argparse
@@ -40,6 +42,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_error(403, "missing header")
             return
         if args.stall_after < 0:
+            if self.headers.get("Range", "").startswith("bytes="):
+                return self._range()
             return super().do_GET()
         path = self.translate_path(self.path)
         try:
@@ -55,6 +59,47 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not stop.is_set():
             time.sleep(0.05)
+
+
+    def end_headers(self):
+        if args.stall_after < 0:
+            self.send_header("Accept-Ranges", "bytes")
+        super().end_headers()
+
+    def _range(self):
+        path = self.translate_path(self.path)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send_error(404)
+            return
+        first, _, last = self.headers["Range"][6:].split(",")[0].strip().partition("-")
+        try:
+            if first:
+                start = int(first)
+                end = int(last) if last else len(data) - 1
+            else:  # the last N bytes
+                start = max(0, len(data) - int(last))
+                end = len(data) - 1
+        except ValueError:
+            self.send_error(400)
+            return
+        end = min(end, len(data) - 1)
+        if start >= len(data) or start > end:
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % len(data))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        self.send_header("Content-Length", str(end - start + 1))
+        self.end_headers()
+        try:
+            self.wfile.write(data[start : end + 1])
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -1,7 +1,8 @@
 // Many engines in one process, one per thread, the way a host that makes
 // thumbnails or previews runs them: each engine is opened on its own source
 // (paths, host I/O over memory, the local HTTP server), described, played to
-// the end with the fake backend, sought, played on and closed, all at once.
+// the end with the fake backend, sought, played on, grabbed from, listed by
+// framemd5 and closed, all at once.
 // Each engine's results must be exactly those it gives when it runs alone:
 // anything shared between handles would show as a difference here, and as a
 // report in the ThreadSanitizer build (KOVA_SANITIZE=thread), which runs
@@ -31,8 +32,6 @@ struct job {
 
 // Eight sources over every way in: software and host decoding, audio with
 // the fake's audio clock, passthrough bursts, host I/O and HTTP.
-// (Matroska and WebM over HTTP: the test server answers no byte ranges, so an
-// MP4 with its index at the end cannot be read from it.)
 constexpr job kJobs[] = {
     {"h264.mp4", source::path, nullptr, R"({"hw":"h264"})"},
     {"av.mkv", source::path, nullptr, nullptr},
@@ -41,7 +40,7 @@ constexpr job kJobs[] = {
     {"mpeg2.mpg", source::path, nullptr, R"({"hw":"mpeg2"})"},
     {"ac3.mkv", source::path, R"({"passthrough":"ac3"})", R"({"spdif":"ac3"})"},
     {"av.mkv", source::host_io, nullptr, R"({"hw":"h264","hw_fail_frame":5})"},
-    {"mpeg2.mkv", source::http, nullptr, nullptr},
+    {"h264.mp4", source::http, nullptr, nullptr},
 };
 constexpr int kEngines = static_cast<int>(std::size(kJobs));
 
@@ -55,6 +54,9 @@ struct outcome {
     std::string log;    // fake log after the play to the end
     std::string after;  // fake log after the seek and the second play
     int64_t landed = -1;
+    int grab = 1, md5 = 1;   // results of kova_grab_frame and kova_framemd5 (1: not run)
+    std::string grab_pixels; // the grabbed RGBA
+    std::string md5_text;
 };
 
 outcome run(const job &j, const kt::http_server *server)
@@ -97,6 +99,15 @@ outcome run(const job &j, const kt::http_server *server)
     for (int calls = 0; calls < 200000 && kova_pump(e, 0) != 2; calls++) {
     }
     o.after = kova_fake_log_json(e);
+
+    // The tools on the same handle: a small grab and the checksum listing.
+    if (const int video = kova_selected(e, 0); video >= 0) {
+        std::vector<uint8_t> rgba(64 * 48 * 4);
+        o.grab = kova_grab_frame(e, kova_duration_ticks(e) / 3, 64, 48, rgba.data(), static_cast<int32_t>(rgba.size()));
+        o.grab_pixels.assign(rgba.begin(), rgba.end());
+        o.md5 = kova_framemd5(e, video, nullptr);
+        o.md5_text = kova_framemd5_text(e);
+    }
     kova_close(e);
     return o;
 }
@@ -114,6 +125,11 @@ TEST(ManyEngines, EightOnEightThreadsEachAsAlone)
         ASSERT_TRUE(alone[i].opened) << kova_last_open_error();
         EXPECT_EQ(alone[i].end, 2);
         EXPECT_EQ(alone[i].errors, 0) << alone[i].first_error;
+        if (alone[i].grab != 1) {
+            EXPECT_GT(alone[i].grab, 0);
+            EXPECT_EQ(alone[i].md5, 0);
+            EXPECT_NE(alone[i].md5_text.find("#software"), std::string::npos);
+        }
         EXPECT_NE(alone[i].log.find("\"presented\":"), std::string::npos);
     }
 
@@ -133,6 +149,10 @@ TEST(ManyEngines, EightOnEightThreadsEachAsAlone)
         EXPECT_EQ(together[i].log, alone[i].log);
         EXPECT_EQ(together[i].landed, alone[i].landed);
         EXPECT_EQ(together[i].after, alone[i].after);
+        EXPECT_EQ(together[i].grab, alone[i].grab);
+        EXPECT_TRUE(together[i].grab_pixels == alone[i].grab_pixels);
+        EXPECT_EQ(together[i].md5, alone[i].md5);
+        EXPECT_EQ(together[i].md5_text, alone[i].md5_text);
     }
 }
 
@@ -153,6 +173,8 @@ TEST(ManyEngines, OneSourceEightTimes)
         EXPECT_EQ(o.docs, ref.docs);
         EXPECT_EQ(o.log, ref.log);
         EXPECT_EQ(o.after, ref.after);
+        EXPECT_TRUE(o.grab_pixels == ref.grab_pixels);
+        EXPECT_EQ(o.md5_text, ref.md5_text);
     }
 }
 
