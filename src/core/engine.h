@@ -8,6 +8,7 @@
 #include "kova.h"
 #include "core/av.h"
 #include "core/buf.h"
+#include "subtitles/subtitles.h"
 
 constexpr int KOVA_MAX_STREAMS = 64;
 constexpr int KOVA_ERR_MAX = 1023;       // characters kept of a message
@@ -106,8 +107,14 @@ struct kova_stream {
     kova_hdr hdr;
     int32_t hdr10plus_present;
 
-    // cues, external subtitle identity, passthrough
+    // cues (in decoding order) and external subtitle identity
+    kova_cue *cues;           // owned array of cues_cap entries, nb_cues in use
+    int32_t nb_cues;          // at most KOVA_MAX_CUES
+    int32_t cues_cap;         // 0, then 64, doubled whenever full
     int32_t external;         // record of an external subtitle source
+    char file[256];           // display name of the external source; empty otherwise
+
+    // passthrough
     int32_t pt_mode;          // KOVA_PT_*: 0 undecided, 1 PCM, 2 bitstream
 };
 
@@ -188,13 +195,8 @@ struct kova_engine {
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any
     uint32_t epoch;                 // seeks plus flushes since open
 
-    // subtitles: cue store
-    int32_t subs_scanned;       // the one-time scan has started; blocks ingestion
-
-    // player state: subtitle overlay bookkeeping, reset by selection and seek
-    int32_t overlay_visible;    // the host shows an overlay given by subtitle_overlay
-    int32_t last_cue[2];        // per rendering slot: cue presented last, -1 none
-    int64_t last_cue_time[2];   // render time of that presentation
+    // subtitles: cue store, delivery and rendering state
+    kova_subs subs;
 
     kova_buf field_buf;
     int32_t demux_eof;

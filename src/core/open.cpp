@@ -299,6 +299,7 @@ KOVA_EXPORT void kova_close(kova_engine *e) noexcept
     if (!e) return;
     av_packet_free(&e->pending_packet);
     kova_close_streams(e);
+    kova_subs_release(e);
     kova_buf_free(&e->field_buf);
     avformat_close_input(&e->fmt);
     if (e->avio) {

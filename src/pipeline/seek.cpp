@@ -146,8 +146,8 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
 
     kova_more_on_seek(e);
     kova_backend_subtitle_clear(e);
-    e->overlay_visible = 0;
-    e->last_cue[0] = e->last_cue[1] = -1;
+    e->subs.overlay_visible = 0;
+    e->subs.last_cue[0] = e->subs.last_cue[1] = -1;
 
     e->clock_base_ticks = t;
     e->clock_base_ns = kova_clock_ns(e);

@@ -32,11 +32,11 @@ KOVA_EXPORT int kova_select(kova_engine *e, int video, int audio, int sub_primar
     apply(&e->sel_sub_secondary, sub_secondary);
     // The overlay on screen may belong to a stream no longer selected.
     for (int slot = 0; slot < 2; slot++) {
-        e->last_cue[slot] = -1;
-        e->last_cue_time[slot] = 0;
+        e->subs.last_cue[slot] = -1;
+        e->subs.last_cue_time[slot] = 0;
     }
     kova_backend_subtitle_clear(e);
-    e->overlay_visible = 0;
+    e->subs.overlay_visible = 0;
     return 0;
 }
 

@@ -1,6 +1,19 @@
-// Cue store entry points used by the pump. Until the cue store exists,
-// ingested packets are dropped and the subtitle step has nothing to show.
+// Cue store entry points used by the pump and the close.
+#include <cstdlib>
+
+#include "core/engine.h"
 #include "subtitles/subtitles.h"
+
+void kova_cue_free(kova_cue *cue)
+{
+    if (!cue) return;
+    free(cue->text);
+    free(cue->ass);
+    free(cue->pixels);
+    free(cue->palette);
+    free(cue->override);
+    *cue = kova_cue{};
+}
 
 int kova_subs_ingest_packet(kova_engine *engine, kova_stream *stream, AVPacket *pkt)
 {
@@ -14,6 +27,17 @@ int kova_pump_subs(kova_engine *engine)
 {
     (void)engine;
     return 1;
+}
+
+void kova_subs_release(kova_engine *e)
+{
+    if (!e) return;
+    for (kova_stream &s : e->streams) {
+        for (int32_t i = 0; i < s.nb_cues; i++) kova_cue_free(&s.cues[i]);
+        free(s.cues);
+        s.cues = nullptr;
+        s.nb_cues = s.cues_cap = 0;
+    }
 }
 
 // Delivery cursors come with the cue store; until then only the epoch moves.

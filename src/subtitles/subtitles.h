@@ -1,17 +1,94 @@
-// The cue store and subtitle delivery, as far as the pump reaches them.
+// The subtitle subsystem: the cue store with its one-time scan of local
+// sources and the ingest of remote sources' packets, timed delivery, cue
+// queries and overrides, and the state all of it keeps in the handle.
 #pragma once
 
-#include "core/engine.h"
+#include <cstdint>
+
+#include "subtitles/cue.h"
+
+struct AVPacket;
+struct kova_engine;
+struct kova_stream;
+
+// Bounds of the subtitle delay in ticks (ten minutes either way).
+constexpr int64_t KOVA_SUB_DELAY_MAX = 6000000000LL;
+
+// State of the subtitle subsystem, embedded in the handle as `subs`. Valid
+// when zero-filled; released by kova_subs_release.
+struct kova_subs {
+    // cue store
+    int32_t subs_scanned;          // the one-time scan has started; blocks a second scan and ingestion
+
+    // delivery
+    int64_t subtitle_delay;        // ticks added to every cue time; within +-KOVA_SUB_DELAY_MAX
+    int32_t overlay_visible;       // the host shows an overlay given by subtitle_overlay
+    int32_t last_cue[2];           // per rendering slot: cue presented last, -1 none
+    int64_t last_cue_time[2];      // render time (clock minus delay) of that presentation
+    int32_t next_cursor[64];       // kova_next_subtitle position per stream; -1 restarts at the last seek
+
+    // rendering
+    int32_t track_stream[2];       // per slot: stream whose cues the libass track holds; -1 stale
+};
+
+// ---------------------------------------------------------------------------
+// Cue store
+// ---------------------------------------------------------------------------
+
+// 1 when the codec's cues are pictures (DVB, PGS, XSUB); every other subtitle
+// codec gives text cues.
+bool kova_image_subtitle_codec(int codec_id);
+
+// Appends cue to the stream's array, growing it from 64 by doubling. The
+// array takes the cue's memory over (the record is zeroed); when no entry can
+// be had or the stream is full, the cue is released. 1 stored, 0 dropped.
+int kova_cue_append(kova_stream *stream, kova_cue *cue);
+
+// Ends every cue of an image stream no later than the start of the cue stored
+// after it, so that a picture leaves the screen when the next event comes.
+// Cues are looked at from index `from` on (the one before it included).
+void kova_cues_cut_at_next(kova_stream *stream, int32_t from);
+
+// The one-time scan of every embedded subtitle stream of a local source. s
+// must be a subtitle stream (else -4). 0 when the scan ran or had already
+// been attempted, -5 when no packet could be allocated.
+int kova_subs_load(kova_engine *engine, kova_stream *stream);
+
+// Scans when the stream's cues come from the scan: -4 for null arguments or a
+// stream that is not a subtitle stream, 0 for external streams and remote
+// sources, else the result of kova_subs_load.
+int kova_subs_ensure(kova_engine *engine, kova_stream *stream);
 
 // Hands one packet of a selected embedded subtitle stream of a remote source
 // to the cue store. The packet is borrowed: the caller frees it. 0, or -5 when
 // a decoder context cannot be had.
 int kova_subs_ingest_packet(kova_engine *engine, kova_stream *stream, AVPacket *pkt);
 
-// The pump's subtitle step: 0 an overlay was presented, 1 nothing new,
-// negative on failure.
+// Frees the cues of every stream (the arrays too) and whatever else the
+// subsystem holds. Called once by the close.
+void kova_subs_release(kova_engine *engine);
+
+// ---------------------------------------------------------------------------
+// Delivery
+// ---------------------------------------------------------------------------
+
+// The pump's subtitle step: 1 when no subtitle slot is selected, else what
+// rendering at the playback clock answers (0 an overlay was presented, 1
+// nothing new, negative on failure).
 int kova_pump_subs(kova_engine *engine);
 
-// Subtitle bookkeeping after the demuxer moved: counts the seek in the
-// handle's epoch.
+// Index of the first cue, in stored order, current at render time t
+// (start_ticks <= t < end_ticks, stored times); -1 when none.
+int32_t kova_cue_current(const kova_stream *stream, int64_t t);
+
+// The dialogue text of a cue: the Text field of its decoder event line, else
+// the whole line, else the payload text, else "".
+const char *cue_text_field(const kova_cue *cue);
+
+// Marks the rendering slots that show the stream stale: their libass track is
+// rebuilt and the overlay presented again at the next rendering.
+void kova_subs_invalidate_stream(kova_engine *engine, int32_t index);
+
+// Subtitle bookkeeping after the demuxer moved: iterators restart at the
+// landing time and the handle's epoch counts the seek.
 void kova_more_on_seek(kova_engine *engine);
