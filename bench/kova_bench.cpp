@@ -4,6 +4,7 @@
 // usage: kova_bench play FILE [--video-only]   pictures, wall and CPU seconds
 //        kova_bench seek FILE COUNT SEED       mean accurate-seek latency, ms
 //        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
+//        kova_bench scan FILE                  cue count after the one-time subtitle scan
 #include <sys/resource.h>
 
 #include <chrono>
@@ -95,6 +96,20 @@ int idle(const char *path, double seconds)
     return 0;
 }
 
+// Opens the source and makes the one-time subtitle scan; prints the number
+// of cues found.
+int scan(const char *path)
+{
+    kova_engine *e = kova_open_path(path, nullptr);
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+        return 1;
+    }
+    printf("%d\n", kova_sub_count(e));
+    kova_close(e);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -104,6 +119,8 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "seek") == 0)
         return seek(argv[2], atoi(argv[3]), static_cast<unsigned>(atoi(argv[4])));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atof(argv[3]));
-    fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS\n");
+    if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
+    fprintf(stderr,
+            "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS | scan FILE\n");
     return 2;
 }

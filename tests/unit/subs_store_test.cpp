@@ -478,6 +478,33 @@ TEST(CueStore, PacketWithoutPts)
     EXPECT_EQ(s->nb_cues, 0);
 }
 
+// A PGS display set ends with its END segment, a packet of its own in a .sup
+// file; the decoder dates the subtitle from the set's first segment, in
+// FFmpeg's microseconds. END packets without a pts give the same cues.
+TEST(CueStore, PacketWithoutPtsTakesTheSubtitlesMicroseconds)
+{
+    KT_REQUIRE_MEDIA("pgs_open.sup");
+    kt::engine e("pgs_open.sup");
+    e->remote = 1;
+    kova_stream *s = e.stream(0);
+    ASSERT_EQ(s->st->time_base.den, 90000);
+    kova::packet_ptr pkt = kova::make_packet();
+    int stripped = 0;
+    ASSERT_GE(av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BYTE), 0);
+    while (av_read_frame(e->fmt, pkt.get()) >= 0) {
+        if (pkt->size > 0 && pkt->data[0] == 0x80) {  // END segment
+            pkt->pts = pkt->dts = AV_NOPTS_VALUE;
+            stripped++;
+        }
+        kova_subs_ingest_packet(e, s, pkt.get());
+        av_packet_unref(pkt.get());
+    }
+    ASSERT_EQ(stripped, 3);
+    ASSERT_EQ(s->nb_cues, 3);
+    const int64_t starts[] = {0, 2 * S, 4 * S};
+    for (int i = 0; i < 3; i++) EXPECT_EQ(s->cues[i].start_ticks, starts[i]) << i;
+}
+
 // The decoder-less stream: the query scans once, finds nothing and never
 // scans again.
 TEST(CueStore, StreamWithoutDecoderScansOnce)
