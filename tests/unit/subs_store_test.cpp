@@ -18,6 +18,7 @@
 #include "support/engine.h"
 #include "support/http_server.h"
 #include "support/media.h"
+#include "support/memory_io.h"
 #include "support/playback.h"
 #include "support/recording_host.h"
 #include "support/seek_watch.h"
@@ -623,6 +624,34 @@ TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
     // Audio before the landing picture is passed over, as after a seek.
     EXPECT_LE(audio.front().pts, clock + S / 2);
     for (const kt::call &c : audio) EXPECT_GE(c.pts, clock - S / 10);
+}
+
+// A source read through the host's callbacks counts as remote unless the
+// configuration says otherwise; as a local one it is scanned like a path
+// (under the scan's read deadline) and plays from its start afterwards.
+TEST(CueStore, HostIoSourceScansAndPlaysOn)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::memory_io mem = kt::memory_io::from_file(kt::media("av.mkv"));
+    const kova_io io = mem.io();
+    kt::recording_host host;
+    kt::player remote(kova_open_io(&io, "av.mkv", nullptr));
+    ASSERT_NE(remote.get(), nullptr);
+    EXPECT_EQ(kova_sub_count(remote), 0);
+    EXPECT_EQ(remote->subs.scanned, 0);
+    remote.close();
+    mem.pos = 0;
+    kt::player e(kova_open_io(&io, "av.mkv", R"({"remote":false})"));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(kova_sub_count(e), 2);
+    EXPECT_EQ(e->read_deadline_ns, 0);
+    EXPECT_STREQ(kova_sub_text(e, 1), "<i>Second</i> cue");
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_select(e, -1, -2, -2, -2), 0);
+    kt::pump_to_end(e);
+    const std::vector<kt::call> shown = host.calls(kt::slot::video_present);
+    ASSERT_EQ(shown.size(), 150u);
+    EXPECT_EQ(shown.front().pts, 0);
 }
 
 // --- a remote source -----------------------------------------------------------------------
