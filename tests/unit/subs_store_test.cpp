@@ -654,6 +654,33 @@ TEST(CueStore, HostIoSourceScansAndPlaysOn)
     EXPECT_EQ(shown.front().pts, 0);
 }
 
+// A host-I/O source too slow for the scan's 4 s read deadline: the scan
+// stops with the cues it has (the one at 215 s is not reached), and
+// playback afterwards reads the whole source from its start.
+TEST(CueStore, HostIoScanStopsAtItsDeadline)
+{
+    KT_REQUIRE_MEDIA("subs_long.mkv");
+    kt::memory_io mem = kt::memory_io::from_file(kt::media("subs_long.mkv"));
+    mem.slow_from = 400000;  // past the headers and the probe
+    mem.slow_us = 20000;
+    mem.slow_chunk = 4096;
+    const kova_io io = mem.io();
+    kt::recording_host host;
+    kt::player e(kova_open_io(&io, "subs_long.mkv", R"({"remote":false})"));
+    ASSERT_NE(e.get(), nullptr);
+    EXPECT_EQ(kova_sub_count(e), 1);
+    EXPECT_EQ(e->read_deadline_ns, 0);
+    mem.slow_from = -1;
+    ASSERT_EQ(host.install(e), 0);
+    const kt::pump_run run = kt::pump_to_end(e);
+    EXPECT_EQ(run.last, 2);
+    EXPECT_TRUE(run.errors.empty());
+    const std::vector<kt::call> writes = host.calls(kt::slot::audio_write);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front().pts, 0);
+    EXPECT_GE(writes.back().pts, 219 * S);
+}
+
 // --- a remote source -----------------------------------------------------------------------
 
 // Served over HTTP the source is never scanned: the cues of the selected
