@@ -16,7 +16,7 @@ set -e
 cd "$(dirname "$0")/../.."
 SECONDS_EACH=${1:-60}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-"config fake_options open_io lying_host passthrough tools"}
+TARGETS=${*:-"config fake_options open_io lying_host passthrough tools subtitles"}
 sh scripts/setup.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_BENCH=OFF >/dev/null
@@ -43,6 +43,10 @@ for f in build-fuzz/media/*; do
     { head -c 16 /dev/zero; head -c 65536 "$f"; } | seed lying_host "honest-$b"
     { printf '\001\002\003\004\005\006\007\010\100\020\040\100\100\040\010\000'; head -c 65536 "$f"; } |
         seed lying_host "lying-$b"
+    case "$b" in
+    *.srt | *.ass | *.vtt | *.sup | full.mkv | movtext.mp4 | dvbsub.ts | bitmap.mkv | fonts34*)
+        head -c 65536 "$f" | seed subtitles "$b" ;;
+    esac
     case "$b" in
     ac3* | eac3* | dts* | truehd* | av.mkv | full.mkv | s70.mkv) head -c 65536 "$f" | seed passthrough "$b" ;;
     esac

@@ -1,7 +1,8 @@
 // Corrupt media: generated files with ranges overwritten by seeded random
 // bytes, zeroed, or cut off, each taken through everything a host does with
-// a file: open, every document, play to the end with the fake backend, seek
-// and play on, grab, framemd5, combine with a sound partner, close. In every
+// a file: open, every document, every cue query, play to the end with the
+// fake backend (the first subtitle stream selected), seek and play on, grab,
+// framemd5, combine with a sound partner, close. In every
 // case nothing crashes (the sanitizer build runs this table too), nothing
 // hangs (every loop here is bounded and must end by the source's end), nothing
 // leaks, and each case gives the result written in its row. Inputs that
@@ -124,6 +125,35 @@ void every_document(kova_engine *e)
     kova_buffer_status(e);
 }
 
+// The first subtitle stream of the table, -1 when there is none.
+int first_subtitle(kova_engine *e)
+{
+    for (int i = 0; i < kova_nb_streams(e); i++)
+        if (strstr(kova_stream_json(e, i), "\"kind\":\"subtitle\"")) return i;
+    return -1;
+}
+
+// Every cue query over every cue, a window over the whole source, the
+// cursor to its end, an override set and cleared. Returns the cue count.
+int every_cue_query(kova_engine *e)
+{
+    const int32_t n = kova_sub_count(e);
+    for (int32_t i = 0; i < n; i++) {
+        kova_sub_index_at(e, i);
+        kova_sub_json(e, i);
+        kova_sub_text(e, i);
+    }
+    std::vector<char> out(1 << 16);
+    for (int i = 0; i < kova_nb_streams(e); i++) {
+        kova_sub_peek_window(e, i, 0, kova_duration_ticks(e), out.data(), static_cast<int32_t>(out.size()));
+        for (int k = 0; k < 10000 && kova_next_subtitle(e, i, out.data(), static_cast<int32_t>(out.size())) == 0; k++) {
+        }
+        kova_sub_set_cue_override(e, i, 0, "replaced\nline");
+    }
+    kova_sub_clear_overrides(e, -1);
+    return n;
+}
+
 int presented(kova_engine *e)
 {
     const std::string s = kova_status_json(e);
@@ -157,6 +187,10 @@ TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
     }
     EXPECT_TRUE(c.opens);
     every_document(e);
+    every_cue_query(e);
+    const int sub = first_subtitle(e);
+    if (sub >= 0) kova_select(e, -1, -1, sub, -1);
+    kova_set_subtitle_delay(e, 5000000);
     ASSERT_EQ(kova_install_fake_backend(e, R"({"hw":"h264,hevc","spdif":"all"})"), 0);
     ASSERT_EQ(kova_play(e), 0);
     int work = 0;
@@ -172,6 +206,8 @@ TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
     for (int i = 0; i < 32; i++) kova_pump(e, 0);
     kova_flush(e);
     every_document(e);
+    every_cue_query(e);
+    kova_render_subtitle(e, kova_duration_ticks(e) / 4);
 
     const bool video = kova_selected(e, 0) >= 0;
     tool grab = tool::skipped, md5 = tool::skipped;
