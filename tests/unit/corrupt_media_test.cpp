@@ -19,6 +19,7 @@
 
 #include "kova.h"
 #include "support/media.h"
+#include "support/recording_host.h"
 
 namespace {
 
@@ -163,18 +164,22 @@ int presented(kova_engine *e)
 
 class CorruptMedia : public testing::TestWithParam<corrupt_case> {};
 
+// The damaged bytes of a case written to a file in dir.
+std::string write_damaged(const corrupt_case &c, const kt::temp_dir &dir)
+{
+    const std::string path = dir.file(std::string("damaged") + strrchr(c.file, '.'));
+    const std::vector<uint8_t> bytes = damaged(c);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
 TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
 {
     const corrupt_case &c = GetParam();
     KT_REQUIRE_MEDIA(c.file);
     kt::temp_dir dir;
-    const std::string ext = strrchr(c.file, '.');
-    const std::string path = dir.file(std::string("damaged") + ext);
-    {
-        const std::vector<uint8_t> bytes = damaged(c);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-    }
+    const std::string path = write_damaged(c, dir);
 
     kova_engine *e = kova_open_path(path.c_str(), R"({"passthrough":"all"})");
     if (!e) {
@@ -229,6 +234,38 @@ TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
     EXPECT_EQ(grab, c.grab) << "grab " << name_of(grab);
     EXPECT_EQ(md5, c.md5) << "framemd5 " << name_of(md5);
     EXPECT_EQ(combine, c.combine) << "combine " << name_of(combine) << ": " << kova_combine_last_error();
+}
+
+// The same files with a recording host decoding video through FFmpeg behind
+// the host slots (its 40th receive fails, so the engine falls back to
+// software part way): every picture the host delivered is freed exactly
+// once, every host decoder closed once, across the play, the seeks, the
+// flush, a backend reinstall and the close.
+TEST_P(CorruptMedia, HostPicturesAreReleasedExactlyOnce)
+{
+    const corrupt_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    if (!c.opens) GTEST_SKIP() << "does not open";
+    kt::temp_dir dir;
+    const std::string path = write_damaged(c, dir);
+    kt::recording_host host;
+    host.accept("all").decode_with(kt::decode_mode::ffmpeg).audio_clock_follows_writes();
+    host.fail_at(kt::slot::hw_receive, 40);
+    kova_engine *e = kova_open_path(path.c_str(), nullptr);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(host.install(e), 0);
+    kova_play(e);
+    int work = 0;
+    EXPECT_TRUE(play_out(e, &work));
+    kova_seek(e, kova_duration_ticks(e) / 2, 0);
+    for (int i = 0; i < 64; i++) kova_pump(e, 0);
+    kova_flush(e);
+    ASSERT_EQ(host.install(e), 0);
+    kova_seek(e, 0, 1);
+    for (int i = 0; i < 64; i++) kova_pump(e, 0);
+    kova_close(e);
+    EXPECT_TRUE(host.balanced());
+    if (c.pictures && host.decoders_opened() > 0) EXPECT_GT(host.pictures_delivered(), 0);
 }
 
 using d = damage;

@@ -101,7 +101,7 @@ TEST(Lifetime, OpenAndCloseEveryFixtureWithoutGrowth)
         for (const std::string &p : paths) live(p);
     const long before = resident_kib();
     for (int r = warm; r < total; r++) {
-        for (size_t i = 0; i < paths.size(); i++) ASSERT_EQ(live(paths[i]), opened[i]) << names[i] << " round " << r;
+        for (size_t i = 0; i < paths.size(); i++) ASSERT_EQ(live(paths[i]), opened[i]) << names[i] << " round " << r << ": " << kova_last_open_error();
     }
     const long after = resident_kib();
     const long grown = after - before;
