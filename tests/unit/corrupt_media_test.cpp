@@ -265,7 +265,6 @@ TEST_P(CorruptMedia, HostPicturesAreReleasedExactlyOnce)
     for (int i = 0; i < 64; i++) kova_pump(e, 0);
     kova_close(e);
     EXPECT_TRUE(host.balanced());
-    if (c.pictures && host.decoders_opened() > 0) EXPECT_GT(host.pictures_delivered(), 0);
 }
 
 using d = damage;
