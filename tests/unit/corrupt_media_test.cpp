@@ -241,11 +241,12 @@ TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
 // software part way): every picture the host delivered is freed exactly
 // once, every host decoder closed once, across the play, the seeks, the
 // flush, a backend reinstall and the close.
-TEST_P(CorruptMedia, HostPicturesAreReleasedExactlyOnce)
+class CorruptMediaHost : public CorruptMedia {};
+
+TEST_P(CorruptMediaHost, PicturesAreReleasedExactlyOnce)
 {
     const corrupt_case &c = GetParam();
     KT_REQUIRE_MEDIA(c.file);
-    if (!c.opens) GTEST_SKIP() << "does not open";
     kt::temp_dir dir;
     const std::string path = write_damaged(c, dir);
     kt::recording_host host;
@@ -315,7 +316,20 @@ const corrupt_case kCases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Table, CorruptMedia, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<corrupt_case> &i) { return std::string(i.param.name); });
+std::string case_name(const testing::TestParamInfo<corrupt_case> &i)
+{
+    return i.param.name;
+}
+
+std::vector<corrupt_case> opening_cases()
+{
+    std::vector<corrupt_case> v;
+    for (const corrupt_case &c : kCases)
+        if (c.opens) v.push_back(c);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CorruptMedia, testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, CorruptMediaHost, testing::ValuesIn(opening_cases()), case_name);
 
 } // namespace
