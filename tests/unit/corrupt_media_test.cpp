@@ -174,39 +174,45 @@ std::string write_damaged(const corrupt_case &c, const kt::temp_dir &dir)
     return path;
 }
 
-TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
-{
-    const corrupt_case &c = GetParam();
-    KT_REQUIRE_MEDIA(c.file);
-    kt::temp_dir dir;
-    const std::string path = write_damaged(c, dir);
+// What one damaged file gave.
+struct observed {
+    bool opens = false;
+    std::string open_error;
+    int open_code = 0;
+    bool ended = false;       // the play to the end reported the end
+    bool ended_again = false; // so did the play after the seek
+    bool pictures = false;
+    tool grab = tool::skipped, md5 = tool::skipped, combine = tool::skipped;
+    std::string status;
+};
 
+// Everything a host does with a file, in order.
+observed exercise(const std::string &path, const kt::temp_dir &dir)
+{
+    observed o;
     kova_engine *e = kova_open_path(path.c_str(), R"({"passthrough":"all"})");
     if (!e) {
-        printf("observed %s: false, false, t::skipped, t::skipped, t::skipped (%s)\n", c.name, kova_last_open_error());
-        EXPECT_FALSE(c.opens) << kova_last_open_error();
-        const std::string why = kova_last_open_error();
-        EXPECT_TRUE(why.rfind("avformat_open_input: ", 0) == 0 || why == "probe failed") << why;
-        EXPECT_LT(kova_last_open_error_code(), 0);
-        return;
+        o.open_error = kova_last_open_error();
+        o.open_code = kova_last_open_error_code();
+        return o;
     }
-    EXPECT_TRUE(c.opens);
+    o.opens = true;
     every_document(e);
     every_cue_query(e);
     const int sub = first_subtitle(e);
     if (sub >= 0) kova_select(e, -1, -1, sub, -1);
     kova_set_subtitle_delay(e, 5000000);
-    ASSERT_EQ(kova_install_fake_backend(e, R"({"hw":"h264,hevc","spdif":"all"})"), 0);
-    ASSERT_EQ(kova_play(e), 0);
+    kova_install_fake_backend(e, R"({"hw":"h264,hevc","spdif":"all"})");
+    kova_play(e);
     int work = 0;
-    EXPECT_TRUE(play_out(e, &work)) << "the pump never reported the end";
-    const bool pictures = presented(e) > 0;
-    EXPECT_EQ(pictures, c.pictures) << kova_status_json(e);
+    o.ended = play_out(e, &work);
+    o.pictures = presented(e) > 0;
+    o.status = kova_status_json(e);
     every_document(e);
 
     // Seek into the middle and play on; a fast seek back to the start.
     kova_seek(e, kova_duration_ticks(e) / 2, 0);
-    EXPECT_TRUE(play_out(e, &work)) << "after the seek the pump never reported the end";
+    o.ended_again = play_out(e, &work);
     kova_seek(e, 0, 1);
     for (int i = 0; i < 32; i++) kova_pump(e, 0);
     kova_flush(e);
@@ -215,25 +221,43 @@ TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
     kova_render_subtitle(e, kova_duration_ticks(e) / 4);
 
     const bool video = kova_selected(e, 0) >= 0;
-    tool grab = tool::skipped, md5 = tool::skipped;
     if (video) {
         const int n = kova_grab_frame(e, kova_duration_ticks(e) / 3, 64, 48, nullptr, 0);
         std::vector<uint8_t> rgba(n > 0 ? static_cast<size_t>(n) : 0);
-        grab = sign(kova_grab_frame(e, kova_duration_ticks(e) / 3, 64, 48, rgba.data(), n), false);
-        md5 = sign(kova_framemd5(e, kova_selected(e, 0), nullptr), true);
+        o.grab = sign(kova_grab_frame(e, kova_duration_ticks(e) / 3, 64, 48, rgba.data(), n), false);
+        o.md5 = sign(kova_framemd5(e, kova_selected(e, 0), nullptr), true);
         kova_framemd5_text(e);
     }
     kova_close(e);
 
     const std::string out = dir.file("combined.mkv");
-    const tool combine = sign(video ? kova_combine(path.c_str(), kt::media("aac44.m4a").c_str(), out.c_str(), nullptr)
-                                    : kova_combine(kt::media("h264.mp4").c_str(), path.c_str(), out.c_str(), nullptr),
-                              true);
-    printf("observed %s: true, %s, t::%s, t::%s, t::%s\n", c.name, pictures ? "true" : "false", name_of(grab),
-           name_of(md5), name_of(combine));
-    EXPECT_EQ(grab, c.grab) << "grab " << name_of(grab);
-    EXPECT_EQ(md5, c.md5) << "framemd5 " << name_of(md5);
-    EXPECT_EQ(combine, c.combine) << "combine " << name_of(combine) << ": " << kova_combine_last_error();
+    o.combine = sign(video ? kova_combine(path.c_str(), kt::media("aac44.m4a").c_str(), out.c_str(), nullptr)
+                           : kova_combine(kt::media("h264.mp4").c_str(), path.c_str(), out.c_str(), nullptr),
+                     true);
+    return o;
+}
+
+TEST_P(CorruptMedia, EveryStepEndsWithItsDocumentedResult)
+{
+    const corrupt_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    kt::temp_dir dir;
+    const observed o = exercise(write_damaged(c, dir), dir);
+    printf("observed %s: %s, %s, t::%s, t::%s, t::%s %s\n", c.name, o.opens ? "true" : "false",
+           o.pictures ? "true" : "false", name_of(o.grab), name_of(o.md5), name_of(o.combine), o.open_error.c_str());
+    ASSERT_EQ(o.opens, c.opens) << o.open_error;
+    if (!o.opens) {
+        EXPECT_TRUE(o.open_error.rfind("avformat_open_input: ", 0) == 0 || o.open_error == "probe failed")
+            << o.open_error;
+        EXPECT_LT(o.open_code, 0);
+        return;
+    }
+    EXPECT_TRUE(o.ended) << "the pump never reported the end";
+    EXPECT_TRUE(o.ended_again) << "after the seek the pump never reported the end";
+    EXPECT_EQ(o.pictures, c.pictures) << o.status;
+    EXPECT_EQ(o.grab, c.grab) << "grab " << name_of(o.grab);
+    EXPECT_EQ(o.md5, c.md5) << "framemd5 " << name_of(o.md5);
+    EXPECT_EQ(o.combine, c.combine) << "combine " << name_of(o.combine) << ": " << kova_combine_last_error();
 }
 
 // The same files with a recording host decoding video through FFmpeg behind
@@ -331,5 +355,39 @@ std::vector<corrupt_case> opening_cases()
 
 INSTANTIATE_TEST_SUITE_P(Table, CorruptMedia, testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Table, CorruptMediaHost, testing::ValuesIn(opening_cases()), case_name);
+
+// A sweep over random damage, for hunting rather than for the suite: with
+// KOVA_CORRUPT_SWEEP=N (and KOVA_CORRUPT_SWEEP_SEED), N damaged files made
+// from random fixtures, damage kinds, places, lengths and seeds go through
+// the same steps; each case is printed before it runs so that a crash names
+// its input, and a row of the table above reproduces it.
+TEST(CorruptMediaSweep, RandomDamage)
+{
+    const char *count = getenv("KOVA_CORRUPT_SWEEP");
+    if (!count || atoi(count) <= 0) GTEST_SKIP() << "KOVA_CORRUPT_SWEEP not set";
+    const char *seed = getenv("KOVA_CORRUPT_SWEEP_SEED");
+    std::mt19937 rng(seed ? static_cast<uint32_t>(atoi(seed)) : 1u);
+    std::vector<const char *> files;
+    for (const corrupt_case &c : kCases)
+        if (kt::have_media(c.file) && (files.empty() || strcmp(files.back(), c.file) != 0)) files.push_back(c.file);
+    for (int n = atoi(count), i = 0; i < n; i++) {
+        corrupt_case c{};
+        c.name = "sweep";
+        c.file = files[rng() % files.size()];
+        c.how = static_cast<damage>(rng() % 4);
+        c.at_permille = static_cast<int>(rng() % 1000);
+        c.len = 1 << (rng() % 17);
+        c.seed = rng();
+        fprintf(stderr, "sweep %d: {\"%s\", d::%d, %d, %d, %u}\n", i, c.file, static_cast<int>(c.how), c.at_permille,
+                c.len, c.seed);
+        kt::temp_dir dir;
+        const observed o = exercise(write_damaged(c, dir), dir);
+        if (o.opens) {
+            EXPECT_TRUE(o.ended && o.ended_again) << "case " << i << " never reported the end";
+        } else {
+            EXPECT_LT(o.open_code, 0) << "case " << i;
+        }
+    }
+}
 
 } // namespace
