@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "core/engine.h"
+#include "subtitles/render.h"
 #include "subtitles/subtitles.h"
 
 void kova_cue_free(kova_cue *cue)
@@ -23,10 +24,10 @@ int kova_subs_ingest_packet(kova_engine *engine, kova_stream *stream, AVPacket *
     return 0;
 }
 
-int kova_pump_subs(kova_engine *engine)
+int kova_pump_subs(kova_engine *e)
 {
-    (void)engine;
-    return 1;
+    if (!e || (e->sel_sub_primary < 0 && e->sel_sub_secondary < 0)) return 1;
+    return kova_render_subtitle(e, kova_clock_now(e));
 }
 
 void kova_subs_release(kova_engine *e)
@@ -38,6 +39,11 @@ void kova_subs_release(kova_engine *e)
         s.cues = nullptr;
         s.nb_cues = s.cues_cap = 0;
     }
+    // External sources after the cues (their stream records point into
+    // them), then libass and the overlay kept for the slots.
+    kova_more_close(e);
+    kova_ass_close(e);
+    kova_slot_views_release(e);
 }
 
 // Delivery cursors come with the cue store; until then only the epoch moves.
