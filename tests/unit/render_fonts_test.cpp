@@ -167,3 +167,85 @@ TEST(RenderFonts, FrameSizeChangeReconfiguresOnly)
 }
 
 } // namespace
+
+namespace {
+
+// The script of fontattach.mkv's subtitle track, with the style's font given.
+std::string attach_script(const char *font)
+{
+    return std::string("[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
+                       "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+                       "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
+                       "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,") +
+           font +
+           ",32,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\n"
+           "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+           "Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,Fonts differ\n";
+}
+
+// The overlay of the external script at 1.5 s over the given source.
+kt::overlay_shot render_external(const char *source, const std::string &script_path)
+{
+    kt::engine e(source);
+    kt::overlay_host host;
+    host.install(e);
+    const int sub = kova_add_external_subtitle(e, script_path.c_str());
+    EXPECT_GE(sub, 0) << kova_last_error(e);
+    kova_select(e, -1, -1, sub, -1);
+    host.reset();
+    EXPECT_EQ(kova_render_subtitle(e, 15000000), 0);
+    return host.shots.empty() ? kt::overlay_shot{} : host.shots.back();
+}
+
+} // namespace
+
+TEST(RenderFonts, AttachmentWinsOverAnInstalledFontOfTheSameFamily)
+{
+    KT_REQUIRE_MEDIA("fontattach.mkv");
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::temp_dir dir;
+    const std::string sans = dir.file("sans.ass"), serif = dir.file("serif.ass");
+    std::ofstream(sans) << attach_script("DejaVu Sans");
+    std::ofstream(serif) << attach_script("DejaVu Serif");
+    // fontattach.mkv carries DejaVu Serif under the name "DejaVu Sans".
+    const kt::overlay_shot attached = render_external("fontattach.mkv", sans);
+    const kt::overlay_shot installed = render_external("av.mkv", sans);
+    const kt::overlay_shot serif_installed = render_external("av.mkv", serif);
+    ASSERT_EQ(attached.w, 320);
+    ASSERT_EQ(installed.w, 320);
+    ASSERT_FALSE(attached.opaque_box().empty());
+    EXPECT_NE(attached.md5(), installed.md5()) << "the installed DejaVu Sans was used";
+    EXPECT_EQ(attached.md5(), serif_installed.md5()) << "the attachment's serif glyphs were not drawn";
+}
+
+// Reference renderings with the DejaVu fonts of the setup (Debian 12's
+// libass, FreeType and fontconfig). A change here means the pixels a host
+// receives changed.
+TEST(RenderFonts, ReferenceOverlays)
+{
+    KT_REQUIRE_MEDIA("en.srt");
+    const struct {
+        const char *source;
+        int64_t clock;
+        int w, h;
+        const char *md5;
+    } cases[] = {
+        {"aac44.m4a", 15000000, 1280, 720, "e8568cfe7b9b302dba9c3b7c0b897ed6"},
+        {"aac44.m4a", 35000000, 1280, 720, "2d8133ef2c41c049d68b03ec03cd73fb"},
+        {"av.mkv", 15000000, 320, 240, "eb65ea1d19825944c69290bc9edae242"},
+    };
+    for (const auto &c : cases) {
+        kt::engine e(c.source);
+        kt::overlay_host host;
+        host.install(e);
+        const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+        ASSERT_GE(sub, 0);
+        kova_select(e, -1, -1, sub, -1);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, c.clock), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        EXPECT_EQ(host.shots[0].w, c.w);
+        EXPECT_EQ(host.shots[0].h, c.h);
+        EXPECT_EQ(host.shots[0].md5(), c.md5) << c.source << " at " << c.clock;
+    }
+}
