@@ -226,9 +226,8 @@ int ext_decode_all(kova_engine *e, AVFormatContext *fmt, const char *name)
     s->st = st;
     s->external = 1;
     snprintf(s->file, sizeof s->file, "%s", name ? name : "external");
+    // Cues of bitmap codecs are cut at the next event as they are stored.
     for (AVPacket *pkt : packets.all()) decode_packet(s, dec.get(), pkt);
-    // Events of bitmap codecs have no end of their own: each lasts until the next.
-    if (kova_image_subtitle_codec(st->codecpar->codec_id)) kova_cues_cut_at_next(s, 0);
     e->subs.next_cursor[index] = -1;
     e->nb_streams++;
     return index;

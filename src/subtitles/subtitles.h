@@ -56,13 +56,17 @@ bool kova_image_subtitle_codec(int codec_id);
 
 // Appends cue to the stream's array, growing it from 64 by doubling. The
 // array takes the cue's memory over (the record is zeroed); when no entry can
-// be had or the stream is full, the cue is released. 1 stored, 0 dropped.
+// be had or the stream is full, the cue is released. Cues of an image stream
+// are cut at their neighbours in time first (kova_cues_cut). 1 stored, 0
+// dropped.
 int kova_cue_append(kova_stream *stream, kova_cue *cue);
 
-// Ends every cue of an image stream no later than the start of the cue stored
-// after it, so that a picture leaves the screen when the next event comes.
-// Cues are looked at from index `from` on (the one before it included).
-void kova_cues_cut_at_next(kova_stream *stream, int32_t from);
+// Ends cues of an image stream at the start of the cue that follows them in
+// time: every stored cue that is still showing when cue starts ends there,
+// and cue itself ends no later than the first stored cue starting after it.
+// A picture thus leaves the screen when the stream's next event comes, also
+// when its decoder gives it no end (PGS) or a long time-out (DVB).
+void kova_cues_cut(kova_stream *stream, kova_cue *cue);
 
 // The one-time scan of every embedded subtitle stream of a local source. s
 // must be a subtitle stream (else -4). 0 when the scan ran or had already
@@ -100,9 +104,9 @@ int32_t kova_cue_current(const kova_stream *stream, int64_t t);
 // the whole line, else the payload text, else "".
 const char *cue_text_field(const kova_cue *cue);
 
-// Marks the rendering slots that show the stream stale: their libass track is
-// rebuilt and the overlay presented again at the next rendering.
-void kova_subs_invalidate_stream(kova_engine *engine, int32_t index);
+// Marks the libass track of every slot built from stream `index` stale, so
+// that the next rendering rebuilds it with the stream's new cues.
+void kova_subs_track_stale(kova_engine *engine, int32_t index);
 
 // Subtitle bookkeeping after the demuxer moved: iterators restart at the
 // landing time and the handle's epoch counts the seek.
