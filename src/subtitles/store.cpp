@@ -131,14 +131,18 @@ bool duplicate(const kova_stream *s, int64_t start, int64_t end, bool image)
     return false;
 }
 
-// Formats whose time stamps may jump (transport and program streams) are
-// rewound by bytes: a seek to the start time can land on a later packet
-// when one stream starts before the others. The Ogg demuxer would read its
-// header pages again as data, so it keeps the time seek.
+// Formats read as a plain sequence of packets (transport and program
+// streams, whose time stamps may jump, and formats indexed only by what was
+// read, like PGS files) are rewound by bytes. A seek to the start time can
+// land after the first packet there: on a later stream's first key frame when
+// one stream starts before the others, or on the last of several packets
+// with the same time. The Ogg demuxer would read its header pages again as
+// data, so it keeps the time seek, as do formats with an index of their own.
 bool rewinds_by_bytes(const AVFormatContext *fmt)
 {
     const AVInputFormat *in = fmt->iformat;
-    if (!in || !(in->flags & AVFMT_TS_DISCONT) || (in->flags & AVFMT_NO_BYTE_SEEK)) return false;
+    if (!in || !(in->flags & (AVFMT_TS_DISCONT | AVFMT_GENERIC_INDEX)) || (in->flags & AVFMT_NO_BYTE_SEEK))
+        return false;
     if (in->name && strcmp(in->name, "ogg") == 0) return false;
     return fmt->pb && (fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
 }
@@ -146,9 +150,9 @@ bool rewinds_by_bytes(const AVFormatContext *fmt)
 // Puts the demuxer before the first packet of the source.
 void rewind_source(kova_engine *e)
 {
-    if (rewinds_by_bytes(e->fmt) && av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0) return;
-    if (av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
-        av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
+    if (rewinds_by_bytes(e->fmt) && kova_av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0) return;
+    if (kova_av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
+        kova_av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
 }
 
 // Whether the demuxer has left the start since open: something was read,
