@@ -546,3 +546,59 @@ TEST(RenderScreen, OneBadByteCostsOnlyItsLine)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RenderScreen, OverrideReplacesTheDrawnText)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    KT_REQUIRE_MEDIA("en.srt");
+    audio_only e;
+    kt::overlay_host host;
+    host.install(e);
+    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
+    host.reset();
+    ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+    const kt::box plain = host.shots.back().opaque_box();
+    ASSERT_EQ(kova_sub_set_cue_override(e, sub, 0, "A much longer replacement line\nover two lines"), 0);
+    // Presented again at once, although the same cue is current.
+    ASSERT_EQ(kova_render_subtitle(e, 16000000), 0);
+    ASSERT_EQ(host.shots.size(), 2u);
+    const kt::box replaced = host.shots.back().opaque_box();
+    EXPECT_GT(replaced.x1 - replaced.x0, plain.x1 - plain.x0) << plain.text() << " " << replaced.text();
+    EXPECT_GT(replaced.y1 - replaced.y0, (plain.y1 - plain.y0) * 3 / 2) << "two lines";
+    // Removing it brings the file's text back.
+    ASSERT_EQ(kova_sub_clear_overrides(e, sub), 1);
+    ASSERT_EQ(kova_render_subtitle(e, 17000000), 0);
+    EXPECT_EQ(host.shots.back().md5(), host.shots[0].md5());
+}
+
+TEST(RenderScreen, AnimatedTextIsRedrawnWhileItMoves)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    const std::string ass = write_file(dir, "move.ass",
+                                       std::string(kAssHeader) +
+                                           "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,,{\\move(100,600,1100,600)}Moving\n"
+                                           "Dialogue: 0,0:00:04.00,0:00:06.00,Default,,0,0,0,,Still\n");
+    audio_only e;
+    kt::overlay_host host;
+    host.install(e);
+    const int sub = kova_add_external_subtitle(e, ass.c_str());
+    ASSERT_GE(sub, 0);
+    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
+    host.reset();
+    int presented = 0;
+    for (int64_t t = 10000000; t < 30000000; t += 1000000) presented += kova_render_subtitle(e, t) == 0;
+    EXPECT_EQ(presented, 20); // every step shows the text somewhere else
+    ASSERT_EQ(host.shots.size(), 20u);
+    EXPECT_LT(host.shots.front().opaque_box().x0 + 300, host.shots.back().opaque_box().x0);
+    // A still line is drawn once, however often it is asked for.
+    host.reset();
+    presented = 0;
+    for (int64_t t = 40000000; t < 60000000; t += 1000000) presented += kova_render_subtitle(e, t) == 0;
+    EXPECT_EQ(presented, 1);
+}
+
+} // namespace
