@@ -176,8 +176,17 @@ int draw_text(kova_slot_view *v, const ASS_Image *images, frame_size f)
         return 0;
     }
     const size_t bytes = static_cast<size_t>(f.w) * 4 * static_cast<size_t>(f.h);
-    uint8_t *canvas = static_cast<uint8_t *>(calloc(1, bytes));
-    if (!canvas) return KOVA_E_NOMEM;
+    // The slot's last canvas is reused when it has the frame's size: a fresh
+    // full-frame allocation costs a page fault per 4 KiB on every change.
+    uint8_t *canvas = nullptr;
+    if (v->rgba && !v->image && v->w == f.w && v->h == f.h) {
+        canvas = v->rgba;
+        v->rgba = nullptr;
+        memset(canvas, 0, bytes);
+    } else {
+        canvas = static_cast<uint8_t *>(calloc(1, bytes));
+        if (!canvas) return KOVA_E_NOMEM;
+    }
     kova_composite_ass(canvas, f.w, f.h, images);
     view_clear(v);
     v->rgba = canvas;
