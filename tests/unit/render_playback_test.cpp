@@ -79,3 +79,22 @@ TEST(RenderPlayback, FakeBackendLogsTheOverlays)
 }
 
 } // namespace
+
+namespace {
+
+// kova play draws its status line only on a terminal: `script` gives it one.
+TEST(RenderPlayback, PlayStatusLineShowsTheSubtitleOnScreen)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    if (kt::run_command("command -v script").status != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    const std::string cmd = "script -qec " +
+                            kt::shell_quote(std::string(KOVA_CLI_PATH) + " play " + kt::media("av.mkv") +
+                                            " --sub 2 --realtime --start 3") +
+                            " /dev/null";
+    const kt::command_result r = kt::run_command(cmd);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("sub: Second cue"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("sub: Hello, world"), std::string::npos);
+}
+
+} // namespace
