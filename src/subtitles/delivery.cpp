@@ -144,11 +144,24 @@ int kova_pump_subs(kova_engine *e)
     return kova_render_subtitle(e, kova_clock_now(e));
 }
 
+void kova_subs_overlay_reset(kova_engine *e, bool forget_times)
+{
+    if (!e) return;
+    kova_subs *subs = &e->subs;
+    for (int slot = 0; slot < 2; slot++) {
+        subs->last_cue[slot] = -1;
+        if (forget_times) subs->last_cue_time[slot] = 0;
+    }
+    kova_backend_subtitle_clear(e);
+    subs->overlay_visible = 0;
+}
+
 void kova_more_on_seek(kova_engine *e)
 {
     if (!e) return;
     for (int32_t &cursor : e->subs.next_cursor) cursor = -1;
     e->epoch++;
+    kova_subs_overlay_reset(e, false);
 }
 
 KOVA_EXPORT int kova_set_subtitle_delay(kova_engine *e, int64_t delay_ticks) noexcept

@@ -310,8 +310,8 @@ int kova_cue_append(kova_stream *s, kova_cue *cue)
 int kova_subs_load(kova_engine *e, kova_stream *s)
 {
     if (!e || !s || s->kind != KOVA_KIND_SUBTITLE) return KOVA_E_ARG;
-    if (e->subs.subs_scanned) return 0;
-    e->subs.subs_scanned = 1;
+    if (e->subs.scanned) return 0;
+    e->subs.scanned = 1;
     e->subs.last_cue[0] = e->subs.last_cue[1] = -1;
     if (!e->fmt) return 0;
 

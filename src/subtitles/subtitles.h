@@ -19,9 +19,11 @@ constexpr int64_t KOVA_SUB_DELAY_MAX = 6000000000LL;
 // when zero-filled; released by kova_subs_release.
 struct kova_subs {
     // cue store
-    int32_t subs_scanned;          // the one-time scan has started; blocks a second scan and ingestion
+    int32_t scanned;               // the one-time scan has started ("subs_scanned"); blocks a
+                                   // second scan and ingestion
 
-    // delivery
+    // delivery; the overlay bookkeeping is reset by selection, seek, delay
+    // and override changes, the scan and the renderer's clear
     int64_t subtitle_delay;        // ticks added to every cue time; within +-KOVA_SUB_DELAY_MAX
     int32_t overlay_visible;       // the host shows an overlay given by subtitle_overlay
     int32_t last_cue[2];           // per rendering slot: cue presented last, -1 none
@@ -83,8 +85,9 @@ int kova_subs_ensure(kova_engine *engine, kova_stream *stream);
 // a decoder context cannot be had.
 int kova_subs_ingest_packet(kova_engine *engine, kova_stream *stream, AVPacket *pkt);
 
-// Frees the cues of every stream (the arrays too) and whatever else the
-// subsystem holds. Called once by the close.
+// Frees what the subsystem holds for the handle: the cues of every stream
+// record (the arrays too), the external sources and libass. Called once by
+// the lifecycle root, after the streams' decoders and queues are gone.
 void kova_subs_release(kova_engine *engine);
 
 // ---------------------------------------------------------------------------
@@ -108,6 +111,12 @@ const char *cue_text_field(const kova_cue *cue);
 // that the next rendering rebuilds it with the stream's new cues.
 void kova_subs_track_stale(kova_engine *engine, int32_t index);
 
+// Takes the overlay off the screen (subtitle_clear when the backend has it)
+// and forgets which cue each slot showed; forget_times also forgets when
+// (stream selection does, a seek keeps the times).
+void kova_subs_overlay_reset(kova_engine *engine, bool forget_times);
+
 // Subtitle bookkeeping after the demuxer moved: iterators restart at the
-// landing time and the handle's epoch counts the seek.
+// landing time, the handle's epoch counts the seek and the overlay is reset,
+// keeping the slots' times.
 void kova_more_on_seek(kova_engine *engine);

@@ -23,7 +23,7 @@ constexpr int64_t S = 10000000;
 // scan counts as made, so nothing is read from the file.
 struct cue_rig {
     kt::engine e{"av.mkv"};
-    cue_rig() { e->subs.subs_scanned = 1; }
+    cue_rig() { e->subs.scanned = 1; }
     kova_stream *sub() const { return e.stream(2); }
     // A text cue with the given decoder line (ass) and payload.
     int add(int64_t start, int64_t end, const char *ass, const char *text = "payload")
@@ -146,7 +146,7 @@ TEST(SubQueries, GlobalNumbersSkipEmptyStreams)
 {
     KT_REQUIRE_MEDIA("full.mkv");
     kt::engine e("full.mkv");
-    e->subs.subs_scanned = 1;  // streams 3..5 stay as the test fills them
+    e->subs.scanned = 1;  // streams 3..5 stay as the test fills them
     for (int stream : {4, 4, 5}) {
         kova_cue c{};
         c.start_ticks = 0;
@@ -403,10 +403,10 @@ TEST(SubPump, StepAndSeekBookkeeping)
     KT_REQUIRE_MEDIA("av.mkv");
     kt::engine e("av.mkv");
     EXPECT_EQ(kova_pump_subs(e), 1);  // no slot selected
-    EXPECT_EQ(e->subs.subs_scanned, 0);
+    EXPECT_EQ(e->subs.scanned, 0);
     ASSERT_EQ(kova_select(e, -1, -1, 2, -1), 0);
     EXPECT_EQ(kova_pump_subs(e), 1);
-    EXPECT_EQ(e->subs.subs_scanned, 1);  // the first rendering scans
+    EXPECT_EQ(e->subs.scanned, 1);  // the first rendering scans
     EXPECT_EQ(e.stream(2)->nb_cues, 2);
     const uint32_t epoch = e->epoch;
     kova_more_on_seek(e);

@@ -348,7 +348,7 @@ TEST(CueStore, IngestCutsBitmapCuesAndSkipsRepeats)
     EXPECT_EQ(s->cues[1].end_ticks, 4 * S);
     EXPECT_EQ(kova_cue_current(s, 3 * S), 1);
     EXPECT_EQ(kova_cue_current(s, 5 * S), 2);
-    EXPECT_EQ(e->subs.subs_scanned, 0);
+    EXPECT_EQ(e->subs.scanned, 0);
 }
 
 // Cues stored out of time order (a remote source sought forward, then back)
@@ -486,7 +486,7 @@ TEST(CueStore, StreamWithoutDecoderScansOnce)
     kt::engine e("av.mkv");
     e.stream(2)->st->codecpar->codec_id = AV_CODEC_ID_HDMV_TEXT_SUBTITLE;  // FFmpeg has no decoder for it
     EXPECT_EQ(kova_sub_count(e), 0);
-    EXPECT_EQ(e->subs.subs_scanned, 1);
+    EXPECT_EQ(e->subs.scanned, 1);
     kt::seek_watch watch;
     EXPECT_EQ(kova_sub_count(e), 0);
     EXPECT_EQ(kova_subs_load(e, e.stream(2)), 0);
@@ -551,7 +551,9 @@ TEST(CueStore, ScanRewindStartsATransportStreamAtItsFirstPacket)
         ASSERT_FALSE(got.empty());
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(got.front().pts, frames.front());
-        if (video) EXPECT_EQ(got.size(), frames.size());
+        if (video) {
+            EXPECT_EQ(got.size(), frames.size());
+        }
     }
 }
 
@@ -576,7 +578,7 @@ TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
     host.clear_log();
     ASSERT_EQ(kova_select(e, -1, -1, 2, -1), 0);
     ASSERT_GE(kova_pump(e, 0), 0);
-    EXPECT_EQ(e->subs.subs_scanned, 1);
+    EXPECT_EQ(e->subs.scanned, 1);
     EXPECT_EQ(e.get()->streams[2].nb_cues, 2);
     // One more second of playback.
     const int64_t until = played + S;
@@ -628,7 +630,7 @@ TEST(CueStore, RemoteSourceIngestsThroughThePump)
     ASSERT_EQ(kova_seek(e, 0, 0), 0);
     kt::pump_to_end(e);
     EXPECT_EQ(s->nb_cues, 2);
-    EXPECT_EQ(e->subs.subs_scanned, 0);
+    EXPECT_EQ(e->subs.scanned, 0);
 }
 
 } // namespace
