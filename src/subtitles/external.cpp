@@ -9,7 +9,7 @@
 #include <span>
 
 #include "core/av_ptr.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "subtitles/render.h"
 #include "subtitles/subtitles.h"
 

@@ -84,9 +84,7 @@ uint64_t hash_index(uint64_t h, int32_t i)
 // time out late (DVB), so an earlier one is usually still "current".
 bool image_stream(const kova_stream *s)
 {
-    if (s->external || !s->st) return false;
-    const AVCodecID id = s->st->codecpar->codec_id;
-    return id == AV_CODEC_ID_DVB_SUBTITLE || id == AV_CODEC_ID_HDMV_PGS_SUBTITLE || id == AV_CODEC_ID_XSUB;
+    return !s->external && s->st && kova_image_subtitle_codec(s->st->codecpar->codec_id);
 }
 
 // Whether the synthesized script holds a Dialogue line for the cue.

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 #include "subtitles/render_state.h"
 
 struct kova_cue;

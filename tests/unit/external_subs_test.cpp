@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "subtitles/cue.h"
 #include "subtitles/render.h"
 #include "subtitles/subtitles.h"

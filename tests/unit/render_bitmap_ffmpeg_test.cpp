@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "support/engine.h"
 #include "support/media.h"
 #include "support/overlay_host.h"

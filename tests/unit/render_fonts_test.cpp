@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "subtitles/render.h"
 #include "subtitles/subtitles.h"
 #include "support/engine.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "support/media.h"
 #include "support/playback.h"
 #include "support/recording_host.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "subtitles/cue.h"
 #include "subtitles/render.h"
 #include "subtitles/subtitles.h"
@@ -427,7 +427,7 @@ struct bitmap_source : kt::engine {
     explicit bitmap_source(const char *config = nullptr) : kt::engine("bitmap.mkv", config)
     {
         if (!e) return;
-        e->subs.subs_scanned = 1;
+        e->subs.scanned = 1;
         for (int i = 0; i < e->nb_streams; i++)
             if (e->streams[i].kind == KOVA_KIND_SUBTITLE &&
                 e->streams[i].st->codecpar->codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE)
