@@ -4,6 +4,7 @@
 // usage: kova_bench play FILE [--video-only]   pictures, wall and CPU seconds
 //        kova_bench seek FILE COUNT SEED       mean accurate-seek latency, ms
 //        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
+//        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
 //        kova_bench render FILE SCRIPT ROUNDS  mean ms per text overlay presented
 #include <sys/resource.h>
 
@@ -65,6 +66,32 @@ int play(const char *path, bool video_only)
     printf("{\"pictures\":%d,\"wall\":%.4f,\"cpu\":%.4f,\"media\":%.3f}\n", pictures, now_s() - w0,
            cpu_seconds() - c0, media);
     return 0;
+}
+
+// Every audio codec passed through, the fake host accepting them all.
+int passthrough(const char *path)
+{
+    double w0 = now_s(), c0 = cpu_seconds();
+    kova_engine *e = kova_open_path(path, "{\"passthrough\":\"all\"}");
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+        return 1;
+    }
+    kova_install_fake_backend(e, "{\"spdif\":\"all\"}");
+    kova_play(e);
+    int r;
+    while ((r = kova_pump(e, 0)) != 2) {
+        if (r < 0) {
+            fprintf(stderr, "kova_bench: pump: %d %s\n", r, kova_last_error(e));
+            break;
+        }
+    }
+    std::string status = kova_status_json(e);
+    const bool bitstream = status.find("\"audio_out\":\"bitstream:") != std::string::npos;
+    kova_close(e);
+    printf("{\"bitstream\":%s,\"wall\":%.4f,\"cpu\":%.4f}\n", bitstream ? "true" : "false", now_s() - w0,
+           cpu_seconds() - c0);
+    return bitstream ? 0 : 1;
 }
 
 int seek(const char *path, int count, unsigned seed)
@@ -155,7 +182,8 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "seek") == 0)
         return seek(argv[2], atoi(argv[3]), static_cast<unsigned>(atoi(argv[4])));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atof(argv[3]));
+    if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
     fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS | "
-                    "render FILE SCRIPT ROUNDS\n");
+                    "passthrough FILE | render FILE SCRIPT ROUNDS\n");
     return 2;
 }
