@@ -339,7 +339,85 @@ void present(kova_engine *e)
     free(canvas);
 }
 
+// Bitmap cue scaled from its subtitle plane onto a packed canvas.
+void burn_image(const kova_stream *s, const kova_cue &cue, uint8_t *canvas, int32_t w, int32_t h)
+{
+    const AVCodecParameters *par = s->st ? s->st->codecpar : nullptr;
+    const int64_t pw = par && par->width > 0 ? par->width : w, ph = par && par->height > 0 ? par->height : h;
+    const int64_t x0 = cue.x * w / pw, y0 = cue.y * h / ph;
+    const int64_t x1 = (static_cast<int64_t>(cue.x) + cue.w) * w / pw, y1 = (static_cast<int64_t>(cue.y) + cue.h) * h / ph;
+    const uint32_t colors = cue.palette && cue.nb_colors > 0 ? static_cast<uint32_t>(cue.nb_colors) : 0;
+    for (int64_t y = y0 < 0 ? 0 : y0; y < y1 && y < h; y++) {
+        const int64_t sy = (y - y0) * cue.h / (y1 - y0);
+        for (int64_t x = x0 < 0 ? 0 : x0; x < x1 && x < w; x++) {
+            const int64_t sx = (x - x0) * cue.w / (x1 - x0);
+            const uint8_t index = cue.pixels[sy * cue.w + sx];
+            if (index >= colors) continue;
+            const uint32_t argb = cue.palette[index];
+            over(canvas + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4,
+                 (argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF, argb >> 24);
+        }
+    }
+}
+
+// Text of the stream at t rendered for a w x h picture with a renderer and
+// track of its own, so that the slots' change detection is not disturbed.
+int burn_text(kova_engine *e, const kova_stream *s, int64_t t, uint8_t *canvas, int32_t w, int32_t h)
+{
+    if (kova_ass_init(e, e->subs.ass_width > 0 ? e->subs.ass_width : w, e->subs.ass_height > 0 ? e->subs.ass_height : h) < 0)
+        return KOVA_E_CODEC;
+    ASS_Renderer *r = ass_renderer_init(e->subs.ass_library);
+    if (!r) return KOVA_E_CODEC;
+    ass_set_frame_size(r, w, h);
+    ass_set_storage_size(r, w, h);
+    ass_set_fonts(r, e->subs.default_font[0] ? e->subs.default_font : nullptr, "sans-serif",
+                  ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
+    kova_buf script{};
+    kova_ass_script(s, w, h, &script);
+    ASS_Track *track = script.data ? ass_read_memory(e->subs.ass_library, script.data, script.len, nullptr) : nullptr;
+    kova_buf_free(&script);
+    int result = KOVA_E_CODEC;
+    if (track) {
+        kova_composite_ass(canvas, w, h, ass_render_frame(r, track, t / 10000, nullptr));
+        ass_free_track(track);
+        result = 0;
+    }
+    ass_renderer_done(r);
+    return result;
+}
+
 } // namespace
+
+int kova_subs_burn(kova_engine *e, int64_t clock, uint8_t *rgba, int32_t w, int32_t h, int32_t stride)
+{
+    if (!e || !rgba || w <= 0 || h <= 0 || stride < w * 4) return KOVA_E_ARG;
+    const int64_t t = kova_sub_sat(clock, e->subs.subtitle_delay);
+    const int32_t selected[2] = {e->sel_sub_secondary, e->sel_sub_primary}; // drawn in this order
+    const size_t row = static_cast<size_t>(w) * 4;
+    uint8_t *canvas = static_cast<uint8_t *>(malloc(row * static_cast<size_t>(h)));
+    if (!canvas) return KOVA_E_NOMEM;
+    for (int32_t y = 0; y < h; y++) memcpy(canvas + row * y, rgba + static_cast<size_t>(stride) * y, row);
+    int drawn = 0, failure = 0;
+    for (int32_t index : selected) {
+        kova_stream *s = index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
+        if (!s || s->kind != KOVA_KIND_SUBTITLE || kova_subs_ensure(e, s) != 0 || !s->cues) continue;
+        const selection sel = select_cues(s, t);
+        if (sel.cue < 0) continue;
+        const kova_cue &cue = s->cues[sel.cue];
+        if (cue.kind == KOVA_CUE_IMAGE) {
+            if (!cue.pixels || cue.w <= 0 || cue.h <= 0) continue;
+            burn_image(s, cue, canvas, w, h);
+            drawn++;
+        } else if (e->cfg.sub_render) {
+            const int r = burn_text(e, s, t, canvas, w, h);
+            if (r < 0) failure = r;
+            else drawn++;
+        }
+    }
+    for (int32_t y = 0; y < h; y++) memcpy(rgba + static_cast<size_t>(stride) * y, canvas + row * y, row);
+    free(canvas);
+    return drawn ? drawn : failure;
+}
 
 void kova_composite_ass(uint8_t *canvas, int32_t width, int32_t height, const ASS_Image *img)
 {

@@ -79,6 +79,17 @@ void kova_ass_close(kova_engine *engine);
 // Empties both slot views (their pixels are freed).
 void kova_slot_views_release(kova_engine *engine);
 
+// Draws the subtitles current at clock (both slots, the primary on top) into
+// an opaque RGBA picture of width x height pixels, rows stride bytes apart,
+// for tools that burn subtitles into a picture. Text is rendered for the
+// picture's size; bitmap cues are scaled from their subtitle plane (the
+// stream's size, else the picture's). The overlay on screen and its
+// bookkeeping are not touched. Returns the number of slots drawn (0 when
+// nothing is current), -4 for bad arguments, -3 when libass fails, -5 when
+// memory runs out.
+int kova_subs_burn(kova_engine *engine, int64_t clock, uint8_t *rgba, int32_t width, int32_t height,
+                   int32_t stride);
+
 // ---------------------------------------------------------------------------
 // External subtitles (external.cpp)
 // ---------------------------------------------------------------------------

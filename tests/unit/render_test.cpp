@@ -602,3 +602,73 @@ TEST(RenderScreen, AnimatedTextIsRedrawnWhileItMoves)
 }
 
 } // namespace
+
+namespace {
+
+struct picture {
+    int w, h, stride;
+    std::vector<uint8_t> px;
+    picture(int width, int height) : w(width), h(height), stride(width * 4 + 16), px(static_cast<size_t>(stride) * height)
+    {
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                uint8_t *p = &px[static_cast<size_t>(y) * stride + x * 4];
+                p[0] = p[1] = p[2] = 40;
+                p[3] = 255;
+            }
+    }
+    // Pixels of [x0,x1) x [y0,y1) that are not the grey background.
+    int changed(int x0, int y0, int x1, int y1) const
+    {
+        int n = 0;
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++) {
+                const uint8_t *p = &px[static_cast<size_t>(y) * stride + x * 4];
+                n += p[0] != 40 || p[1] != 40 || p[2] != 40 || p[3] != 255;
+            }
+        return n;
+    }
+};
+
+TEST(RenderBurn, TextIntoAPicture)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::engine e("av.mkv");
+    kt::overlay_host host;
+    host.install(e);
+    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
+    host.reset();
+    picture pic(320, 240);
+    EXPECT_EQ(kova_subs_burn(e, 15000000, pic.px.data(), pic.w, pic.h, pic.stride), 1);
+    EXPECT_GT(pic.changed(0, 180, 320, 240), 100);
+    EXPECT_EQ(pic.changed(0, 0, 320, 120), 0);
+    // The padding past each row is not written.
+    EXPECT_EQ(pic.px[320 * 4], 0);
+    // Nothing current: the picture stays as it was.
+    picture empty(320, 240);
+    EXPECT_EQ(kova_subs_burn(e, 27000000, empty.px.data(), empty.w, empty.h, empty.stride), 0);
+    EXPECT_EQ(empty.changed(0, 0, 320, 240), 0);
+    // The screen was not touched.
+    EXPECT_TRUE(host.shots.empty());
+    EXPECT_EQ(e->subs.overlay_visible, 0);
+    EXPECT_EQ(kova_subs_burn(e, 0, nullptr, 320, 240, 1280), KOVA_E_ARG);
+    EXPECT_EQ(kova_subs_burn(e, 0, pic.px.data(), 320, 240, 100), KOVA_E_ARG);
+}
+
+TEST(RenderBurn, BitmapScaledFromItsPlane)
+{
+    KT_REQUIRE_MEDIA("bitmap.mkv");
+    kt::engine e("bitmap.mkv");
+    ASSERT_EQ(kova_select(e, -1, -1, 1, -1), 0);
+    picture pic(320, 240);
+    ASSERT_EQ(kova_subs_burn(e, 15000000, pic.px.data(), pic.w, pic.h, pic.stride), 1);
+    // 600 x 80 at (660, 900) on 1920 x 1080 is (110, 200) to (210, 217) on 320 x 240.
+    EXPECT_GT(pic.changed(110, 200, 210, 217), 500);
+    EXPECT_EQ(pic.changed(0, 0, 320, 200), 0);
+    EXPECT_EQ(pic.changed(0, 218, 320, 240), 0);
+    EXPECT_EQ(pic.changed(0, 0, 110, 240), 0);
+    EXPECT_EQ(pic.changed(210, 0, 320, 240), 0);
+}
+
+} // namespace
