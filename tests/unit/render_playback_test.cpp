@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 
 #include "engine/engine.h"
+#include "support/http_server.h"
 #include "support/media.h"
 #include "support/playback.h"
 #include "support/recording_host.h"
@@ -95,6 +96,37 @@ TEST(RenderPlayback, PlayStatusLineShowsTheSubtitleOnScreen)
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("sub: Second cue"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("sub: Hello, world"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A remote source is never scanned: its cues arrive with the packets the pump
+// reads, and each new cue rebuilds the slot's script.
+TEST(RenderPlayback, RemoteSourceShowsCuesAsTheyArrive)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::http_server server({KOVA_TEST_MEDIA_DIR});
+    ASSERT_TRUE(server.ok());
+    kt::player p(kova_open_path(server.url("av.mkv").c_str(), nullptr));
+    ASSERT_NE(p.get(), nullptr) << kova_last_open_error();
+    ASSERT_EQ(p->remote, 1);
+    kt::recording_host host;
+    host.audio_clock_follows_writes();
+    ASSERT_EQ(host.install(p), 0);
+    ASSERT_EQ(kova_select(p, -1, -1, 2, -1), 0);
+    host.clear_log();
+    kova_play(p);
+    const kt::pump_run run = kt::pump_to_end(p);
+    EXPECT_EQ(run.last, 2);
+    EXPECT_EQ(p->subs.scanned, 0);
+    EXPECT_EQ(p->streams[2].nb_cues, 2);
+    const std::vector<kt::call> overlays = host.calls(kt::slot::subtitle_overlay);
+    ASSERT_EQ(overlays.size(), 2u);
+    EXPECT_EQ(overlays[0].pts, 10000000);
+    EXPECT_EQ(overlays[1].pts, 30000000);
+    EXPECT_NE(overlays[0].hash, overlays[1].hash);
 }
 
 } // namespace
