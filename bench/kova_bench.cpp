@@ -5,6 +5,7 @@
 //        kova_bench seek FILE COUNT SEED       mean accurate-seek latency, ms
 //        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
 //        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
+//        kova_bench scan FILE                  cue count after the one-time subtitle scan
 //        kova_bench render FILE SCRIPT ROUNDS  mean ms per text overlay presented
 #include <sys/resource.h>
 
@@ -124,7 +125,19 @@ int idle(const char *path, double seconds)
     return 0;
 }
 
-} // namespace
+// Opens the source and makes the one-time subtitle scan; prints the number
+// of cues found.
+int scan(const char *path)
+{
+    kova_engine *e = kova_open_path(path, nullptr);
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+        return 1;
+    }
+    printf("%d\n", kova_sub_count(e));
+    kova_close(e);
+    return 0;
+}
 
 // A host that takes overlays and does nothing with them: the figure is the
 // engine's cost, not a host's.
@@ -174,6 +187,8 @@ int render(const char *path, const char *script, int rounds)
     return 0;
 }
 
+} // namespace
+
 int main(int argc, char **argv)
 {
     if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
@@ -183,7 +198,8 @@ int main(int argc, char **argv)
         return seek(argv[2], atoi(argv[3]), static_cast<unsigned>(atoi(argv[4])));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atof(argv[3]));
     if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
     fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS | "
-                    "passthrough FILE | render FILE SCRIPT ROUNDS\n");
+                    "passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS\n");
     return 2;
 }

@@ -18,6 +18,7 @@
 #include "support/engine.h"
 #include "support/http_server.h"
 #include "support/media.h"
+#include "support/memory_io.h"
 #include "support/playback.h"
 #include "support/recording_host.h"
 #include "support/seek_watch.h"
@@ -478,6 +479,33 @@ TEST(CueStore, PacketWithoutPts)
     EXPECT_EQ(s->nb_cues, 0);
 }
 
+// A PGS display set ends with its END segment, a packet of its own in a .sup
+// file; the decoder dates the subtitle from the set's first segment, in
+// FFmpeg's microseconds. END packets without a pts give the same cues.
+TEST(CueStore, PacketWithoutPtsTakesTheSubtitlesMicroseconds)
+{
+    KT_REQUIRE_MEDIA("pgs_open.sup");
+    kt::engine e("pgs_open.sup");
+    e->remote = 1;
+    kova_stream *s = e.stream(0);
+    ASSERT_EQ(s->st->time_base.den, 90000);
+    kova::packet_ptr pkt = kova::make_packet();
+    int stripped = 0;
+    ASSERT_GE(av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BYTE), 0);
+    while (av_read_frame(e->fmt, pkt.get()) >= 0) {
+        if (pkt->size > 0 && pkt->data[0] == 0x80) {  // END segment
+            pkt->pts = pkt->dts = AV_NOPTS_VALUE;
+            stripped++;
+        }
+        kova_subs_ingest_packet(e, s, pkt.get());
+        av_packet_unref(pkt.get());
+    }
+    ASSERT_EQ(stripped, 3);
+    ASSERT_EQ(s->nb_cues, 3);
+    const int64_t starts[] = {0, 2 * S, 4 * S};
+    for (int i = 0; i < 3; i++) EXPECT_EQ(s->cues[i].start_ticks, starts[i]) << i;
+}
+
 // The decoder-less stream: the query scans once, finds nothing and never
 // scans again.
 TEST(CueStore, StreamWithoutDecoderScansOnce)
@@ -596,6 +624,61 @@ TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
     // Audio before the landing picture is passed over, as after a seek.
     EXPECT_LE(audio.front().pts, clock + S / 2);
     for (const kt::call &c : audio) EXPECT_GE(c.pts, clock - S / 10);
+}
+
+// A source read through the host's callbacks counts as remote unless the
+// configuration says otherwise; as a local one it is scanned like a path
+// (under the scan's read deadline) and plays from its start afterwards.
+TEST(CueStore, HostIoSourceScansAndPlaysOn)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::memory_io mem = kt::memory_io::from_file(kt::media("av.mkv"));
+    const kova_io io = mem.io();
+    kt::recording_host host;
+    kt::player remote(kova_open_io(&io, "av.mkv", nullptr));
+    ASSERT_NE(remote.get(), nullptr);
+    EXPECT_EQ(kova_sub_count(remote), 0);
+    EXPECT_EQ(remote->subs.scanned, 0);
+    remote.close();
+    mem.pos = 0;
+    kt::player e(kova_open_io(&io, "av.mkv", R"({"remote":false})"));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(kova_sub_count(e), 2);
+    EXPECT_EQ(e->read_deadline_ns, 0);
+    EXPECT_STREQ(kova_sub_text(e, 1), "<i>Second</i> cue");
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_select(e, -1, -2, -2, -2), 0);
+    kt::pump_to_end(e);
+    const std::vector<kt::call> shown = host.calls(kt::slot::video_present);
+    ASSERT_EQ(shown.size(), 150u);
+    EXPECT_EQ(shown.front().pts, 0);
+}
+
+// A host-I/O source too slow for the scan's 4 s read deadline: the scan
+// stops with the cues it has (the one at 215 s is not reached), and
+// playback afterwards reads the whole source from its start.
+TEST(CueStore, HostIoScanStopsAtItsDeadline)
+{
+    KT_REQUIRE_MEDIA("subs_long.mkv");
+    kt::memory_io mem = kt::memory_io::from_file(kt::media("subs_long.mkv"));
+    mem.slow_from = 400000;  // past the headers and the probe
+    mem.slow_us = 20000;
+    mem.slow_chunk = 4096;
+    const kova_io io = mem.io();
+    kt::recording_host host;
+    kt::player e(kova_open_io(&io, "subs_long.mkv", R"({"remote":false})"));
+    ASSERT_NE(e.get(), nullptr);
+    EXPECT_EQ(kova_sub_count(e), 1);
+    EXPECT_EQ(e->read_deadline_ns, 0);
+    mem.slow_from = -1;
+    ASSERT_EQ(host.install(e), 0);
+    const kt::pump_run run = kt::pump_to_end(e);
+    EXPECT_EQ(run.last, 2);
+    EXPECT_TRUE(run.errors.empty());
+    const std::vector<kt::call> writes = host.calls(kt::slot::audio_write);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front().pts, 0);
+    EXPECT_GE(writes.back().pts, 219 * S);
 }
 
 // --- a remote source -----------------------------------------------------------------------
