@@ -324,3 +324,51 @@ TEST(ExternalSubs, ClosedWithTheEngine)
 }
 
 } // namespace
+
+namespace {
+
+// Files that are not (good) subtitles: an error or silence, never a crash,
+// and rendering them shows nothing wrong.
+TEST(ExternalSubs, BadInputTable)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    std::string garbage(3000, '\0');
+    for (size_t i = 0; i < garbage.size(); i++) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const struct {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"empty.srt", ""},
+        {"binary.srt", garbage},
+        {"empty_text.srt", "1\n00:00:01,000 --> 00:00:02,000\n\n\n2\n00:00:01,500 --> 00:00:03,000\n \n\n"},
+        {"no_format.ass", "[Script Info]\nScriptType: v4.00+\n\n[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,x\n"},
+        {"bad_times.srt", "1\n99:99:99,999 --> 00:00:00,000\nBackwards\n\n2\n00:00:01,000 --> 00:00:01,000\nZero\n\n"},
+        {"huge_tags.ass", std::string("[Script Info]\nPlayResX: 100000\nPlayResY: 100000\n\n[V4+ Styles]\nFormat: Name, Fontsize\n"
+                                      "Style: Default,100000\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+                                      "Dialogue: 0,0:00:01.00,0:00:02.00,Default,{\\fscx100000\\fscy100000\\bord999}W\n")},
+    };
+    for (const auto &c : cases) {
+        kt::engine e("aac44.m4a");
+        kt::overlay_host host;
+        host.install(e);
+        const int index = kova_add_external_subtitle(e, write_file(dir, c.name, c.bytes).c_str());
+        if (index < 0) {
+            EXPECT_TRUE(index == KOVA_E_OPEN || index == KOVA_E_CODEC) << c.name << " " << index;
+            EXPECT_STRNE(kova_last_error(e), "") << c.name;
+            EXPECT_EQ(e->subs.ext_count, 0);
+            continue;
+        }
+        ASSERT_EQ(kova_select(e, -1, -1, index, index), 0);
+        for (int64_t t = 0; t < 40000000; t += 2500000) {
+            const int r = kova_render_subtitle(e, t);
+            EXPECT_TRUE(r == 0 || r == 1) << c.name;
+        }
+        for (const kt::overlay_shot &s : host.shots) {
+            EXPECT_GT(s.w, 0);
+            EXPECT_EQ(s.rgba.size(), static_cast<size_t>(s.w) * s.h * 4);
+        }
+    }
+}
+
+} // namespace
