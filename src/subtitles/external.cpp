@@ -245,6 +245,9 @@ int finish_add(kova_engine *e, kova_ext_source *src, const char *name)
         return r;
     }
     src->stream = r;
+    // Decoding is complete: the source is never read again and the host's
+    // callbacks are not called after the add.
+    src->fmt->interrupt_callback.callback = nullptr;
     e->subs.ext_count++;
     return r;
 }

@@ -126,9 +126,11 @@ selection select_cues(const kova_stream *s, int64_t t)
     for (size_t i = 0; i < cues.size(); i++) {
         if (!current(cues[i], t)) continue;
         if (cues[i].kind == KOVA_CUE_IMAGE) {
-            // Bitmap cues in a text stream are not expected; the first wins.
-            if (sel.count == 0) sel.cue = static_cast<int32_t>(i);
-            if (sel.count == 0) return sel;
+            // A picture among text cues is not expected; shown when it comes first.
+            if (sel.count == 0) {
+                sel.cue = static_cast<int32_t>(i);
+                return sel;
+            }
             continue;
         }
         if (!scripted(s, cues[i])) continue;
