@@ -199,6 +199,8 @@ int draw_text(kova_slot_view *v, const ASS_Image *images, frame_size f)
 
 enum slot_result { kSlotChanged = 0, kSlotSame = 1 };
 
+constexpr int64_t kRedrawMs = 10; // shortest step at which libass is asked again for the same cues
+
 // One slot: brings its view up to date for the clock. kSlotChanged when the
 // view changed (it may have become empty), kSlotSame when it stays, -3 or -5
 // on failure (the view is then emptied).
@@ -255,7 +257,9 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
         const int64_t ms = t / 10000;
         const bool same_set = same_cue && track_kept && had && !v->image && v->w == f.w && v->h == f.h &&
                               v->cue_set_count == sel.count && v->cue_set_hash == sel.hash;
-        if (same_set && v->render_ms == ms) return kSlotSame;
+        // Script times are hundredths of a second: asking libass more often
+        // than that only costs (moving text is redrawn at up to 100 Hz).
+        if (same_set && ms >= v->render_ms && ms - v->render_ms < kRedrawMs) return kSlotSame;
         int change = 0;
         const ASS_Image *images = ass_render_frame(renderer, subs.ass_track[slot], ms, &change);
         if (same_set && change == 0) {

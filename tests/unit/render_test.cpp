@@ -672,3 +672,31 @@ TEST(RenderBurn, BitmapScaledFromItsPlane)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RenderScreen, CanvasFollowsTheSelectedVideo)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::engine e("av.mkv");
+    kt::overlay_host host;
+    host.install(e);
+    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
+    host.reset();
+    ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+    EXPECT_EQ(host.shots.back().w, 320);
+    EXPECT_EQ(host.shots.back().h, 240);
+    // Without a video the canvas is 1280 x 720; the renderer follows, libass
+    // is not set up again.
+    ASS_Library *lib = e->subs.ass_library;
+    ASSERT_EQ(kova_select(e, -2, -1, -1, -1), 0);
+    ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+    EXPECT_EQ(host.shots.back().w, 1280);
+    EXPECT_EQ(host.shots.back().h, 720);
+    EXPECT_EQ(e->subs.ass_library, lib);
+    EXPECT_EQ(e->subs.ass_width, 1280);
+    EXPECT_FALSE(host.shots.back().opaque_box().empty());
+}
+
+} // namespace
