@@ -821,7 +821,8 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * source at its start with every queue empty. The embedded streams of a
  * remote source are never scanned: their cues arrive as the pump reads the
  * packets of the selected subtitle streams (a packet met again after a seek
- * is not stored twice). A stream keeps at most 4096 cues. A cue of a bitmap
+ * is not stored twice). A stream keeps at most 4096 cues. A cue starts at its
+ * packet's time plus the subtitle's own start delay; a cue of a bitmap
  * stream (DVB, PGS, XSUB) ends no later than the stream's next cue starts.
  *
  * Times: every time reported here is the stored cue time plus the subtitle
@@ -872,7 +873,9 @@ KOVA_API int32_t kova_sub_index_at(const kova_engine *engine, int32_t n) KOVA_NO
  * a negative n or one past the last cue. */
 KOVA_API const char *kova_sub_json(kova_engine *engine, int32_t n) KOVA_NOEXCEPT;
 
-/* The text of global cue n: its payload, else the decoder's text; may scan.
+/* The text of global cue n: its payload, else (no payload, or one that
+ * starts with a NUL byte as MP4 text samples do) the decoder's text; may
+ * scan.
  * Belongs to the cue and stays valid until the handle closes; the constant
  * "" for a null engine, a negative n, one past the last cue or a cue without
  * text (a picture). */

@@ -62,8 +62,11 @@ bool decode(AVCodecContext *dec, AVPacket *pkt, subtitle *out)
 }
 
 // The cue times of a decoded subtitle: from the packet's pts, else from the
-// subtitle's own pts (FFmpeg's microsecond base). False when neither exists.
-// default_ticks is the length of a cue that has none of its own.
+// subtitle's own pts (FFmpeg's microsecond base); false when neither exists.
+// The subtitle shows from its start delay on (XSUB packets sit at the start
+// of an AVI file and carry their display times in that delay), for
+// end - start display milliseconds. default_ticks is the length of a cue that
+// has none of its own.
 bool cue_times(const kova_engine *e, const kova_stream *s, const AVPacket *pkt, const AVSubtitle *sub,
                int64_t default_ticks, int64_t *start_out, int64_t *end_out)
 {
@@ -71,6 +74,7 @@ bool cue_times(const kova_engine *e, const kova_stream *s, const AVPacket *pkt, 
     if (pkt->pts != AV_NOPTS_VALUE) start = kova_pts(e, s->st->time_base, pkt->pts);
     else if (sub->pts != AV_NOPTS_VALUE) start = kova_pts(e, AVRational{1, AV_TIME_BASE}, sub->pts);
     else return false;
+    start = kova_add_sat(start, static_cast<int64_t>(sub->start_display_time) * kTicksPerMs);
     const int64_t dur = sub->end_display_time > sub->start_display_time
                             ? static_cast<int64_t>(sub->end_display_time - sub->start_display_time) * kTicksPerMs
                             : 0;

@@ -3,6 +3,7 @@
 // through the pump, and the store's limits: cues that never end, cues before
 // the start, 4096 cues, a stream without a decoder, a scan during playback,
 // the packet cap and the rewind of a transport stream.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -171,6 +172,7 @@ TEST(CueStore, AssLineIsTheDecodersEventLine)
 
 struct rect_copy {
     int64_t pts = 0;
+    int64_t start_ticks = 0, end_ticks = 0;  // packet time + start delay, + its length (file times)
     int x = 0, y = 0, w = 0, h = 0, nb_colors = 0;
     std::vector<uint8_t> pixels;
     std::vector<uint32_t> palette;
@@ -201,6 +203,10 @@ std::vector<rect_copy> decode_rects(const std::string &file, int index)
             if (avcodec_decode_subtitle2(dec.get(), &sub, &got, pkt.get()) >= 0 && got) {
                 rect_copy r;
                 r.pts = pkt->pts;
+                r.start_ticks = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 10000000}) +
+                                static_cast<int64_t>(sub.start_display_time) * 10000;
+                r.end_ticks = r.start_ticks +
+                              static_cast<int64_t>(sub.end_display_time - sub.start_display_time) * 10000;
                 if (sub.num_rects > 0 && sub.rects[0]->data[0]) {
                     const AVSubtitleRect *q = sub.rects[0];
                     r.empty = false;
@@ -249,6 +255,7 @@ TEST_P(BitmapCuesAgainstFfmpeg, PicturesAgree)
         const kova_cue &cue = s->cues[i];
         const rect_copy &r = theirs[i];
         SCOPED_TRACE("cue " + std::to_string(i));
+        EXPECT_EQ(cue.start_ticks, std::max<int64_t>(0, r.start_ticks - e->start_time_ticks));
         if (r.empty) {
             EXPECT_EQ(cue.kind, KOVA_CUE_TEXT);
             EXPECT_EQ(cue.text, nullptr);
@@ -275,7 +282,30 @@ INSTANTIATE_TEST_SUITE_P(Files, BitmapCuesAgainstFfmpeg,
                          testing::Values(bitmap_case{"bitmap.mkv", 1},  // PGS
                                          bitmap_case{"bitmap.mkv", 3},  // DVB from it
                                          bitmap_case{"dvbsub.ts", 1},   // DVB in MPEG-TS
-                                         bitmap_case{"pgs.sup", 0}));
+                                         bitmap_case{"pgs.sup", 0},
+                                         bitmap_case{"xsub.avi", 1}));
+
+// XSUB packets sit at the start of the AVI file (0 and 0.02 s) and carry
+// their display times in their headers: FFmpeg's decoder gives them as each
+// subtitle's start delay and length, and the cues show then (about 1.0-2.5 s
+// and 3.0-4.0 s, the times the generator wrote), not at the packet times.
+TEST(CueStore, XsubCuesStartAfterTheirDelay)
+{
+    KT_REQUIRE_MEDIA("xsub.avi");
+    const std::vector<rect_copy> theirs = decode_rects(kt::media("xsub.avi"), 1);
+    ASSERT_EQ(theirs.size(), 2u);
+    kt::engine e("xsub.avi");
+    ASSERT_EQ(kova_sub_count(e), 2);
+    const kova_stream *s = e.stream(1);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(s->cues[i].kind, KOVA_CUE_IMAGE);
+        EXPECT_EQ(s->cues[i].start_ticks, theirs[i].start_ticks - e->start_time_ticks) << i;
+        EXPECT_EQ(s->cues[i].end_ticks, theirs[i].end_ticks - e->start_time_ticks) << i;
+    }
+    EXPECT_NEAR(static_cast<double>(s->cues[0].start_ticks), 1.0 * S, 0.05 * S);
+    EXPECT_NEAR(static_cast<double>(s->cues[1].start_ticks), 3.0 * S, 0.05 * S);
+    EXPECT_NEAR(static_cast<double>(s->cues[1].end_ticks), 4.0 * S, 0.05 * S);
+}
 
 // DVD subtitles are bitmaps too, but they are stored as text cues: their
 // payload, no decoder text.
