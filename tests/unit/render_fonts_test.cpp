@@ -249,3 +249,34 @@ TEST(RenderFonts, ReferenceOverlays)
         EXPECT_EQ(host.shots[0].md5(), c.md5) << c.source << " at " << c.clock;
     }
 }
+
+TEST(RenderFonts, FontDirectoryFontsComeBeforeInstalledOnes)
+{
+    KT_REQUIRE_MEDIA("fontattach.mkv");
+    kt::temp_dir fonts, scripts;
+    std::vector<char> font;
+    {
+        // The serif font named "DejaVu Sans", taken out of the fixture.
+        kt::engine src("fontattach.mkv");
+        const int64_t size = kova_attachment_data(src, 0, nullptr, 0);
+        ASSERT_GT(size, 1000);
+        font.resize(static_cast<size_t>(size));
+        ASSERT_EQ(kova_attachment_data(src, 0, font.data(), font.size()), size);
+    }
+    std::ofstream(fonts.file("serif_as_sans.ttf"), std::ios::binary).write(font.data(), static_cast<std::streamsize>(font.size()));
+    const std::string sans = scripts.file("sans.ass"), serif = scripts.file("serif.ass");
+    std::ofstream(sans) << attach_script("DejaVu Sans");
+    std::ofstream(serif) << attach_script("DejaVu Serif");
+
+    kt::engine e("av.mkv", ("{\"fonts_dir\":" + json_quote(fonts.path()) + "}").c_str());
+    kt::overlay_host host;
+    host.install(e);
+    const int sub = kova_add_external_subtitle(e, sans.c_str());
+    ASSERT_GE(sub, 0);
+    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
+    host.reset();
+    ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+    EXPECT_EQ(std::string(e->subs.default_font), fonts.file("serif_as_sans.ttf"));
+    EXPECT_EQ(host.shots.back().md5(), render_external("av.mkv", serif).md5());
+    EXPECT_NE(host.shots.back().md5(), render_external("av.mkv", sans).md5());
+}
