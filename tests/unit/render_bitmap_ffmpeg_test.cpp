@@ -18,14 +18,14 @@ namespace {
 constexpr int kPlaneW = 1920, kPlaneH = 1080;
 
 // Frame `frame` (10 per second, so frame 15 is 1.5 s) of the subtitle stream
-// `spec` of file drawn by ffmpeg over a transparent plane of the PGS
-// presentation size (in RGB, so no YUV rounding), the overlay filter's
-// blending rounds half-transparent colours by a step or two.
-std::string ffmpeg_plane(const std::string &file, const std::string &spec, int frame)
+// `map` of file, drawn by ffmpeg over a transparent plane of the PGS
+// presentation size. The blend runs in RGB (no YUV rounding); the overlay
+// filter still rounds half-transparent colours by a step or two.
+std::string ffmpeg_plane(const std::string &file, const std::string &map, int frame)
 {
     char graph[256];
     snprintf(graph, sizeof graph, "[0:v][1:%s]overlay=format=rgb:alpha=straight:eof_action=pass,format=rgba,select=eq(n\\,%d)",
-             spec.c_str(), frame);
+             map.c_str(), frame);
     const std::string cmd = "ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "
                             "'color=c=black@0.0:s=1920x1080:r=10:d=3,format=rgba' -canvas_size 1920x1080 -i " +
                             kt::shell_quote(file) + " -filter_complex '" + graph +
@@ -36,7 +36,7 @@ std::string ffmpeg_plane(const std::string &file, const std::string &spec, int f
 
 struct bitmap_case {
     const char *file;
-    const char *spec;       // ffmpeg's stream specifier of the subtitle input
+    const char *map;        // ffmpeg's stream specifier of the subtitle input
     AVCodecID codec;
 };
 
@@ -46,7 +46,7 @@ TEST_P(BitmapVsFfmpeg, SamePixelsOnThePlane)
 {
     const bitmap_case &c = GetParam();
     KT_REQUIRE_MEDIA(c.file);
-    const std::string want = ffmpeg_plane(kt::media(c.file), c.spec, 15);
+    const std::string want = ffmpeg_plane(kt::media(c.file), c.map, 15);
     ASSERT_EQ(want.size(), static_cast<size_t>(kPlaneW) * kPlaneH * 4) << "ffmpeg gave no picture";
 
     kt::engine e(c.file);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, BitmapVsFfmpeg,
                          testing::Values(bitmap_case{"bitmap.mkv", "s:0", AV_CODEC_ID_HDMV_PGS_SUBTITLE},
                                          bitmap_case{"bitmap.mkv", "s:2", AV_CODEC_ID_DVB_SUBTITLE}),
                          [](const testing::TestParamInfo<bitmap_case> &info) {
-                             std::string n = std::string(info.param.file) + "_" + info.param.spec;
+                             std::string n = std::string(info.param.file) + "_" + info.param.map;
                              for (char &ch : n)
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
