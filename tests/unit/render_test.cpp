@@ -700,3 +700,34 @@ TEST(RenderScreen, CanvasFollowsTheSelectedVideo)
 }
 
 } // namespace
+
+namespace {
+
+// libass drops a whole script whose bytes do not convert from the code page
+// it is given; the engine gives none, so a Latin-1 header keeps its lines.
+TEST(RenderScript, Latin1HeaderStillGivesEvents)
+{
+    script_stream ss(AV_CODEC_ID_ASS);
+    const char header[] = "[Script Info]\nTitle: Caf\xe9\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+                          "Format: Name, Fontname, Fontsize\nStyle: Default,DejaVu Sans,20\n\n[Events]\n"
+                          "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+    AVCodecParameters *par = ss.s.st->codecpar;
+    par->extradata = static_cast<uint8_t *>(av_mallocz(sizeof header + AV_INPUT_BUFFER_PADDING_SIZE));
+    memcpy(par->extradata, header, sizeof header - 1);
+    par->extradata_size = sizeof header - 1;
+    ss.add(0, kSecond, "t", "1,0,Default,,0,0,0,,One");
+    ss.add(kSecond, 2 * kSecond, "t", "2,0,Default,,0,0,0,,Two \xe9t\xe9");
+    std::string script = ss.script();
+    ASS_Library *lib = ass_library_init();
+    ass_set_message_cb(lib, [](int, const char *, va_list, void *) {}, nullptr);
+    ASS_Track *strict = ass_read_memory(lib, script.data(), script.size(), const_cast<char *>("UTF-8"));
+    EXPECT_EQ(strict, nullptr) << "libass took the bytes as UTF-8";
+    if (strict) ass_free_track(strict);
+    ASS_Track *track = ass_read_memory(lib, script.data(), script.size(), nullptr);
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->n_events, 2);
+    ass_free_track(track);
+    ass_library_done(lib);
+}
+
+} // namespace
