@@ -372,3 +372,19 @@ TEST(ExternalSubs, BadInputTable)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ExternalSubs, OwnTimesWhateverTheSourceStart)
+{
+    KT_REQUIRE_MEDIA("mpeg2.mpg");
+    kt::engine e("mpeg2.mpg");
+    ASSERT_NE(e.e, nullptr);
+    ASSERT_GT(kova_start_time_ticks(e), 0);
+    const int index = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(e->streams[index].cues[0].start_ticks, 1 * kSecond);
+    EXPECT_EQ(e->streams[index].cues[1].start_ticks, 3 * kSecond);
+}
+
+} // namespace
