@@ -437,7 +437,7 @@ struct bitmap_source : kt::engine {
         for (int i = 0; i < s->nb_cues; i++) kova_cue_free(&s->cues[i]);
         s->nb_cues = 0;
     }
-    void add_image(int64_t start, int64_t end, int x, int y, int w, int h, uint32_t argb)
+    void add_image(int64_t start, int64_t end, int x, int y, int w, int h, uint32_t argb, int stream = -1)
     {
         kova_cue c{};
         c.kind = KOVA_CUE_IMAGE;
@@ -448,7 +448,7 @@ struct bitmap_source : kt::engine {
         c.palette = static_cast<uint32_t *>(malloc(4));
         c.palette[0] = argb;
         c.nb_colors = 1;
-        kova_cue_append(&e->streams[sub], &c);
+        kova_cue_append(&e->streams[stream < 0 ? sub : stream], &c);
     }
 };
 
@@ -728,6 +728,49 @@ TEST(RenderScript, Latin1HeaderStillGivesEvents)
     EXPECT_EQ(track->n_events, 2);
     ass_free_track(track);
     ass_library_done(lib);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RenderScreen, TwoPicturesInOneOverlay)
+{
+    KT_REQUIRE_MEDIA("bitmap.mkv");
+    bitmap_source src;
+    ASSERT_GE(src.sub, 0);
+    int dvb = -1;
+    for (int i = 0; i < src->nb_streams; i++)
+        if (src->streams[i].kind == KOVA_KIND_SUBTITLE && src->streams[i].st->codecpar->codec_id == AV_CODEC_ID_DVB_SUBTITLE)
+            dvb = i;
+    ASSERT_GE(dvb, 0);
+    kova_stream *d = &src->streams[dvb];
+    for (int i = 0; i < d->nb_cues; i++) kova_cue_free(&d->cues[i]);
+    d->nb_cues = 0;
+    src.add_image(0, 10 * kSecond, 100, 100, 10, 10, 0xFFFF0000u);           // primary: red
+    src.add_image(0, 10 * kSecond, 105, 90, 20, 20, 0xFF0000FFu, dvb);       // secondary: blue, partly under it
+    src.add_image(20 * kSecond, 30 * kSecond, 0, 0, 4, 4, 0xFFFF0000u);
+    src.add_image(20 * kSecond, 30 * kSecond, 60000, 60000, 4, 4, 0xFF0000FFu, dvb); // far away
+    kt::overlay_host host;
+    host.install(src);
+    ASSERT_EQ(kova_select(src, -1, -1, src.sub, dvb), 0);
+    host.reset();
+    ASSERT_EQ(kova_render_subtitle(src, 1 * kSecond), 0);
+    ASSERT_EQ(host.shots.size(), 1u);
+    const kt::overlay_shot &s = host.shots[0];
+    // The box around both: (100, 90) to (125, 110).
+    EXPECT_EQ(s.x, 100);
+    EXPECT_EQ(s.y, 90);
+    EXPECT_EQ(s.w, 25);
+    EXPECT_EQ(s.h, 20);
+    EXPECT_EQ(s.pixel(7, 15)[0], 255); // (107, 105): the primary on top
+    EXPECT_EQ(s.pixel(7, 15)[2], 0);
+    EXPECT_EQ(s.pixel(20, 2)[2], 255); // (120, 92): the secondary alone
+    EXPECT_EQ(s.pixel(0, 0)[3], 0);    // (100, 90): neither
+    // Pictures too far apart for one sensible overlay: the primary alone.
+    ASSERT_EQ(kova_render_subtitle(src, 25 * kSecond), 0);
+    EXPECT_EQ(host.shots.back().x, 0);
+    EXPECT_EQ(host.shots.back().w, 4);
 }
 
 } // namespace
