@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "backend/backend.h"
+#include "core/ticks.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 
 namespace {
 
 constexpr size_t kMaxOverride = 8192;
-constexpr int64_t kTicksPerMs = 10000;
 
 bool valid_subtitle(const kova_engine *e, int32_t index)
 {
@@ -275,7 +275,7 @@ KOVA_EXPORT int32_t kova_sub_peek_window(kova_engine *e, int32_t stream, int64_t
         kova_buf_printf(&doc,
                         "%s{\"stream\":%d,\"ordinal\":%d,\"start_ms\":%lld,\"end_ms\":%lld,\"start_ticks\":%lld,"
                         "\"end_ticks\":%lld,\"text\":",
-                        k ? "," : "", index, picked[k], start / kTicksPerMs, end / kTicksPerMs, start, end);
+                        k ? "," : "", index, picked[k], start / KOVA_TICKS_PER_MS, end / KOVA_TICKS_PER_MS, start, end);
         const char *field = cue_text_field(&c);
         clean_text(field, &cleaned);
         kova_buf_json_str(&doc, kova_buf_text(&cleaned, ""));

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "backend/backend.h"
 #include "core/av_ptr.h"
+#include "core/ticks.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/render.h"
 #include "subtitles/subtitles.h"
@@ -17,12 +17,11 @@ namespace {
 constexpr int32_t kFirstCapacity = 64;
 constexpr int kMaxScanDecoders = 64;
 constexpr int kMaxScanPackets = 200000;
-constexpr int64_t kScanDeadlineNs = 4000000000;
+constexpr int64_t kScanDeadlineNs = 4 * KOVA_NS_PER_SECOND;
 constexpr int64_t kScanDefaultTicks = KOVA_TICKS;        // cue without a length, scan
 constexpr int64_t kIngestDefaultTicks = 3 * KOVA_TICKS;  // cue without a length, ingest
 constexpr int32_t kDuplicateWindow = 64;
 constexpr int32_t kMaxPalette = 256;                     // FFmpeg's palettes have at most 256 entries
-constexpr int64_t kTicksPerMs = 10000;
 
 // A decoded subtitle, released when it goes out of scope.
 struct subtitle {
@@ -74,9 +73,9 @@ bool cue_times(const kova_engine *e, const kova_stream *s, const AVPacket *pkt, 
     if (pkt->pts != AV_NOPTS_VALUE) start = kova_pts(e, s->st->time_base, pkt->pts);
     else if (sub->pts != AV_NOPTS_VALUE) start = kova_pts(e, AVRational{1, AV_TIME_BASE}, sub->pts);
     else return false;
-    start = kova_add_sat(start, static_cast<int64_t>(sub->start_display_time) * kTicksPerMs);
+    start = kova_add_sat(start, kova_ticks_from_ms(sub->start_display_time));
     const int64_t dur = sub->end_display_time > sub->start_display_time
-                            ? static_cast<int64_t>(sub->end_display_time - sub->start_display_time) * kTicksPerMs
+                            ? kova_ticks_from_ms(sub->end_display_time - sub->start_display_time)
                             : 0;
     int64_t end = kova_add_sat(start, dur);
     if (start < 0) start = 0;
@@ -208,7 +207,7 @@ void read_all(kova_engine *e, AVPacket *pkt, scan_decoder *decs, int count)
         }
     }
 
-    e->read_deadline_ns = kova_now_ns() + kScanDeadlineNs;
+    e->read_deadline_ns = kova_add_sat(kova_now_ns(), kScanDeadlineNs);
     e->eof_latched = 0;
     rewind_source(e);
     e->demux_eof = 0;
