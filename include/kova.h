@@ -846,7 +846,6 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * script") leave the slot empty and are not returned. */
 KOVA_API int kova_render_subtitle(kova_engine *engine, int64_t clock_ticks) KOVA_NOEXCEPT;
 
-
 /* Sets the subtitle delay in ticks, clamped to -6,000,000,000 ..
  * 6,000,000,000 (ten minutes); a positive delay shows subtitles later. The
  * next rendering presents the current cue again (an overlay on screen is

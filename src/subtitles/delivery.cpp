@@ -9,6 +9,9 @@
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 
+static_assert(sizeof(kova_subs::next_cursor) / sizeof(int32_t) == KOVA_MAX_STREAMS,
+              "one iterator position per stream record");
+
 namespace {
 
 constexpr size_t kMaxOverride = 8192;

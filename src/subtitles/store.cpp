@@ -245,7 +245,7 @@ void restore_position(kova_engine *e, bool resume, int64_t clock)
     av_packet_free(&e->pending_packet);
     if (resume) {
         // The iterators are not moved by this reposition.
-        int32_t cursors[KOVA_MAX_STREAMS];
+        int32_t cursors[sizeof e->subs.next_cursor / sizeof e->subs.next_cursor[0]];
         memcpy(cursors, e->subs.next_cursor, sizeof cursors);
         const int r = kova_seek_common(e, clock, 0, nullptr);
         memcpy(e->subs.next_cursor, cursors, sizeof cursors);

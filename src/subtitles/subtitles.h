@@ -52,7 +52,7 @@ struct kova_subs {
 // Cue store
 // ---------------------------------------------------------------------------
 
-// 1 when the codec's cues are pictures (DVB, PGS, XSUB); every other subtitle
+// True when the codec's cues are pictures (DVB, PGS, XSUB); every other subtitle
 // codec gives text cues.
 bool kova_image_subtitle_codec(int codec_id);
 

@@ -250,6 +250,8 @@ TEST_P(BitmapCuesAgainstFfmpeg, PicturesAgree)
     kt::engine e(c.file);
     ASSERT_GT(kova_sub_count(e), 0);
     const kova_stream *s = e.stream(c.index);
+    // The stream document calls it a bitmap stream too.
+    EXPECT_NE(std::string(kova_stream_json(e, c.index)).find("\"image_subtitle\":1"), std::string::npos);
     ASSERT_EQ(static_cast<size_t>(s->nb_cues), theirs.size());
     for (int i = 0; i < s->nb_cues; i++) {
         const kova_cue &cue = s->cues[i];
