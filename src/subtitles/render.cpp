@@ -236,7 +236,17 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
         }
         kova_cue_rgba(&cue, rgba);
         view_clear(v);
-        *v = kova_slot_view{rgba, cue.w, cue.h, cue.x, cue.y, 0, 0, 1, 0, 0, 0};
+        *v = kova_slot_view{};
+        v->rgba = rgba;
+        v->w = cue.w;
+        v->h = cue.h;
+        v->x = cue.x;
+        v->y = cue.y;
+        v->image = 1;
+        if (s->st && s->st->codecpar->width > 0 && s->st->codecpar->height > 0) {
+            v->plane_w = s->st->codecpar->width;
+            v->plane_h = s->st->codecpar->height;
+        }
     } else {
         if (!e->cfg.sub_render) return nothing();
         const frame_size f = rendering_frame(e);
@@ -289,6 +299,23 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
     return kSlotChanged;
 }
 
+// A picture scaled from its subtitle plane onto a frame canvas (nearest
+// pixel), "over" what is there.
+void draw_scaled(uint8_t *canvas, int32_t w, int32_t h, const kova_slot_view *v)
+{
+    const int64_t pw = v->plane_w > 0 ? v->plane_w : w, ph = v->plane_h > 0 ? v->plane_h : h;
+    const int64_t x0 = v->x * w / pw, y0 = v->y * h / ph;
+    const int64_t x1 = (static_cast<int64_t>(v->x) + v->w) * w / pw, y1 = (static_cast<int64_t>(v->y) + v->h) * h / ph;
+    for (int64_t y = y0 < 0 ? 0 : y0; y < y1 && y < h; y++) {
+        const int64_t sy = (y - y0) * v->h / (y1 - y0);
+        for (int64_t x = x0 < 0 ? 0 : x0; x < x1 && x < w; x++) {
+            const uint8_t *src = v->rgba + (sy * v->w + (x - x0) * v->w / (x1 - x0)) * 4;
+            over(canvas + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4, src[0],
+                 src[1], src[2], src[3]);
+        }
+    }
+}
+
 // Hands the host one overlay holding both slots: the secondary drawn first,
 // the primary over it. Lent for the call.
 void present(kova_engine *e)
@@ -306,9 +333,32 @@ void present(kova_engine *e)
                kova_sub_sat(v->end_ticks, v->start_ticks));
         return;
     }
-    // Both: the smallest box around the two, unless that would be absurdly
-    // larger than the pictures themselves (positions far apart in a
-    // hostile file); then the primary alone.
+    // The pair is right from the later start to the earlier end.
+    const int64_t start = a->start_ticks > b->start_ticks ? a->start_ticks : b->start_ticks;
+    const int64_t end = a->end_ticks < b->end_ticks ? a->end_ticks : b->end_ticks;
+    const int64_t duration = end > start ? kova_sub_sat(end, start) : 0;
+    if (a->image != b->image) {
+        // Text and a picture: one canvas in the text's frame, the picture
+        // scaled there from its plane.
+        const kova_slot_view *text = a->image ? b : a;
+        const size_t bytes = static_cast<size_t>(text->w) * static_cast<size_t>(text->h) * 4;
+        uint8_t *canvas = static_cast<uint8_t *>(calloc(1, bytes));
+        if (!canvas) {
+            if (fn) fn(e->backend->ctx, b->rgba, b->w, b->h, b->w * 4, b->x, b->y, b->start_ticks,
+                       kova_sub_sat(b->end_ticks, b->start_ticks));
+            return;
+        }
+        for (const kova_slot_view *v : {a, b}) {
+            if (v->image) draw_scaled(canvas, text->w, text->h, v);
+            else kova_composite_rgba(canvas, text->w, text->h, v->rgba, v->w, v->h, 0, 0);
+        }
+        if (fn) fn(e->backend->ctx, canvas, text->w, text->h, text->w * 4, 0, 0, start, duration);
+        free(canvas);
+        return;
+    }
+    // Two pictures (or two texts): the smallest box around the two, unless
+    // that would be absurdly larger than the pictures themselves (positions
+    // far apart in a hostile file); then the primary alone.
     const int64_t x0 = a->x < b->x ? a->x : b->x;
     const int64_t y0 = a->y < b->y ? a->y : b->y;
     const int64_t x1 = static_cast<int64_t>(a->x) + a->w > static_cast<int64_t>(b->x) + b->w
@@ -336,12 +386,8 @@ void present(kova_engine *e)
                         static_cast<int32_t>(a->y - y0));
     kova_composite_rgba(canvas, cw, ch, b->rgba, b->w, b->h, static_cast<int32_t>(b->x - x0),
                         static_cast<int32_t>(b->y - y0));
-    // The pair is right from the later start to the earlier end.
-    const int64_t start = a->start_ticks > b->start_ticks ? a->start_ticks : b->start_ticks;
-    const int64_t end = a->end_ticks < b->end_ticks ? a->end_ticks : b->end_ticks;
     if (fn)
-        fn(e->backend->ctx, canvas, cw, ch, cw * 4, static_cast<int32_t>(x0), static_cast<int32_t>(y0), start,
-           end > start ? kova_sub_sat(end, start) : 0);
+        fn(e->backend->ctx, canvas, cw, ch, cw * 4, static_cast<int32_t>(x0), static_cast<int32_t>(y0), start, duration);
     free(canvas);
 }
 

@@ -495,7 +495,7 @@ TEST(RenderScreen, BitmapUnderTextInTwoSlots)
     KT_REQUIRE_MEDIA("en.srt");
     bitmap_source src;
     ASSERT_GE(src.sub, 0);
-    src.add_image(0, 10 * kSecond, 10, 10, 20, 20, 0xFF00FF00u);
+    src.add_image(0, 10 * kSecond, 600, 540, 120, 108, 0xFF00FF00u);
     kt::overlay_host host;
     host.install(src);
     const int text = kova_add_external_subtitle(src, kt::media("en.srt").c_str());
@@ -505,11 +505,19 @@ TEST(RenderScreen, BitmapUnderTextInTwoSlots)
     ASSERT_EQ(kova_render_subtitle(src, 15000000), 0);
     ASSERT_EQ(host.shots.size(), 1u);
     const kt::overlay_shot &s = host.shots[0];
-    // The video is 320 x 240: the text canvas covers it, the picture sits inside.
+    // The video is 320 x 240: the text canvas covers it, and the picture is
+    // scaled there from its 1920 x 1080 plane: (600, 540) to (720, 648)
+    // becomes (100, 120) to (120, 144).
     EXPECT_EQ(s.w, 320);
     EXPECT_EQ(s.h, 240);
-    EXPECT_EQ(s.pixel(15, 15)[1], 255);
-    EXPECT_EQ(s.pixel(15, 15)[3], 255);
+    EXPECT_EQ(s.x, 0);
+    EXPECT_EQ(s.y, 0);
+    EXPECT_EQ(s.pixel(110, 130)[1], 255);
+    EXPECT_EQ(s.pixel(110, 130)[3], 255);
+    EXPECT_EQ(s.pixel(100, 120)[3], 255);
+    EXPECT_EQ(s.pixel(119, 143)[3], 255);
+    EXPECT_EQ(s.pixel(99, 130)[3], 0);
+    EXPECT_EQ(s.pixel(120, 130)[3], 0);
     EXPECT_TRUE(s.has_ink_in(0, 160, 320, 240));
 }
 
