@@ -838,8 +838,10 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * with libass over a transparent canvas of the selected video's size (1280 x
  * 720 without one; only while configuration "sub_render" is on). Whenever
  * what either slot shows changes, subtitle_overlay receives one overlay
- * holding both (primary on top): straight-alpha RGBA, stride width * 4, lent
- * for the call; start_ticks and duration_ticks say for how long it holds.
+ * holding both (primary on top; two pictures in the box around both, a
+ * picture beside text scaled from its subtitle plane into the text's frame):
+ * straight-alpha RGBA, stride width * 4, lent for the call; start_ticks and
+ * duration_ticks say for how long it holds.
  * When neither slot shows anything any more, subtitle_clear is called.
  * Returns 0 when an overlay was presented, 1 when nothing new; -4 for a null
  * engine. Rendering failures (-3 with a message such as "libass rejected the
