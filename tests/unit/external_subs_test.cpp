@@ -97,7 +97,9 @@ TEST(ExternalSubs, ThroughHostCallbacks)
             const int index = kova_add_external_subtitle_io(e, &io, f.file);
             check_stream(e, index, f, f.file);
             EXPECT_NE(e->subs.ext_sources[0].avio, nullptr);
-            if (!seekable) EXPECT_EQ(m.seeks, 0);
+            if (!seekable) {
+                EXPECT_EQ(m.seeks, 0);
+            }
         }
     }
 }

@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, BitmapVsFfmpeg,
                          testing::Values(bitmap_case{"bitmap.mkv", "s:0", AV_CODEC_ID_HDMV_PGS_SUBTITLE},
                                          bitmap_case{"bitmap.mkv", "s:2", AV_CODEC_ID_DVB_SUBTITLE},
                                          bitmap_case{"xsub.avi", "s:0", AV_CODEC_ID_XSUB}),
-                         [](const testing::TestParamInfo<bitmap_case> &info) {
-                             std::string n = std::string(info.param.file) + "_" + info.param.map;
+                         [](const testing::TestParamInfo<bitmap_case> &param) {
+                             std::string n = std::string(param.param.file) + "_" + param.param.map;
                              for (char &ch : n)
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
