@@ -16,7 +16,7 @@ set -e
 cd "$(dirname "$0")/../.."
 SECONDS_EACH=${1:-60}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-"config fake_options open_io lying_host passthrough tools subtitles"}
+TARGETS=${*:-"config fake_options open_io lying_host passthrough tools subtitles external_subs"}
 sh scripts/setup.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_BENCH=OFF >/dev/null
@@ -46,6 +46,9 @@ for f in build-fuzz/media/*; do
     case "$b" in
     *.srt | *.ass | *.vtt | *.sup | full.mkv | movtext.mp4 | dvbsub.ts | bitmap.mkv | fonts34*)
         head -c 65536 "$f" | seed subtitles "$b" ;;
+    esac
+    case "$b" in
+    *.srt | *.ass | *.vtt | *.sup) head -c 65536 "$f" | seed external_subs "$b" ;;
     esac
     case "$b" in
     ac3* | eac3* | dts* | truehd* | av.mkv | full.mkv | s70.mkv) head -c 65536 "$f" | seed passthrough "$b" ;;
