@@ -7,6 +7,7 @@
 // anything shared between handles would show as a difference here, and as a
 // report in the ThreadSanitizer build (KOVA_SANITIZE=thread), which runs
 // this suite.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,19 +29,21 @@ struct job {
     source from;
     const char *config;  // configuration at open
     const char *options; // fake backend options
+    const char *external = nullptr; // external subtitle file, shown as the primary subtitle
 };
 
 // Eight sources over every way in: software and host decoding, audio with
-// the fake's audio clock, passthrough bursts, host I/O and HTTP.
+// the fake's audio clock, passthrough bursts, host I/O and HTTP, external
+// subtitles (SRT, ASS, WebVTT, PGS) rendered with libass or converted.
 constexpr job kJobs[] = {
-    {"h264.mp4", source::path, nullptr, R"({"hw":"h264"})"},
-    {"av.mkv", source::path, nullptr, nullptr},
-    {"hevc8.mkv", source::host_io, R"({"remote":false})", R"({"hw":"hevc"})"},
+    {"h264.mp4", source::path, nullptr, R"({"hw":"h264"})", "en.srt"},
+    {"av.mkv", source::path, nullptr, nullptr, "de.ass"},
+    {"hevc8.mkv", source::host_io, R"({"remote":false})", R"({"hw":"hevc"})", "pgs.sup"},
     {"vp9.webm", source::http, nullptr, nullptr},
-    {"mpeg2.mpg", source::path, nullptr, R"({"hw":"mpeg2"})"},
+    {"mpeg2.mpg", source::path, nullptr, R"({"hw":"mpeg2"})", "fr.vtt"},
     {"ac3.mkv", source::path, R"({"passthrough":"ac3"})", R"({"spdif":"ac3"})"},
     {"av.mkv", source::host_io, nullptr, R"({"hw":"h264","hw_fail_frame":5})"},
-    {"h264.mp4", source::http, nullptr, nullptr},
+    {"h264.mp4", source::http, nullptr, nullptr, "en.srt"},
 };
 constexpr int kEngines = static_cast<int>(std::size(kJobs));
 
@@ -83,6 +86,12 @@ outcome run(const job &j, const kt::http_server *server)
     o.docs = kova_info_json(e);
     for (int i = 0; i < kova_nb_streams(e); i++) o.docs += kova_stream_json(e, i);
     o.docs += kova_get_config(e);
+    if (j.external) {
+        const int sub = kova_add_external_subtitle(e, kt::media(j.external).c_str());
+        o.docs += std::to_string(sub);
+        if (sub >= 0) kova_select(e, -1, -1, sub, -1);
+        for (int i = 0; i < kova_sub_count(e); i++) o.docs += kova_sub_json(e, i);
+    }
     kova_install_fake_backend(e, j.options);
     kova_play(e);
     for (int calls = 0; calls < 200000; calls++) {
@@ -131,6 +140,10 @@ TEST(ManyEngines, EightOnEightThreadsEachAsAlone)
             EXPECT_NE(alone[i].md5_text.find("#software"), std::string::npos);
         }
         EXPECT_NE(alone[i].log.find("\"presented\":"), std::string::npos);
+        // External picture subtitles are text cues without text: nothing shows.
+        if (kJobs[i].external && !strstr(kJobs[i].external, ".sup")) {
+            EXPECT_NE(alone[i].log.find("\"subtitles\":[{"), std::string::npos) << "no overlay shown";
+        }
     }
 
     std::vector<outcome> together(kEngines);
