@@ -2,7 +2,8 @@
 // bytes, zeroed, or cut off, each taken through everything a host does with
 // a file: open, every document, every cue query, play to the end with the
 // fake backend (the first subtitle stream selected), seek and play on, grab,
-// framemd5, combine with a sound partner, close. In every
+// framemd5, combine with a sound partner, close; and damaged subtitle files
+// added as external subtitles. In every
 // case nothing crashes (the sanitizer build runs this table too), nothing
 // hangs (every loop here is bounded and must end by the source's end), nothing
 // leaks, and each case gives the result written in its row. Inputs that
@@ -389,5 +390,72 @@ TEST(CorruptMediaSweep, RandomDamage)
         }
     }
 }
+
+// Damaged subtitle files added as external subtitles to an engine on a sound
+// video: the add gives its documented result (the new stream's index and
+// its cue count, or the error code); every cue query, delivery with the
+// stream selected, renderings at several times and the close go through.
+struct subtitle_case {
+    const char *name;
+    const char *file;
+    damage how;
+    int at_permille;
+    int len;
+    uint32_t seed;
+    int added; // kova_add_external_subtitle: 1 (the stream after the video) or the error
+    int cues;  // kova_sub_count afterwards
+};
+
+class CorruptSubtitles : public testing::TestWithParam<subtitle_case> {};
+
+TEST_P(CorruptSubtitles, AddQueryRenderClose)
+{
+    const subtitle_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    KT_REQUIRE_MEDIA("h264.mp4");
+    kt::temp_dir dir;
+    const corrupt_case as_media{c.name, c.file, c.how, c.at_permille, c.len, c.seed};
+    const std::string path = write_damaged(as_media, dir);
+    kova_engine *e = kova_open_path(kt::media("h264.mp4").c_str(), nullptr);
+    ASSERT_NE(e, nullptr);
+    const int added = kova_add_external_subtitle(e, path.c_str());
+    const int cues = kova_sub_count(e);
+    printf("observed %s: %d, %d (%s)\n", c.name, added, cues, added < 0 ? kova_last_error(e) : "");
+    EXPECT_EQ(added, c.added) << kova_last_error(e);
+    EXPECT_EQ(cues, c.cues);
+    every_cue_query(e);
+    if (added >= 0) kova_select(e, -1, -1, added, added);
+    kova_install_fake_backend(e, nullptr);
+    kova_play(e);
+    int work = 0;
+    EXPECT_TRUE(play_out(e, &work));
+    for (int64_t at = 0; at < 60000000; at += 2500000) kova_render_subtitle(e, at);
+    kova_select(e, -2, -1, -1, -1);
+    kova_render_subtitle(e, 12000000);
+    every_cue_query(e);
+    kova_close(e);
+}
+
+// clang-format off
+const subtitle_case kSubtitleCases[] = {
+    // name            file       damage        at   len  seed  added  cues
+    {"srt_overwrite",  "en.srt",  d::overwrite,  30,  20,   41,    -2,     0},
+    {"srt_zero",       "en.srt",  d::zero,        0,  16,   42,    -2,     0},
+    {"srt_cut",        "en.srt",  d::truncate,  600,   0,   43,     1,     1},
+    {"srt_stripes",    "en.srt",  d::stripes,     0, 1000,  44,    -2,     0},
+    {"ass_overwrite",  "de.ass",  d::overwrite, 400, 120,   45,     1,     2},
+    {"ass_zero",       "de.ass",  d::zero,      700,  64,   46,     1,     0},
+    {"ass_cut",        "de.ass",  d::truncate,  850,   0,   47,     1,     1},
+    {"vtt_overwrite",  "fr.vtt",  d::overwrite,  10,   8,   48,     1,     0},
+    {"vtt_cut",        "fr.vtt",  d::truncate,  500,   0,   49,     1,     0},
+    {"sup_overwrite",  "pgs.sup", d::overwrite, 300, 512,   50,     1,     4},
+    {"sup_zero",       "pgs.sup", d::zero,        0, 256,   51,    -2,     0},
+    {"sup_cut",        "pgs.sup", d::truncate,  450,   0,   52,     1,     0},
+    {"sup_stripes",    "pgs.sup", d::stripes,     0, 8000,  53,     1,     0},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, CorruptSubtitles, testing::ValuesIn(kSubtitleCases),
+                         [](const testing::TestParamInfo<subtitle_case> &i) { return std::string(i.param.name); });
 
 } // namespace
