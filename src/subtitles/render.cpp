@@ -163,6 +163,7 @@ int ensure_track(kova_engine *e, const kova_stream *s, int slot, int32_t w, int3
     track = script.data ? ass_read_memory(subs.ass_library, script.data, script.len, nullptr) : nullptr;
     kova_buf_free(&script);
     if (!track) return kova_set_err(e, KOVA_E_CODEC, "libass rejected the script");
+    kova_ass_limit_track(track, w, h);
     subs.track_stream[slot] = s->index;
     return 0;
 }
@@ -430,6 +431,7 @@ int burn_text(kova_engine *e, const kova_stream *s, int64_t t, uint8_t *canvas, 
     kova_buf_free(&script);
     int result = KOVA_E_CODEC;
     if (track) {
+        kova_ass_limit_track(track, w, h);
         kova_composite_ass(canvas, w, h, ass_render_frame(r, track, t / 10000, nullptr));
         ass_free_track(track);
         result = 0;

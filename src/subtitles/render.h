@@ -97,3 +97,9 @@ int kova_subs_burn(kova_engine *engine, int64_t clock, uint8_t *rgba, int32_t wi
 // Closes every external source; called after the streams are closed and
 // before libass is released.
 void kova_more_close(kova_engine *engine);
+
+// Holds the sizes a parsed script asks libass for (its scale to the frame,
+// fonts, scales, spacing, borders, shadows, blur, in its styles and its
+// override tags) to what a frame_w x frame_h frame can show. Called on a
+// track read from memory, before its first rendering.
+void kova_ass_limit_track(ASS_Track *track, int32_t frame_w, int32_t frame_h);
