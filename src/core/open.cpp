@@ -45,6 +45,10 @@ int io_read_shim(void *opaque, uint8_t *buf, int size)
         e->eof_latched = 0;
     }
     int n = e->io.read(e->io.opaque, buf, size);
+    // A read error reaches the demuxer in the middle of whatever it was
+    // parsing, and what it parsed is lost; a transient one is asked again
+    // once at once instead.
+    if (n < 0) n = e->io.read(e->io.opaque, buf, size);
     if (n < 0) return AVERROR(EIO);
     if (n > 0) {
         // A host that claims more than it was asked for gets no more than the

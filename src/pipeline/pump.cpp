@@ -79,6 +79,10 @@ bool demux_step(kova_engine *e)
     if (r < 0) {
         av_packet_free(&pkt);
         kova_set_err_av(e, KOVA_E_DEMUX, r, "av_read_frame");
+        // FFmpeg's I/O context keeps a read error and stays at its end:
+        // without clearing both the retry in the next pass would never ask
+        // the source again.
+        kova_io_clear_error(e);
         return false;
     }
 

@@ -316,49 +316,61 @@ INSTANTIATE_TEST_SUITE_P(Pump, PumpNoDecoder,
                          testing::Values(no_decoder_case{"video", 0, -2, -1}, no_decoder_case{"audio", 1, -1, -2}),
                          [](const testing::TestParamInfo<no_decoder_case> &p) { return std::string(p.param.what); });
 
-// A read that fails with an I/O error is recorded, not returned, and tried
-// again in the next pass. FFmpeg keeps the error of a host-I/O context, so
-// reading never succeeds again here: the pump stays usable and idle (never
-// 2, since the source did not end), with the error as the last error.
+// Host reads that fail. One transient failure is asked again at once and
+// loses nothing: every picture is presented. An outage of several reads
+// reaches the demuxer: it is recorded, not returned, and the next pass asks
+// the host again (FFmpeg's I/O context would otherwise stay at its end for
+// good, and result 2 would never come).
 class PumpReadError : public testing::TestWithParam<const char *> {};
 
 TEST_P(PumpReadError, IsRecordedAndRetriedNotReturned)
 {
     const char *file = GetParam();
     KT_REQUIRE_MEDIA(file);
-    kt::memory_io m = kt::memory_io::from_file(kt::media(file));
-    m.max_chunk = 4096; // many reads, so that one fails in the middle of the media
-    kt::recording_host host;
-    kt::player e(open_io(m, file));
-    ASSERT_NE(e.get(), nullptr);
-    ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
-    ASSERT_EQ(host.install(e), 0);
-    m.fail_once_at = static_cast<int64_t>(m.data.size() / 2);
+    const size_t pictures = kt::ffprobe_frame_ticks(kt::media(file), 0).size();
+    ASSERT_GT(pictures, 0u);
+    struct outage {
+        int failures;
+        bool every_picture;
+    };
+    for (const outage o : {outage{1, true}, outage{6, false}}) {
+        SCOPED_TRACE(o.failures);
+        kt::memory_io m = kt::memory_io::from_file(kt::media(file));
+        m.max_chunk = 4096; // many reads, so that one fails in the middle of the media
+        kt::recording_host host;
+        kt::player e(open_io(m, file));
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
+        ASSERT_EQ(host.install(e), 0);
+        m.fail_once_at = static_cast<int64_t>(m.data.size() / 3);
+        m.fail_times = o.failures;
 
-    int damaged = 0;
-    for (int i = 0; i < 3000; i++) {
-        const int r = kova_pump(e, 0);
-        // The sample being read when the read failed may reach the decoder
-        // cut short.
-        if (r == KOVA_E_CODEC && starts_with(kova_last_error(e), "avcodec_send_packet: ")) {
-            damaged++;
-            continue;
+        int damaged = 0;
+        int last = 0;
+        for (int i = 0; i < 20000 && last != 2; i++) {
+            last = kova_pump(e, 0);
+            // The packet being read when the read failed may reach the
+            // decoder cut short.
+            if (last == KOVA_E_CODEC && starts_with(kova_last_error(e), "avcodec_send_packet: ")) damaged++;
+            else ASSERT_TRUE(last >= 0 && last <= 2) << last << " " << kova_last_error(e);
         }
-        ASSERT_TRUE(r == 0 || r == 1) << r << " " << kova_last_error(e);
+        EXPECT_EQ(last, 2);
+        EXPECT_EQ(m.failures, o.failures);
+        EXPECT_EQ(kova_eof(e), 1);
+        EXPECT_EQ(e->dropped, 0);
+        if (o.every_picture) {
+            EXPECT_EQ(damaged, 0);
+            EXPECT_EQ(e->presented, static_cast<int64_t>(pictures));
+        } else {
+            EXPECT_LE(damaged, 1);
+            EXPECT_EQ(kova_last_error(e), std::string("av_read_frame: Input/output error"));
+            // What was read before the outage was played; whether reading
+            // goes on after it is the demuxer's choice (Matroska's gives up
+            // and reports the end), but the source ends either way.
+            EXPECT_GT(e->presented, 25);
+        }
+        EXPECT_TRUE(host.balanced());
     }
-    EXPECT_LE(damaged, 1);
-    EXPECT_EQ(m.failures, 1);
-    EXPECT_EQ(kova_eof(e), 0);
-    EXPECT_EQ(kova_last_error_code(e), KOVA_E_DEMUX);
-    EXPECT_EQ(kova_last_error(e), std::string("av_read_frame: Input/output error"));
-    // What was read before the failure was played.
-    EXPECT_GT(e->presented, 25);
-    EXPECT_TRUE(host.balanced());
-
-    // Still tried on every call: another failure in between is replaced.
-    EXPECT_EQ(kova_select(e, 99, -1, -1, -1), KOVA_E_RANGE);
-    EXPECT_EQ(kova_pump(e, 0), 1);
-    EXPECT_EQ(kova_last_error(e), std::string("av_read_frame: Input/output error"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pump, PumpReadError, testing::Values("h264.mp4", "av.mkv"),
