@@ -1,6 +1,7 @@
 // Opening, probing and closing a source, and the host I/O adapter.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,24 @@ bool has_prefix(const char *s, const char *prefix)
     return strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// A copy of url with its scheme in lower case when the scheme has capitals
+// (RFC 3986 allows them, FFmpeg's protocol lookup does not); null when there
+// is nothing to change or no memory, and the url is used as it is.
+char *lower_scheme(const char *url)
+{
+    size_t n = 0;
+    bool upper = false;
+    while (url[n] && (isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' || url[n] == '.')) {
+        if (isupper(static_cast<unsigned char>(url[n]))) upper = true;
+        n++;
+    }
+    if (!upper || n == 0 || strncmp(url + n, "://", 3) != 0) return nullptr;
+    char *copy = strdup(url);
+    if (!copy) return nullptr;
+    for (size_t i = 0; i < n; i++) copy[i] = static_cast<char>(tolower(static_cast<unsigned char>(copy[i])));
+    return copy;
+}
+
 // Opens the container and probes it; on failure records the process-wide
 // open error, releases the engine and returns null.
 kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options, const char *what)
@@ -167,7 +186,10 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
         if (e->cfg.http_headers[0]) opts.set("headers", e->cfg.http_headers);
     }
     if (e->cfg.remote == 0 || e->cfg.remote == 1) e->remote = e->cfg.remote;
-    return finish_open(e, url, opts.out(), "avformat_open_input");
+    char *lowered = lower_scheme(url);
+    kova_engine *opened = finish_open(e, lowered ? lowered : url, opts.out(), "avformat_open_input");
+    free(lowered);
+    return opened;
 }
 
 KOVA_EXPORT kova_engine *kova_open_io(const kova_io *io, const char *name, const char *config_json) noexcept

@@ -112,6 +112,25 @@ TEST(Network, OpenTimeoutStopsAStallingServer)
     EXPECT_LT(ms, 400 + 2500); // the server holds the connection for 30 s
 }
 
+// RFC 3986 lets a scheme be written in capitals; FFmpeg looks protocols up
+// in lower case only.
+TEST(Network, SchemeInCapitals)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    kt::http_server server({KOVA_TEST_MEDIA_DIR});
+    ASSERT_TRUE(server.ok());
+    const std::string url = server.url("h264.mp4");
+    ASSERT_EQ(url.rfind("http://", 0), 0u);
+    for (const char *scheme : {"HTTP", "Http"}) {
+        const std::string upper = scheme + url.substr(4);
+        kova_engine *e = kova_open_path(upper.c_str(), nullptr);
+        ASSERT_NE(e, nullptr) << upper << ": " << kova_last_open_error();
+        EXPECT_EQ(kova_nb_streams(e), 1);
+        EXPECT_EQ(e->remote, 1);
+        kova_close(e);
+    }
+}
+
 TEST(Network, UnreachableSchemesFailCleanly)
 {
     // Nothing listens on port 1; rtmp and mms simply fail to open.
