@@ -27,16 +27,16 @@ kova_stream *stream_of(kova_engine *e, const AVPacket *pkt)
     return s->st == e->fmt->streams[i] ? s : nullptr;
 }
 
-bool place_pending(kova_engine *e)
+int place_pending(kova_engine *e)
 {
     kova_stream *s = stream_of(e, e->pending_packet);
     if (!s) {
         av_packet_free(&e->pending_packet);
-        return true;
+        return 1;
     }
-    if (kova_q_push_owned(&s->queue, e->pending_packet) < 0) return false;
+    if (kova_q_push_owned(&s->queue, e->pending_packet) < 0) return 0;
     e->pending_packet = nullptr;
-    return true;
+    return 1;
 }
 
 void trip(kova_engine *e)
@@ -45,8 +45,9 @@ void trip(kova_engine *e)
     e->demux_eof = 1;
 }
 
-// Reads and routes at most one packet; true when that counts as work.
-bool demux_step(kova_engine *e)
+// Reads and routes at most one packet: 1 when that counts as work, 0 when
+// not, negative when the source stalled.
+int demux_step(kova_engine *e)
 {
     if (e->pending_packet) return place_pending(e);
 
@@ -55,18 +56,31 @@ bool demux_step(kova_engine *e)
         kova_set_err(e, KOVA_E_DEMUX,
                      "demux guard tripped: read %lld bytes of a %lld byte source (the container is looping)",
                      static_cast<long long>(e->bytes_read), static_cast<long long>(e->source_size));
-        return false;
+        return 0;
     }
 
     AVPacket *pkt = av_packet_alloc();
-    if (!pkt) return false;
+    if (!pkt) return 0;
     const int32_t timeout_ms = kova_arm_read_deadline(e);
 
     const int r = av_read_frame(e->fmt, pkt);
+    // The limit was for this read: left armed, it would cut off whatever
+    // FFmpeg reads next outside the pump once it has passed.
+    e->read_deadline_ns = 0;
     if (r == AVERROR_EOF) {
         av_packet_free(&pkt);
         e->demux_eof = 1;
-        return false;
+        return 0;
+    }
+    if (r == AVERROR_EXIT && !e->avio) {
+        // FFmpeg reads this source itself (a network URL) and its interrupt
+        // callback cut the read off at the limit: the server stopped
+        // sending. That is no looping container; the source has not ended,
+        // and the next call may read again.
+        av_packet_free(&pkt);
+        kova_io_clear_error(e);
+        return kova_set_err(e, KOVA_E_DEMUX, "av_read_frame exceeded %lld ms (the source stalled)",
+                            static_cast<long long>(timeout_ms));
     }
     if (r == AVERROR_EXIT) {
         av_packet_free(&pkt);
@@ -74,7 +88,7 @@ bool demux_step(kova_engine *e)
         kova_set_err(e, KOVA_E_DEMUX,
                      "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
                      static_cast<long long>(timeout_ms));
-        return false;
+        return 0;
     }
     if (r < 0) {
         av_packet_free(&pkt);
@@ -83,7 +97,7 @@ bool demux_step(kova_engine *e)
         // without clearing both the retry in the next pass would never ask
         // the source again.
         kova_io_clear_error(e);
-        return false;
+        return 0;
     }
 
     kova_stream *s = stream_of(e, pkt);
@@ -94,11 +108,11 @@ bool demux_step(kova_engine *e)
                      "demux guard tripped: 100000 consecutive packets matched no selected stream (the container "
                      "is looping)");
         av_packet_free(&pkt);
-        return false;
+        return 0;
     }
     if (!s) {
         av_packet_free(&pkt);
-        return true;
+        return 1;
     }
     const int32_t index = pkt->stream_index;
     if (index == e->sel_sub_primary || index == e->sel_sub_secondary) {
@@ -106,18 +120,18 @@ bool demux_step(kova_engine *e)
         if (e->remote && !s->external && !e->subs_scanned) kova_subs_ingest_packet(e, s, pkt);
         e->unmatched_packets = 0;
         av_packet_free(&pkt);
-        return true;
+        return 1;
     }
     if (index == e->sel_video || index == e->sel_audio) {
         e->unmatched_packets = 0;
         if (kova_q_push_owned(&s->queue, pkt) < 0) {
             e->pending_packet = pkt;
-            return false;
+            return 0;
         }
-        return true;
+        return 1;
     }
     av_packet_free(&pkt);
-    return true;
+    return 1;
 }
 
 bool queues_empty(const kova_engine *e)
@@ -161,7 +175,11 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
             buffered += kova_q_depth(&audio->queue);
             threshold += kAudioQueueAllowance;
         }
-        if (buffered < threshold && !e->demux_eof && e->fmt && demux_step(e)) work = true;
+        if (buffered < threshold && !e->demux_eof && e->fmt) {
+            const int r = demux_step(e);
+            if (r < 0) return r;
+            if (r > 0) work = true;
+        }
 
         const int64_t now = kova_clock_now(e);
         if (audio && (e->audio_written_until <= 0 ||

@@ -155,6 +155,7 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     kova_stream *video = kova_selected_stream(e, e->sel_video);
     if (video && kova_decoder_open(e, video, 0) == 0 && video->dec_software) t = land(e, video, t, fast != 0);
 
+    e->read_deadline_ns = 0;
     e->clock_base_ticks = t;
     e->clock_base_ns = kova_clock_ns(e);
     e->last_seek_landed_ticks = t;

@@ -131,6 +131,38 @@ TEST(Network, SchemeInCapitals)
     }
 }
 
+// A server that stops sending part way: the read limit cuts the pump's read
+// off and the pump answers with an error naming the stall, instead of
+// blocking until the server gives up (30 s here).
+TEST(Network, ReadTimeoutStopsAStalledServer)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::http_server_options o{KOVA_TEST_MEDIA_DIR};
+    o.stall_after = 150 * 1024;
+    kt::http_server server(o);
+    ASSERT_TRUE(server.ok());
+    kova_engine *e = kova_open_path(server.url("av.mkv").c_str(), "{\"read_timeout_ms\":1000}");
+    ASSERT_NE(e, nullptr) << kova_last_open_error();
+    ASSERT_EQ(kova_select(e, -1, -2, -1, -1), 0); // the pictures drive the clock
+    int r = 0;
+    int calls = 0;
+    while (calls < 5000 && (r == 0 || r == 1)) {
+        r = kova_pump(e, 0);
+        calls++;
+    }
+    EXPECT_EQ(r, KOVA_E_DEMUX);
+    EXPECT_EQ(kova_last_error_code(e), KOVA_E_DEMUX);
+    EXPECT_NE(std::string(kova_last_error(e)).find("stalled"), std::string::npos) << kova_last_error(e);
+    EXPECT_EQ(std::string(kova_last_error(e)).find("looping"), std::string::npos) << kova_last_error(e);
+    // A stall is not a looping container: no guard tripped, the source has
+    // not ended, and a seek is bounded by the same limit.
+    EXPECT_EQ(e->guard_tripped, 0);
+    EXPECT_EQ(kova_eof(e), 0);
+    EXPECT_EQ(kova_seek(e, 5 * 10000000LL, 0), 0);
+    EXPECT_GT(e->presented, 0);
+    kova_close(e);
+}
+
 TEST(Network, UnreachableSchemesFailCleanly)
 {
     // Nothing listens on port 1; rtmp and mms simply fail to open.
