@@ -224,6 +224,15 @@ void kova_set_open_err(int code, int error, const char *what);
 // ---------------------------------------------------------------------------
 int kova_probe(kova_engine *engine);
 void kova_close_streams(kova_engine *engine);
+// Forgets a read error and the end-of-data state of the demuxer's I/O
+// context, so that the next read asks the source again.
+inline void kova_io_clear_error(kova_engine *e)
+{
+    if (e->fmt && e->fmt->pb) {
+        e->fmt->pb->error = 0;
+        e->fmt->pb->eof_reached = 0;
+    }
+}
 // Releases the attached fake state (nothing when none); the last step of
 // kova_close before the handle's memory goes.
 void kova_fake_release(kova_engine *engine);

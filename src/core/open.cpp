@@ -137,13 +137,19 @@ kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options
         kova_close(e);
         return nullptr;
     }
-    if (kova_probe(e) < 0) {
+    // FFmpeg's stream probing takes a read cut off at the deadline for the
+    // end of the data and carries on: a probe that ran past the deadline is
+    // a failed one, whatever it answered.
+    if (kova_probe(e) < 0 || (e->open_deadline_ns && kova_now_ns() > e->open_deadline_ns)) {
         kova_set_open_err(KOVA_E_OPEN, 0, "probe failed");
         e->open_deadline_ns = 0;
         kova_close(e);
         return nullptr;
     }
     e->open_deadline_ns = 0;
+    // A read error the probe passed over must not end playback at the
+    // first read.
+    kova_io_clear_error(e);
     return e;
 }
 

@@ -30,16 +30,6 @@ inline int32_t kova_arm_read_deadline(kova_engine *e)
     return timeout_ms;
 }
 
-// Forgets a read error and the end-of-data state of the demuxer's I/O
-// context, so that the next read asks the source again.
-inline void kova_io_clear_error(kova_engine *e)
-{
-    if (e->fmt && e->fmt->pb) {
-        e->fmt->pb->error = 0;
-        e->fmt->pb->eof_reached = 0;
-    }
-}
-
 // Nominal duration of one picture of the stream: from its average frame
 // rate, 40 ms when that is unusable.
 inline int64_t kova_frame_period(const kova_stream *s)

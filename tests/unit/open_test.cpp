@@ -8,6 +8,7 @@
 #include "core/engine.h"
 #include "support/media.h"
 #include "support/memory_io.h"
+#include "support/playback.h"
 
 namespace {
 
@@ -337,6 +338,44 @@ TEST(OpenIo, OpenTimeoutStopsAStallingHost)
     kova_close(e);
     EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
     EXPECT_LT(ms, 300 + 1500); // without the deadline the open takes minutes
+}
+
+// A host that turns slow once the header is read: the deadline passes while
+// FFmpeg probes the streams, which takes the cut-off read for the end of the
+// data. The open fails instead of returning a half-probed source, and opens
+// that succeed leave no error behind in the demuxer's I/O context.
+TEST(OpenIo, OpenPastItsDeadlineFailsEvenWhenTheProbeCarriesOn)
+{
+    KT_REQUIRE_MEDIA("mpeg2.mpg");
+    auto m = kt::memory_io::from_file(media("mpeg2.mpg"));
+    m.max_chunk = 4096;
+    m.slow_from = 32768;
+    m.slow_us = 20000;
+    m.slow_chunk = 2048;
+    kova_io io = m.io();
+    kova_engine *e = kova_open_io(&io, "mpeg2.mpg", "{\"open_timeout_ms\":200}");
+    EXPECT_EQ(e, nullptr);
+    kova_close(e);
+    EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
+    EXPECT_STREQ(kova_last_open_error(), "probe failed");
+}
+
+TEST(OpenIo, ReadErrorWhileProbingLeavesNoErrorBehind)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    auto m = kt::memory_io::from_file(media("h264.mp4"));
+    m.max_chunk = 4096;
+    m.fail_once_at = 20000;
+    m.fail_times = 2; // the adapter's own second try fails too
+    kova_io io = m.io();
+    kt::player e(kova_open_io(&io, "h264.mp4", nullptr));
+    ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+    EXPECT_EQ(m.failures, 2);
+    ASSERT_NE(e->fmt->pb, nullptr);
+    EXPECT_EQ(e->fmt->pb->error, 0);
+    const kt::pump_run run = kt::pump_to_end(e, 20000);
+    EXPECT_EQ(run.last, 2);
+    EXPECT_EQ(kova_last_error_code(e), 0) << kova_last_error(e);
 }
 
 int interrupt_now(void *) { return 1; }
