@@ -184,14 +184,15 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *   "read_size" (bytes of the host-I/O read buffer, 4096..4194304, open only),
  *   "drop_ms" (lateness beyond which a picture is dropped, >= 0),
  *   "clock_system" (bool), "clock" ("system" sets clock_system),
- *   "force_sw" (bool), "video_queue" (packets per stream queue, >= 8),
+ *   "force_sw" (bool), "video_queue" (packets per stream queue, 8..4096),
  *   "sub_render" (bool), "accurate_seek" (bool), "chapters_min" (>= 0),
  *   "open_timeout_ms", "read_timeout_ms" (>= 0, 0 = none / default),
  *   "passthrough" (text), "fonts_dir" (text), "ca_file" (text, open only),
  *   "tls_verify" (bool, open only), "http_headers" or "headers" (text, open
  *   only, never reported back), "remote" (bool, open only).
  * Returns 0 (a null or empty text changes nothing); -4 for a null engine or a
- * text that is not a JSON object, in which case nothing changes. */
+ * text that is not a JSON object, -5 when memory runs out while reading it;
+ * on failure nothing changes. */
 KOVA_API int kova_set_config(kova_engine *engine, const char *json) KOVA_NOEXCEPT;
 
 /* The configuration document, in the field buffer; "{}" for a null engine. */

@@ -1,6 +1,7 @@
 // The configuration record: defaults, the JSON configuration text and the
 // configuration document.
 #include <cstring>
+#include <new>
 
 #include "core/json_read.h"
 
@@ -64,9 +65,10 @@ void take_bool(const json_value &obj, const char *key, int32_t *field, bool narr
 
 } // namespace
 
-int kova_cfg_parse(kova_cfg *cfg, const char *json)
+namespace {
+
+int parse(kova_cfg *cfg, const char *json)
 {
-    if (!cfg || !json || !*json) return 0;
     rapidjson::Document doc;
     if (!kova::json::parse_object(doc, json)) return -1;
 
@@ -99,7 +101,22 @@ int kova_cfg_parse(kova_cfg *cfg, const char *json)
     if (cfg->read_size > 4194304) cfg->read_size = 4194304;
     if (cfg->drop_ms < 0) cfg->drop_ms = 0;
     if (cfg->video_queue < 8) cfg->video_queue = 8;
+    if (cfg->video_queue > KOVA_QUEUE_MAX) cfg->video_queue = KOVA_QUEUE_MAX;
     return 0;
+}
+
+} // namespace
+
+int kova_cfg_parse(kova_cfg *cfg, const char *json)
+{
+    if (!cfg || !json || !*json) return 0;
+    // The document allocates with operator new. Nothing is changed before
+    // the text is parsed, so running out of memory changes nothing either.
+    try {
+        return parse(cfg, json);
+    } catch (const std::bad_alloc &) {
+        return -2;
+    }
 }
 
 void kova_cfg_json(const kova_cfg *c, kova_buf *b)
@@ -123,7 +140,8 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
 KOVA_EXPORT int kova_set_config(kova_engine *engine, const char *json) noexcept
 {
     if (!engine) return KOVA_E_ARG;
-    return kova_cfg_parse(&engine->cfg, json) == 0 ? 0 : KOVA_E_ARG;
+    const int r = kova_cfg_parse(&engine->cfg, json);
+    return r == 0 ? 0 : r == -2 ? KOVA_E_NOMEM : KOVA_E_ARG;
 }
 
 KOVA_EXPORT const char *kova_get_config(kova_engine *engine) noexcept

@@ -35,7 +35,13 @@ struct kova_cfg {
     int32_t remote;
 };
 
+// Largest accepted "video_queue": larger values would let the pump read
+// the whole source into memory.
+constexpr int32_t KOVA_QUEUE_MAX = 4096;
+
 void kova_cfg_defaults(kova_cfg *cfg);
+// 0, -1 for a text that is no JSON object, -2 when memory ran out; the
+// record is changed only on success.
 int kova_cfg_parse(kova_cfg *cfg, const char *json);
 void kova_cfg_json(const kova_cfg *cfg, kova_buf *out);
 
