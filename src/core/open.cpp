@@ -265,6 +265,9 @@ int kova_probe(kova_engine *e)
         kova_q_init(&s->queue, e->cfg.video_queue);
         kova_hdr_from_params(s);
         e->nb_streams++;
+        // A queue without storage refuses every packet, and the pump would
+        // keep the first one pending for ever.
+        if (!s->queue.items) return kova_set_err(e, KOVA_E_NOMEM, "packet queue allocation failed");
     }
 
     // A PQ or HLG stream whose container carries no static metadata: the

@@ -70,6 +70,10 @@ void kova_stream_release_decoders(kova_engine *engine, kova_stream *stream);
 // The monotonic time the clock runs on (ns).
 int64_t kova_clock_ns(const kova_engine *engine);
 
+// Allocates a queue's slots (calloc's contract). Tests replace it to make
+// the allocation fail.
+extern void *(*kova_q_calloc)(size_t count, size_t size);
+
 // Like kova_q_push, but the queue takes the caller's packet itself instead of
 // a new reference: 0 stored (the caller no longer owns pkt), -1 refused (the
 // caller still does).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
+#include "pipeline/pipeline.h"
 #include "support/media.h"
 #include "support/memory_io.h"
 #include "support/playback.h"
@@ -143,6 +144,25 @@ TEST(Open, QueueCapacityFollowsConfiguration)
     engine_ptr e(kova_open_path(media("h264.mp4").c_str(), "{\"video_queue\":3}"));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->streams[0].queue.capacity, 8);
+}
+
+// Without storage a queue refuses every packet: the open fails instead of
+// leaving the pump with a packet pending for ever.
+void *no_calloc(size_t, size_t)
+{
+    return nullptr;
+}
+
+TEST(Open, QueueAllocationFailureFailsTheOpen)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kova_q_calloc = no_calloc;
+    kova_engine *e = kova_open_path(media("av.mkv").c_str(), nullptr);
+    kova_q_calloc = calloc;
+    EXPECT_EQ(e, nullptr);
+    kova_close(e);
+    EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
+    EXPECT_STREQ(kova_last_open_error(), "probe failed");
 }
 
 TEST(Open, DefaultSelectionFollowsTableOrder)
