@@ -74,6 +74,8 @@ struct kova_fake {
     int32_t preamble_bad;
     int32_t discontinuities;
     int32_t abi_option;
+    int32_t pcm_rate;       // rate of the last PCM configuration, 0 none
+    int32_t pcm_channels;   // its channel count
     kova_buf log;
 };
 

@@ -48,11 +48,22 @@ int32_t fake_video_set_hdr(void *, const kova_hdr *)
     return 0;
 }
 
-int32_t fake_audio_configure(void *ctx, int32_t, int32_t, int32_t, const char *)
+namespace {
+
+// PCM from now on, at this rate and channel count.
+void configure_pcm(kova_fake *f, int32_t rate, int32_t channels)
 {
-    auto *f = static_cast<kova_fake *>(ctx);
     f->spdif_codec[0] = '\0';
     f->pcm_configures++;
+    f->pcm_rate = rate;
+    f->pcm_channels = channels;
+}
+
+} // namespace
+
+int32_t fake_audio_configure(void *ctx, int32_t rate, int32_t channels, int32_t, const char *)
+{
+    configure_pcm(static_cast<kova_fake *>(ctx), rate, channels);
     return 0;
 }
 
@@ -60,8 +71,11 @@ int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t 
 {
     auto *f = static_cast<kova_fake *>(ctx);
     f->audio_writes++;
-    // PCM plays at 48000 Hz whatever rate was announced.
-    int64_t rate = 48000;
+    // PCM plays at the announced rate (48000 Hz when none was announced):
+    // counted at any other rate the clock would drift from the audio the
+    // engine believes written, and an 8 kHz source would never be asked for
+    // more audio.
+    int64_t rate = f->pcm_rate > 0 ? f->pcm_rate : 48000;
     if (f->spdif_codec[0]) {
         const uint8_t *plane = planes ? planes[0] : nullptr;
         int32_t count = bytes ? *bytes : 0;
@@ -69,7 +83,7 @@ int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t 
         else f->preamble_bad++;
         f->bursts++;
         f->burst_bytes += count;
-        if (f->transport_rate > 0) rate = f->transport_rate;
+        rate = f->transport_rate > 0 ? f->transport_rate : 48000;
     }
     int64_t d = static_cast<int64_t>(frames) * 10000000 / rate;
     f->audio_clock_ticks = pts >= 0 ? kova_add_sat(pts, d) : kova_add_sat(f->audio_clock_ticks, d);
@@ -118,8 +132,7 @@ int32_t fake_audio_configure_ex(void *ctx, int32_t rate, int32_t channels, int32
     auto *f = static_cast<kova_fake *>(ctx);
     f->configure_ex++;
     if (!codec) {
-        f->spdif_codec[0] = '\0';
-        f->pcm_configures++;
+        configure_pcm(f, rate, channels);
         return 0;
     }
     if (!f->spdif_list[0]) {
