@@ -150,6 +150,11 @@ kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options
     // A read error the probe passed over must not end playback at the
     // first read.
     kova_io_clear_error(e);
+    // The system clock starts at media time 0 now: a host that pumps before
+    // its first play would otherwise have every picture judged against the
+    // raw monotonic time, and dropped.
+    e->clock_base_ticks = 0;
+    e->clock_base_ns = kova_now_ns();
     return e;
 }
 
