@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
-#include "pipeline/pipeline.h"
+#include "core/av.h"
+#include "core/queue.h"
+#include "engine/engine.h"
 #include "support/media.h"
 #include "support/memory_io.h"
 #include "support/playback.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "fake/fake.h"
 #include "support/engine.h"
 

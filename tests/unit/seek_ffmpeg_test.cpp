@@ -506,14 +506,12 @@ TEST(SeekHostDecoding, PicturesAndDecodersBalanceAcrossSeeksAndFlushes)
         EXPECT_EQ(e->streams[e->sel_video].hw_frame_held, 0) << s.what;
     }
     EXPECT_GT(held_when_reset, 0);
-    // Playing on: the hand clock moves 10 ms per pump call (the real
-    // monotonic time is unrelated to the hand clock's anchor).
-    int last = 0;
-    for (int i = 0; i < 20000 && last != 2; i++) {
-        e.now_ns += 10000000;
-        last = kova_pump(e, 0);
-    }
-    EXPECT_EQ(last, 2);
+    // Then the clock jumps an hour ahead: every picture is late and the rest
+    // plays out at once. (The real monotonic clock would do that only on a
+    // machine up for longer than the hand clock's start.)
+    e.now_ns += 3600LL * 1000000000;
+    const kt::pump_run run = kt::pump_to_end(e);
+    EXPECT_EQ(run.last, 2);
     EXPECT_EQ(e->fallback_count, 0);
     EXPECT_GT(host.pictures_delivered(), 0);
     e.close();
