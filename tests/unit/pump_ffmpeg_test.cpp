@@ -159,6 +159,31 @@ INSTANTIATE_TEST_SUITE_P(Pump, PumpAudioAgainstFfmpeg,
                              return n;
                          });
 
+// Audio that starts before the source's start time (AAC priming, a
+// container whose start time comes from another stream) is written at 0:
+// a negative time would otherwise reach the host, and one that happens to be
+// -1 would read as "no time".
+TEST(PumpAudio, TimesBeforeTheStartAreWrittenAtZero)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    for (const int64_t start : {int64_t{1}, int64_t{100000}}) {
+        SCOPED_TRACE(start);
+        kt::recording_host host;
+        kt::player e(open_media("aac44.m4a"));
+        ASSERT_NE(e.get(), nullptr);
+        e->start_time_ticks = start; // the first frames lie before it
+        host.audio_clock_follows_writes();
+        ASSERT_EQ(host.install(e), 0);
+        const kt::pump_run run = kt::pump_to_end(e);
+        ASSERT_EQ(run.last, 2);
+        const std::vector<kt::call> writes = host.calls(slot::audio_write);
+        ASSERT_GT(writes.size(), 2u);
+        EXPECT_EQ(writes.front().pts, 0);
+        for (const kt::call &w : writes) ASSERT_GE(w.pts, 0);
+        for (size_t i = 1; i < writes.size(); i++) ASSERT_GE(writes[i].pts, writes[i - 1].pts) << i;
+    }
+}
+
 // --- host decoding ------------------------------------------------------------------
 
 class PumpHostDecoding : public testing::TestWithParam<video_case> {};
