@@ -65,6 +65,7 @@ struct kova_stream {
     void *hw_dec;             // host decoder handle from hw_open
     int32_t dec_ended;        // host decoder drained and closed: stream finished
     int32_t input_drained;    // end of input signalled to the decoder
+    int32_t dec_failed;       // the software decoder cannot be opened: not tried again
     SwrContext *swr;          // PCM resampler, owned
     int32_t swr_rate;         // output rate, input sample format and output
     int32_t swr_in_format;    // channel count swr was built for

@@ -24,9 +24,11 @@ KOVA_EXPORT int64_t kova_clock_now(kova_engine *e) noexcept
 {
     if (!e) return 0;
     if (!e->cfg.clock_system) {
-        if (e->sel_audio < 0 && e->sel_video >= 0) return e->clock_base_ticks;
+        // An audio stream that cannot be decoded plays no audio.
+        const bool audio = kova_playing_stream(e, e->sel_audio) != nullptr;
+        if (!audio && e->sel_video >= 0) return e->clock_base_ticks;
         int64_t v;
-        if (e->sel_audio >= 0 && kova_backend_audio_clock(e, &v) && v >= 0) {
+        if (audio && kova_backend_audio_clock(e, &v) && v >= 0) {
             e->audio_clock_seen = 1;
             e->last_audio_clock = v;
             return kova_sub_sat(v, e->audio_delay_ticks);

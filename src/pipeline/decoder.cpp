@@ -42,13 +42,17 @@ int open_software(kova_engine *e, kova_stream *s)
 {
     const AVCodecParameters *par = s->st->codecpar;
     const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) return kova_set_err(e, KOVA_E_CODEC, "no decoder for codec_id %d", static_cast<int>(par->codec_id));
+    if (!codec) {
+        s->dec_failed = 1;
+        return kova_set_err(e, KOVA_E_CODEC, "no decoder for codec_id %d", static_cast<int>(par->codec_id));
+    }
     // A context left from an earlier opening would otherwise leak here.
     avcodec_free_context(&s->dec);
     s->dec = avcodec_alloc_context3(codec);
     if (!s->dec) return kova_set_err(e, KOVA_E_NOMEM, "avcodec_alloc_context3");
     if (avcodec_parameters_to_context(s->dec, par) < 0) {
         avcodec_free_context(&s->dec);
+        s->dec_failed = 1;
         return kova_set_err(e, KOVA_E_CODEC, "avcodec_parameters_to_context");
     }
     s->dec->pkt_timebase = s->st->time_base;
@@ -57,6 +61,7 @@ int open_software(kova_engine *e, kova_stream *s)
     int r = avcodec_open2(s->dec, codec, nullptr);
     if (r < 0) {
         avcodec_free_context(&s->dec);
+        if (r != AVERROR(ENOMEM)) s->dec_failed = 1;
         return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
     }
     s->dec_open = 1;
@@ -70,6 +75,13 @@ int kova_decoder_open(kova_engine *e, kova_stream *s, int force_software)
 {
     if (!e || !s || !s->st || !s->st->codecpar) return KOVA_E_ARG;
     if (s->dec_open) return 0;
+    // A stream whose software decoder cannot be opened was marked so once;
+    // trying again on every pass would only fail again.
+    if (s->dec_failed) return KOVA_E_CODEC;
+    // A stream that fell back stays in software, also when reopening the
+    // software decoder failed: otherwise every pass would ask the host again
+    // and log another fallback.
+    if (s->fallback_reason) force_software = 1;
     const kova_backend *b = kova_backend_of(e);
     if (!force_software && b && b->hw_probe && !e->cfg.force_sw) {
         kova_hw_desc desc;

@@ -124,6 +124,10 @@ int demux_step(kova_engine *e)
     }
     if (index == e->sel_video || index == e->sel_audio) {
         e->unmatched_packets = 0;
+        if (s->dec_failed) {
+            av_packet_free(&pkt);
+            return 1;
+        }
         if (kova_q_push_owned(&s->queue, pkt) < 0) {
             e->pending_packet = pkt;
             return 0;
@@ -163,8 +167,8 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
     bool did_work = false;
     for (int pass = 0; pass < kPasses; pass++) {
         bool work = false;
-        kova_stream *video = kova_selected_stream(e, e->sel_video);
-        kova_stream *audio = kova_selected_stream(e, e->sel_audio);
+        kova_stream *video = kova_playing_stream(e, e->sel_video);
+        kova_stream *audio = kova_playing_stream(e, e->sel_audio);
 
         int64_t buffered = 0, threshold = 0;
         if (video) {
@@ -181,23 +185,25 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
             if (r > 0) work = true;
         }
 
+        // A failing step does not keep the others from running: the pass
+        // goes on and the call answers the first failure at its end.
+        int failure = 0;
+        auto step = [&](int r, kova_stream *s) {
+            if (r == 0) work = true;
+            if (r >= 0) return;
+            if (!failure) failure = r;
+            // A stream whose decoder cannot open says so once and then
+            // counts as not selected: what it queued is dropped, or the
+            // source would never be reported finished.
+            if (s && s->dec_failed) kova_q_clear(&s->queue);
+        };
         const int64_t now = kova_clock_now(e);
         if (audio && (e->audio_written_until <= 0 ||
-                      e->audio_written_until <= kova_add_sat(now, kAudioAheadTicks))) {
-            const int r = kova_pump_audio(e);
-            if (r < 0) return r;
-            if (r == 0) work = true;
-        }
-        if (video) {
-            const int r = kova_pump_video(e);
-            if (r < 0) return r;
-            if (r == 0) work = true;
-        }
-        if (e->sel_sub_primary >= 0 || e->sel_sub_secondary >= 0) {
-            const int r = kova_pump_subs(e);
-            if (r < 0) return r;
-            if (r == 0) work = true;
-        }
+                      e->audio_written_until <= kova_add_sat(now, kAudioAheadTicks)))
+            step(kova_pump_audio(e), audio);
+        if (video) step(kova_pump_video(e), video);
+        if (e->sel_sub_primary >= 0 || e->sel_sub_secondary >= 0) step(kova_pump_subs(e), nullptr);
+        if (failure) return failure;
 
         if (work) {
             did_work = true;

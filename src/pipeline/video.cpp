@@ -188,6 +188,6 @@ int kova_pump_video(kova_engine *e)
     t.late = kova_sub_sat(t.now, static_cast<int64_t>(e->cfg.drop_ms) * 10000);
     // Same condition as the clock reading itself: video only, no forced
     // system clock.
-    t.video_clock = !e->cfg.clock_system && e->sel_audio < 0;
+    t.video_clock = !e->cfg.clock_system && !kova_playing_stream(e, e->sel_audio);
     return s->dec_software ? pump_software(e, s, t) : pump_host(e, s, t);
 }

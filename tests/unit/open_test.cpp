@@ -8,6 +8,7 @@
 #include "core/av.h"
 #include "core/queue.h"
 #include "engine/engine.h"
+#include "engine/lifecycle.h"
 #include "support/media.h"
 #include "support/memory_io.h"
 #include "support/playback.h"
@@ -175,6 +176,26 @@ TEST(Open, DefaultSelectionFollowsTableOrder)
     EXPECT_EQ(e->sel_audio, 0);
     EXPECT_EQ(e->sel_sub_primary, -1);
     EXPECT_EQ(e->sel_sub_secondary, -1);
+}
+
+// The default audio (or video) stream is one that can be decoded when the
+// source has one: full.mkv has AAC as stream 1 and AC-3 as stream 2.
+TEST(Open, DefaultSelectionSkipsStreamsWithoutDecoder)
+{
+    KT_REQUIRE_MEDIA("full.mkv");
+    engine_ptr e(kova_open_path(media("full.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->sel_audio, 1);
+    e->streams[1].st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    kova_select_defaults(e.e);
+    EXPECT_EQ(e->sel_audio, 2);
+    EXPECT_EQ(e->sel_video, 0);
+    // With no decodable stream of the kind, the first one is still the default.
+    e->streams[2].st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    e->streams[0].st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    kova_select_defaults(e.e);
+    EXPECT_EQ(e->sel_audio, 1);
+    EXPECT_EQ(e->sel_video, 0);
 }
 
 TEST(Open, SixtyFourStreamsAtMost)

@@ -270,19 +270,19 @@ INSTANTIATE_TEST_SUITE_P(Pump, PumpCorrupt,
                                          corrupt_case{"aac", "aac44.m4a", -2, 0, 13}),
                          [](const testing::TestParamInfo<corrupt_case> &p) { return std::string(p.param.what); });
 
-// A stream whose decoder cannot open makes every pump call fail with the
-// decoder's message, without harm; once the host deselects it, the other
-// stream plays to the end.
+// A stream whose decoder cannot open: the pump call that first tries it
+// answers the decoder's failure, after running the other steps of its pass;
+// from then on the stream counts as not selected (nothing is read for it,
+// what it queued is dropped), so the other stream plays to the end and the
+// pump reports it.
 struct no_decoder_case {
     const char *what;
     int broken;     // stream whose codec has no decoder
-    int video_arg;  // selection that drops it
-    int audio_arg;
 };
 
 class PumpNoDecoder : public testing::TestWithParam<no_decoder_case> {};
 
-TEST_P(PumpNoDecoder, FailsEveryCallUntilDeselected)
+TEST_P(PumpNoDecoder, ReportedOnceWhileTheOtherStreamPlays)
 {
     const no_decoder_case &c = GetParam();
     KT_REQUIRE_MEDIA("av.mkv");
@@ -293,27 +293,66 @@ TEST_P(PumpNoDecoder, FailsEveryCallUntilDeselected)
     host.audio_clock_follows_writes();
     ASSERT_EQ(host.install(e), 0);
 
-    for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(kova_pump(e, 0), KOVA_E_CODEC);
-        EXPECT_EQ(kova_last_error(e), std::string("no decoder for codec_id 0"));
+    int failures = 0;
+    int last = 0;
+    int calls = 0;
+    for (; calls < 5000 && last != 2; calls++) {
+        last = kova_pump(e, 0);
+        if (last < 0) {
+            failures++;
+            EXPECT_EQ(last, KOVA_E_CODEC);
+            EXPECT_EQ(kova_last_error(e), std::string("no decoder for codec_id 0"));
+        }
     }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(last, 2) << calls;
     EXPECT_EQ(e->streams[c.broken].dec_open, 0);
-    ASSERT_EQ(kova_select(e, c.video_arg, c.audio_arg, -2, -2), 0);
-    const kt::pump_run run = kt::pump_to_end(e, 5000);
-    EXPECT_TRUE(run.errors.empty());
-    if (c.video_arg == -2) EXPECT_EQ(host.count(slot::audio_write), 283);
-    else EXPECT_EQ(e->presented, 150);
+    EXPECT_EQ(e->streams[c.broken].dec_failed, 1);
+    EXPECT_EQ(kova_q_depth(&e->streams[c.broken].queue), 0);
+    if (c.broken == 0) {
+        EXPECT_EQ(host.count(slot::audio_write), 283);
+        EXPECT_EQ(e->presented, 0);
+    } else {
+        EXPECT_EQ(e->presented, 150);
+        EXPECT_EQ(e->dropped, 0);
+    }
     EXPECT_TRUE(host.balanced());
-    // Packets the broken stream queued before it was dropped keep the pump
-    // from reporting the end until they are gone (a flush does that).
-    EXPECT_EQ(run.last, 1);
-    EXPECT_GT(kova_q_depth(&e->streams[c.broken].queue), 0);
-    kova_q_clear(&e->streams[c.broken].queue);
-    EXPECT_EQ(kova_pump(e, 0), 2);
+}
+
+// A host decoder that fails while playing, for a stream software cannot
+// decode: the stream falls back once (reason 3), is marked failed once, and
+// never goes back to the host decoder.
+TEST(PumpNoDecoder, FallbackWithoutSoftwareDecoderStaysInSoftware)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::recording_host host;
+    host.accept("all").fail_at(slot::hw_receive, 3);
+    kt::player e(kova_open_path(kt::media("av.mkv").c_str(), nullptr));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
+    e->streams[0].st->codecpar->codec_id = AV_CODEC_ID_NONE; // host decodes it synthetically
+    ASSERT_EQ(host.install(e), 0);
+    int failures = 0;
+    int last = 0;
+    for (int i = 0; i < 2000; i++) {
+        last = kova_pump(e, 0);
+        if (last < 0) failures++;
+    }
+    // Nothing selected can play any more: the pump has nothing to do.
+    EXPECT_EQ(last, 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(host.count(slot::hw_open), 1);
+    EXPECT_EQ(host.count(slot::hw_probe), 1);
+    ASSERT_EQ(e->fallback_count, 1);
+    EXPECT_EQ(e->fallback_log[0].reason, KOVA_FALLBACK_DECODE);
+    EXPECT_EQ(e->streams[0].dec_software, 1);
+    EXPECT_EQ(e->streams[0].dec_failed, 1);
+    e.close();
+    EXPECT_TRUE(host.balanced());
 }
 
 INSTANTIATE_TEST_SUITE_P(Pump, PumpNoDecoder,
-                         testing::Values(no_decoder_case{"video", 0, -2, -1}, no_decoder_case{"audio", 1, -1, -2}),
+                         testing::Values(no_decoder_case{"video", 0}, no_decoder_case{"audio", 1}),
                          [](const testing::TestParamInfo<no_decoder_case> &p) { return std::string(p.param.what); });
 
 // Host reads that fail. One transient failure is asked again at once and
