@@ -34,6 +34,14 @@ int place_pending(kova_engine *e)
         av_packet_free(&e->pending_packet);
         return 1;
     }
+    // A packet of a stream that is no longer selected (or can no longer
+    // play) would wait for its full queue for ever, and nothing read after
+    // it would reach the streams that do play.
+    const int32_t index = e->pending_packet->stream_index;
+    if ((index != e->sel_video && index != e->sel_audio) || s->dec_failed) {
+        av_packet_free(&e->pending_packet);
+        return 1;
+    }
     if (kova_q_push_owned(&s->queue, e->pending_packet) < 0) return 0;
     e->pending_packet = nullptr;
     return 1;

@@ -355,6 +355,38 @@ INSTANTIATE_TEST_SUITE_P(Pump, PumpNoDecoder,
                          testing::Values(no_decoder_case{"video", 0}, no_decoder_case{"audio", 1}),
                          [](const testing::TestParamInfo<no_decoder_case> &p) { return std::string(p.param.what); });
 
+// The selected audio stream's queue is full (the host's clock stands still,
+// so its audio is not wanted yet) and a packet of it waits to be placed when
+// the host switches to another audio stream: that packet is dropped instead
+// of blocking all reading, and the new stream gets its packets.
+TEST(PumpPending, PacketOfADeselectedStreamIsDropped)
+{
+    KT_REQUIRE_MEDIA("full.mkv");
+    kt::recording_host host;
+    host.audio_clock_at(0);
+    kt::player e(kova_open_path(kt::media("full.mkv").c_str(), "{\"video_queue\":8}"));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(e->streams[1].kind, KOVA_KIND_AUDIO);
+    ASSERT_EQ(e->streams[2].kind, KOVA_KIND_AUDIO);
+    ASSERT_EQ(kova_select(e, -2, 1, -2, -2), 0);
+    ASSERT_EQ(host.install(e), 0);
+    for (int i = 0; i < 200; i++) ASSERT_GE(kova_pump(e, 0), 0);
+    ASSERT_EQ(kova_q_depth(&e->streams[1].queue), 8);
+    ASSERT_NE(e->pending_packet, nullptr);
+    ASSERT_EQ(e->pending_packet->stream_index, 1);
+
+    ASSERT_EQ(kova_select(e, -1, 2, -1, -1), 0);
+    host.audio_clock_at(1 * 10000000LL); // the host played on
+    for (int i = 0; i < 200; i++) ASSERT_GE(kova_pump(e, 0), 0);
+    EXPECT_TRUE(e->pending_packet == nullptr || e->pending_packet->stream_index == 2);
+    EXPECT_EQ(e->streams[2].dec_open, 1);
+    const std::vector<kt::call> configured = host.calls(slot::audio_configure);
+    ASSERT_FALSE(configured.empty());
+    EXPECT_EQ(configured.back().channels, 6); // the AC-3 stream plays
+    // The packets the first stream queued stay until a seek or flush.
+    EXPECT_EQ(kova_q_depth(&e->streams[1].queue), 8);
+}
+
 // Host reads that fail. One transient failure is asked again at once and
 // loses nothing: every picture is presented. An outage of several reads
 // reaches the demuxer: it is recorded, not returned, and the next pass asks
