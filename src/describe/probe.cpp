@@ -65,6 +65,10 @@ void kova_hdr_probe_frames(kova_engine *e)
     for (int i = 0; i < e->nb_streams; i++)
         if (e->streams[i].kind == KOVA_KIND_VIDEO && e->streams[i].hdr.transfer != 0) want_hdr = true;
     if (!want_hdr) return;
+    // The read is undone by seeking back to the start. A host-I/O source
+    // without seek cannot go back: the packets read here (the first key
+    // frame, the first audio) would be lost to playback.
+    if (e->avio && !e->io.seek) return;
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();

@@ -241,6 +241,30 @@ TEST(Open, HdrCompletionRewindsTheSource)
     av_packet_free(&p);
 }
 
+// A host-I/O source without seek cannot be rewound after the HDR read: the
+// read is skipped (the record keeps what the parameters say) and playback
+// starts with the first key frame, as the same file opened with seek does.
+TEST(Open, HdrCompletionKeepsTheStartOfAnUnseekableSource)
+{
+    KT_REQUIRE_MEDIA("hevc_pq_sei.mkv");
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable);
+        auto m = kt::memory_io::from_file(media("hevc_pq_sei.mkv"));
+        m.with_seek = seekable;
+        m.max_chunk = 4096; // the rewind cannot happen inside FFmpeg's buffer
+        kova_io io = m.io();
+        engine_ptr e(kova_open_io(&io, "hevc_pq_sei.mkv", "{\"read_size\":4096}"));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->streams[0].hdr.transfer, 1);
+        EXPECT_EQ(e->streams[0].hdr.has_mastering, seekable ? 1 : 0);
+        AVPacket *p = av_packet_alloc();
+        ASSERT_EQ(av_read_frame(e->fmt, p), 0);
+        EXPECT_EQ(p->pts, 0);
+        EXPECT_TRUE(p->flags & AV_PKT_FLAG_KEY);
+        av_packet_free(&p);
+    }
+}
+
 // --- host-I/O sources -------------------------------------------------------
 
 TEST(OpenIo, ReadsThroughTheHost)
