@@ -141,6 +141,8 @@ struct kova_engine {
     int64_t clock_base_ns;      // monotonic time of the anchor instant
     int64_t last_audio_clock;   // last non-negative audio_clock answer
     int32_t audio_clock_seen;   // audio_clock answered since the last seek or flush
+    int32_t audio_clock_done;   // the audio ran out and the clock reached its end: the
+                                // system clock goes on from there until a seek or flush
     // Monotonic time source of the clock (ns); null means kova_now_ns. Tests
     // put a hand-driven time here.
     int64_t (*clock_ns)(void *opaque);

@@ -152,6 +152,7 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
 
     e->demux_eof = 0;
     e->audio_clock_seen = 0;
+    e->audio_clock_done = 0;
     e->audio_written_until = 0;
     av_packet_free(&e->pending_packet);
 
@@ -191,6 +192,7 @@ KOVA_EXPORT int kova_flush(kova_engine *e) noexcept
     if (kova_backend_discontinuity_slot(e)) kova_backend_audio_discontinuity(e, kova_clock_now(e));
     if (kova_stream *audio = kova_selected_stream(e, e->sel_audio)) kova_pt_reset(e, audio);
     e->audio_clock_seen = 0;
+    e->audio_clock_done = 0;
     e->audio_written_until = 0;
     av_packet_free(&e->pending_packet);
     e->epoch++;

@@ -99,9 +99,10 @@ TEST(FakePlayback, AudioAtItsOwnRatePlaysToTheEnd)
     const kt::pump_run run = kt::pump_to_end(e, 20000);
     EXPECT_EQ(run.last, 2) << "calls " << run.calls;
     EXPECT_TRUE(run.errors.empty());
-    // Two seconds written, and the clock at their end.
+    // Two seconds written, and the clock at their end (from there it goes
+    // on with the system clock).
     EXPECT_EQ(e->audio_written_until, 2 * 10000000LL);
-    EXPECT_EQ(kova_clock_now(e), 2 * 10000000LL);
+    EXPECT_GE(kova_clock_now(e), 2 * 10000000LL);
 }
 
 // The tenth hw_receive fails: one fallback with reason 3; the pictures up to
