@@ -443,9 +443,10 @@ TEST(Pump, HostDecoderIsDrainedThenClosed)
     EXPECT_TRUE(host.balanced());
 }
 
-// A table replaced by one that cannot feed the open host decoder: software
-// takes over, as for a failing host.
-TEST(Pump, ReplacedTableWithoutDecoderSlotsFallsBack)
+// A table replaced while a host decoder is open: the decoder is closed
+// through the table that made it, and the stream opens again through the
+// new one (here a table that cannot decode, so software takes over).
+TEST(Pump, ReplacedTableGetsTheStreamAfresh)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
     kt::recording_host host;
@@ -466,10 +467,14 @@ TEST(Pump, ReplacedTableWithoutDecoderSlotsFallsBack)
     const kt::pump_run run = kt::pump_to_end(e);
     EXPECT_EQ(run.last, 2);
     EXPECT_EQ(e->streams[0].dec_software, 1);
-    EXPECT_EQ(e->streams[0].fallback_reason, KOVA_FALLBACK_DECODE);
+    // The old decoder went back to the table that made it when the new one
+    // was installed; the new table does not take the stream (its hw_probe
+    // says no), so it goes on in software.
+    EXPECT_EQ(e->streams[0].fallback_reason, KOVA_FALLBACK_PROBE);
     EXPECT_EQ(e->sw_frames, 100); // from the key frame at 2 s on
-    // The old decoder is closed through the table installed now.
-    EXPECT_EQ(other.count(slot::hw_close), 1);
+    EXPECT_EQ(host.count(slot::hw_close), 1);
+    EXPECT_EQ(other.count(slot::hw_close), 0);
+    EXPECT_TRUE(host.balanced());
 }
 
 // --- HDR ---------------------------------------------------------------------------
