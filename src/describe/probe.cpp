@@ -3,6 +3,7 @@
 // that picture is decoded once at open.
 #include "core/av_ptr.h"
 #include "core/decode.h"
+#include "core/rewind.h"
 #include "describe/describe.h"
 
 namespace {
@@ -78,8 +79,7 @@ void kova_hdr_probe_frames(kova_engine *e)
         if (s->kind != KOVA_KIND_VIDEO || s->hdr.transfer == 0) continue;
         if (s->hdr.has_mastering || s->hdr.has_cll || s->hdr.has_dovi) continue;
         if (!read_first_picture(e, s, pkt.get(), frame.get())) continue;
-        if (av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
-            av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
+        kova_rewind(e->fmt, e->start_time_us, av_seek_frame);
         e->demux_eof = 0;
     }
 }

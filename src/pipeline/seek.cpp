@@ -5,6 +5,7 @@
 #include "backend/backend.h"
 #include "core/av_ptr.h"
 #include "core/decode.h"
+#include "core/rewind.h"
 #include "passthrough/passthrough.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
@@ -54,7 +55,10 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     // would land nowhere, and the cut-off left in the demuxer's I/O state
     // would end playback at the pump's next read.
     kova_arm_read_deadline(e);
-    int r = kova_av_seek_frame(e->fmt, -1, kova_add_sat(x / 10, e->start_time_us), AVSEEK_FLAG_BACKWARD);
+    // The start itself is reached by a rewind: a timestamp seek there can
+    // land after the first group of pictures.
+    int r = x == 0 ? kova_rewind(e->fmt, e->start_time_us, kova_av_seek_frame)
+                   : kova_av_seek_frame(e->fmt, -1, kova_add_sat(x / 10, e->start_time_us), AVSEEK_FLAG_BACKWARD);
     if (r < 0) {
         kova_stream *video = kova_selected_stream(e, e->sel_video);
         if (!video) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
@@ -73,7 +77,8 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
 // no picture was accepted.
 int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
 {
-    const int64_t half = kova_frame_period(v) / 2;
+    const int64_t period = kova_frame_period(v);
+    const int64_t half = period / 2;
     const int64_t lo = kova_sub_sat(t, half);
     const int64_t hi = kova_add_sat(t, half);
 
@@ -89,20 +94,48 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     // packet just read belongs to its read.
     int steps = 0;
     bool feeding = false;
+    // Repositions earlier (1 s, then 2, 4, 8 s before the target); false
+    // when that is not possible or not worth it: the demuxer was already sent
+    // to the start (nothing earlier exists), or the retries are used up.
+    bool seen = false;   // a picture came since the last reposition
+    bool ended = false;  // the source is read to its end: the decoder drains
+    auto back_off = [&]() {
+        if (kova_sub_sat(t, backoff) <= 0 || retries >= kBackoffRetries) return false;
+        backoff = backoff ? backoff * 2 : KOVA_TICKS;
+        if (reposition(e, t, backoff) < 0) return false;
+        retries++;
+        first = true;
+        seen = ended = false;
+        if (v->dec) avcodec_flush_buffers(v->dec);
+        return true;
+    };
     for (;;) {
         if (!feeding) {
             if (steps >= kLandingSteps || kova_clock_ns(e) >= deadline) break;
             steps++;
         }
         int32_t failed = 0;
-        const int r = kova_decode_step(v->dec, &v->queue, false, &v->input_drained, frame.get(), &failed);
+        const int r = kova_decode_step(v->dec, &v->queue, ended, &v->input_drained, frame.get(), &failed);
         // A packet the decoder refuses is gone; the landing goes on with the
         // next one, as the pump does.
         feeding = r == KOVA_DECODE_FED || (r < 0 && failed == KOVA_DECODE_CALL_SEND);
         if (feeding) continue;
         if (r == KOVA_DECODE_NEEDS_INPUT) {
             kova_arm_read_deadline(e);
-            if (av_read_frame(e->fmt, pkt.get()) < 0) break;
+            if (const int rr = av_read_frame(e->fmt, pkt.get()); rr < 0) {
+                // A demuxer that seeks backward past the last key frame
+                // (MPEG-TS near its end) leaves nothing to read: that too
+                // landed after the window.
+                if (rr == AVERROR_EOF && !seen && back_off()) continue;
+                // The last pictures come out of the decoder only once it is
+                // told that the input has ended; left inside, the pump would
+                // present them after the seek, before the landing picture.
+                if (rr == AVERROR_EOF && !ended) {
+                    ended = true;
+                    continue;
+                }
+                break;
+            }
             // Packets of the other streams lie before the landing picture:
             // they are not queued.
             const bool queued = pkt->stream_index != v->index || kova_q_push(&v->queue, pkt.get()) == 0;
@@ -113,16 +146,15 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
         if (r != KOVA_DECODE_FRAME) break;
 
         const int64_t p = kova_pts(e, v->st->time_base, kova::frame_time(frame.get()));
-        if (!fast && first && t > 0 && p > hi && retries < kBackoffRetries) {
-            // The demuxer landed after the window: start earlier.
+        // The first picture after the demuxer's seek lies so far into the
+        // window (its upper edge included) that an earlier picture may lie
+        // inside it too: start earlier. Accepting it would skip the picture
+        // ffprobe lists first in the window.
+        if (!fast && first && kova_sub_sat(p, period) >= lo && back_off()) {
             av_frame_unref(frame.get());
-            backoff = backoff ? backoff * 2 : KOVA_TICKS;
-            if (reposition(e, t, backoff) < 0) break;
-            retries++;
-            first = true;
-            if (v->dec) avcodec_flush_buffers(v->dec);
             continue;
         }
+        seen = true;
         if (!fast) {
             first = false;
             if (p < lo) {
