@@ -14,7 +14,7 @@ int (*kova_av_seek_frame)(AVFormatContext *, int, int64_t, int) = av_seek_frame;
 
 namespace {
 
-constexpr int64_t kLandingNs = 3000000000;
+constexpr int64_t kLandingNs = 3 * KOVA_NS_PER_SECOND;
 constexpr int kLandingSteps = 20000;
 constexpr int kBackoffRetries = 4;
 
@@ -58,7 +58,8 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     // The start itself is reached by a rewind: a timestamp seek there can
     // land after the first group of pictures.
     int r = x == 0 ? kova_rewind(e->fmt, e->start_time_us, kova_av_seek_frame)
-                   : kova_av_seek_frame(e->fmt, -1, kova_add_sat(x / 10, e->start_time_us), AVSEEK_FLAG_BACKWARD);
+                   : kova_av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(x), e->start_time_us),
+                                        AVSEEK_FLAG_BACKWARD);
     if (r < 0) {
         kova_stream *video = kova_selected_stream(e, e->sel_video);
         if (!video) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
@@ -80,7 +81,6 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     const int64_t period = kova_frame_period(v);
     const int64_t half = period / 2;
     const int64_t lo = kova_sub_sat(t, half);
-    const int64_t hi = kova_add_sat(t, half);
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();
@@ -142,6 +142,11 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
             av_packet_unref(pkt.get());
             if (!queued) break;
             continue;
+        }
+        if (r < 0) {
+            // A failed receive ends the landing; its message stays.
+            kova_decode_failed(e, r, failed, "avcodec_send_packet", "avcodec_receive_frame");
+            break;
         }
         if (r != KOVA_DECODE_FRAME) break;
 
