@@ -168,6 +168,14 @@ struct kova_engine {
 
     // player state: seek results
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any
+    // After an accurate seek with video: host-decoded pictures before
+    // landing_floor_ticks are released unseen (floor_video, until one at or
+    // after it comes) and audio ending before the landing is not written
+    // (floor_audio, until a chunk reaches past it).
+    int64_t landing_floor_ticks;
+    int64_t landing_audio_ticks;
+    int32_t floor_video;
+    int32_t floor_audio;
     uint32_t epoch;                 // seeks plus flushes since open
 
     // subtitles: cue store, delivery and overlay (subtitles/subtitles.h)

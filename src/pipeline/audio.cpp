@@ -95,6 +95,12 @@ int write_frame(kova_engine *e, kova_stream *s, const AVFrame *f)
     int64_t pts =
         f->best_effort_timestamp == AV_NOPTS_VALUE ? -1 : kova_pts(e, s->st->time_base, f->best_effort_timestamp);
     if (f->best_effort_timestamp != AV_NOPTS_VALUE && pts < 0) pts = 0;
+    if (e->floor_audio && pts >= 0) {
+        // After an accurate seek, audio that ends before the landing is not
+        // written: the first audio is at the landing, as the first picture.
+        if (kova_add_sat(pts, kova_rate_ticks(m, out_rate)) <= e->landing_audio_ticks) return 0;
+        e->floor_audio = 0;
+    }
     const uint8_t *const planes[1] = {out};
     const int32_t bytes = size;
     if (auto write = KOVA_SLOT(e, audio_write)) write(e->backend->ctx, planes, &bytes, m, pts);

@@ -176,6 +176,54 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     return t;
 }
 
+// The landing for a host-decoded video stream, which the engine cannot
+// decode itself: it reads up to the stream's first key packet after the
+// demuxer's seek, backs off as the software landing does when that packet
+// lies after the window (an MPEG-TS seek lands on the key frame after the
+// target), and keeps the packets read for playback. The pictures before the
+// window that the host then decodes are released unseen by the video pump.
+void land_host(kova_engine *e, kova_stream *v, int64_t t)
+{
+    const int64_t period = kova_frame_period(v);
+    const int64_t lo = kova_sub_sat(t, period / 2);
+    kova_stream *audio = kova_playing_stream(e, e->sel_audio);
+    kova::packet_ptr pkt = kova::make_packet();
+    if (!pkt) return;
+    const int64_t deadline = kova_add_sat(kova_clock_ns(e), kLandingNs);
+    int64_t backoff = 0;
+    int retries = 0;
+    for (int step = 0; step < kLandingSteps && kova_clock_ns(e) < deadline; step++) {
+        kova_arm_read_deadline(e);
+        const int r = av_read_frame(e->fmt, pkt.get());
+        // Pictures before the first key frame cannot be decoded: a demuxer
+        // that lands on one of them (MPEG-TS lands on the packet before the
+        // target) has its key frame judged instead.
+        if (r >= 0 && pkt->stream_index == v->index && !(pkt->flags & AV_PKT_FLAG_KEY)) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        const bool late = r == AVERROR_EOF ||
+                          (r >= 0 && pkt->stream_index == v->index &&
+                           kova_sub_sat(kova_pts(e, v->st->time_base,
+                                                 pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts),
+                                        period) >= lo);
+        if (late && kova_sub_sat(t, backoff) > 0 && retries < kBackoffRetries) {
+            av_packet_unref(pkt.get());
+            backoff = backoff ? backoff * 2 : KOVA_TICKS;
+            if (reposition(e, t, backoff) < 0) return;
+            retries++;
+            continue;
+        }
+        if (r < 0) return;
+        const bool is_video = pkt->stream_index == v->index;
+        bool kept = true;
+        if (is_video) kept = kova_q_push(&v->queue, pkt.get()) == 0;
+        else if (audio && pkt->stream_index == audio->index) kept = kova_q_push(&audio->queue, pkt.get()) == 0;
+        av_packet_unref(pkt.get());
+        if (is_video || !kept) return;
+    }
+}
+
 } // namespace
 
 int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *landed)
@@ -202,8 +250,23 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     e->clock_base_ticks = t;
     e->clock_base_ns = kova_clock_ns(e);
 
+    e->floor_video = e->floor_audio = 0;
     kova_stream *video = kova_selected_stream(e, e->sel_video);
-    if (video && kova_decoder_open(e, video, 0) == 0 && video->dec_software) t = land(e, video, t, fast != 0);
+    if (video && kova_decoder_open(e, video, 0) == 0) {
+        if (video->dec_software) {
+            t = land(e, video, t, fast != 0);
+        } else if (!fast) {
+            land_host(e, video, t);
+            e->landing_floor_ticks = kova_sub_sat(t, kova_frame_period(video) / 2);
+            e->floor_video = 1;
+        }
+        // The first audio after an accurate seek is at the landing, as the
+        // first picture is.
+        if (!fast) {
+            e->landing_audio_ticks = t;
+            e->floor_audio = 1;
+        }
+    }
 
     e->read_deadline_ns = 0;
     e->clock_base_ticks = t;
@@ -232,6 +295,7 @@ KOVA_EXPORT int kova_flush(kova_engine *e) noexcept
     e->audio_clock_done = 0;
     e->audio_written_until = 0;
     av_packet_free(&e->pending_packet);
+    e->floor_video = e->floor_audio = 0;
     e->epoch++;
     return 0;
 }

@@ -146,6 +146,18 @@ int pump_host(kova_engine *e, kova_stream *s, const timing &t)
             s->hw_frame.pts = kova_pts_ticks(e, s->hw_frame.pts);
             s->held_pts = s->hw_frame.pts;
             s->held_duration = t.period;
+            // After an accurate seek the host decodes from the key frame
+            // before the landing: what lies before the landing window is
+            // released unseen, as the software landing drops it.
+            if (e->floor_video) {
+                if (s->held_pts < e->landing_floor_ticks) {
+                    kova_backend_hw_frame_free(e, &s->hw_frame);
+                    s->hw_frame_held = 0;
+                    step++;
+                    continue;
+                }
+                e->floor_video = 0;
+            }
         }
         if (s->held_pts < t.late) {
             e->dropped++;

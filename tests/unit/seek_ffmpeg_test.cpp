@@ -481,8 +481,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SeekHostDecoding : public testing::TestWithParam<std::tuple<host_kind, accurate_case>> {};
 
-// No landing: the seek reports the clamped target, and playback goes on on
-// the host from the key frame.
+// The seek reports the clamped target, and playback goes on on the host
+// from the first picture of the landing window: what the host decodes from
+// the key frame before it is released unseen.
 TEST_P(SeekHostDecoding, LandsOnTheTargetAndPlaysOnOnTheHost)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
@@ -502,9 +503,60 @@ TEST_P(SeekHostDecoding, LandsOnTheTargetAndPlaysOnOnTheHost)
     EXPECT_EQ(run.last, 2);
     EXPECT_TRUE(run.errors.empty());
     const rig::shown after = r.presented_from(before);
-    EXPECT_EQ(after.pts, suffix(h264_frames(), host_resume(t)));
+    EXPECT_EQ(after.pts, suffix(h264_frames(), t - kHalfFrame));
     EXPECT_EQ(after.hw, std::vector<int>(after.pts.size(), 1));
     EXPECT_EQ(r.e->fallback_count, 0);
+    if (kind == host_kind::recording) {
+        EXPECT_TRUE(r.host.balanced());
+    }
+}
+
+// The same on files with audio and on an MPEG-TS, whose seek lands on the
+// key frame after the target: the first picture and the first audio after
+// the seek are at the landing, as in software.
+struct host_landing_case {
+    const char *name;
+    const char *file;
+    int64_t target;
+};
+
+TEST(SeekHostLanding, FirstPictureAndFirstAudioAreAtTheLanding)
+{
+    const host_landing_case cases[] = {
+        {"mkv", "av.mkv", 33 * kSecond / 10},
+        {"mkv_on_a_key", "av.mkv", 4 * kSecond},
+        {"ts", "bframes.ts", 25 * kSecond / 10},
+        {"ts_video_only", "dvbsub.ts", 3 * kSecond},
+    };
+    for (const host_landing_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KT_REQUIRE_MEDIA(c.file);
+        kt::recording_host host;
+        host.accept("h264").decode_with(kt::decode_mode::ffmpeg).audio_clock_follows_writes();
+        kt::player e(kova_open_path(kt::media(c.file).c_str(), nullptr), true);
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(host.install(e), 0);
+        const std::vector<int64_t> frames = kt::ffprobe_frame_ticks(kt::media(c.file), e->sel_video);
+        const int64_t expected = *std::lower_bound(frames.begin(), frames.end(), c.target - kHalfFrame);
+        preroll(e);
+        host.clear_log();
+        ASSERT_EQ(kova_seek(e, c.target, 0), 0);
+        EXPECT_EQ(kova_last_seek_landed_ticks(e), c.target);
+        for (int i = 0; i < 200; i++) ASSERT_GE(kova_pump(e, 0), 0);
+        const std::vector<kt::call> shown = host.calls(kt::slot::video_present);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front().pts, expected);
+        EXPECT_TRUE(shown.front().has_hw);
+        const std::vector<kt::call> writes = host.calls(kt::slot::audio_write);
+        if (e->sel_audio >= 0) {
+            ASSERT_FALSE(writes.empty());
+            const int rate = e->streams[e->sel_audio].st->codecpar->sample_rate;
+            EXPECT_LE(writes.front().pts, c.target);
+            EXPECT_GT(writes.front().pts + static_cast<int64_t>(writes.front().frames) * kSecond / rate, c.target);
+        }
+        e.close();
+        EXPECT_TRUE(host.balanced());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
