@@ -1,5 +1,4 @@
 // Opening, probing and closing: paths, host-I/O sources, bad input, errors.
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -397,13 +396,13 @@ TEST(OpenIo, OpenTimeoutStopsAStallingHost)
     m.max_chunk = 64;
     m.delay_us = 20000; // 64 bytes every 20 ms: the open would take minutes
     kova_io io = m.io();
-    auto t0 = std::chrono::steady_clock::now();
     kova_engine *e = kova_open_io(&io, "full.mkv", "{\"open_timeout_ms\":300}");
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(e, nullptr);
     kova_close(e);
     EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
-    EXPECT_LT(ms, 300 + 1500); // without the deadline the open takes minutes
+    // Each read takes at least 20 ms, so 300 ms allow some fifteen; without
+    // the deadline the open would ask for tens of thousands.
+    EXPECT_LT(m.reads, 40);
 }
 
 // A host that turns slow once the header is read: the deadline passes while

@@ -1,7 +1,6 @@
 // The demultiplexing guards against sources that never end, and the pump's
 // answers to bad input: real looping, stalling and failing host-I/O sources,
 // corrupt packets, decoders that cannot open.
-#include <chrono>
 #include <cstring>
 #include <utility>
 #include <string>
@@ -104,9 +103,8 @@ TEST_P(PumpReadGuard, ReadCutOffTripsTheTimeGuard)
         m.slow_from = 0;
         m.slow_us = 2000;
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const int reads_before = m.reads;
     const kt::pump_run run = kt::pump_to_end(e);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(run.last, 2);
     // The demuxer hands out the packet it was reading when the read was cut
     // off, truncated; its decoder may refuse it, once.
@@ -122,9 +120,10 @@ TEST_P(PumpReadGuard, ReadCutOffTripsTheTimeGuard)
     EXPECT_EQ(kova_eof(e), 1);
     EXPECT_EQ(e->guard_tripped, 1);
     EXPECT_EQ(kova_pump(e, 0), 2);
-    // Without the guard the stalled source would take seconds to give the
-    // rest of the file.
-    EXPECT_LT(ms, 2000);
+    // The read was cut off: without the guard the stalled source would be
+    // asked thousands of times (16 bytes a read) for the rest of the file.
+    // How long that takes is the benchmarks' business.
+    EXPECT_LT(m.reads - reads_before, 100);
     if (c.interrupt) {
         EXPECT_GE(m.interrupts, 1);
     }
@@ -176,9 +175,7 @@ TEST(PumpGuards, PacketsOfUnselectedStreamsTripTheStreamGuard)
     ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
     ASSERT_EQ(host.install(e), 0);
 
-    const auto t0 = std::chrono::steady_clock::now();
     const kt::pump_run run = kt::pump_to_end(e);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(run.last, 2);
     EXPECT_TRUE(run.errors.empty());
     EXPECT_EQ(kova_last_error(e), std::string("demux guard tripped: 100000 consecutive packets matched no selected "
@@ -191,8 +188,6 @@ TEST(PumpGuards, PacketsOfUnselectedStreamsTripTheStreamGuard)
     // The second of video read before was played.
     EXPECT_EQ(e->presented, 25);
     EXPECT_EQ(kova_pump(e, 0), 2);
-    // Cheap enough to run with every build, sanitizers included.
-    EXPECT_LT(ms, 20000);
 }
 
 // --- bad input --------------------------------------------------------------------

@@ -133,23 +133,27 @@ TEST(Pump, IdleCallNapsThroughItsBudget)
     EXPECT_EQ(e->streams[0].held_pts, 80 * MS);
 
     host.clear_log();
-    timespec cpu0{}, cpu1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The monotonic time moves 4 ms at every reading: the budget of 20 ms
+    // is spent after five idle passes, whatever the machine's speed. (How
+    // long the call really takes and how little CPU it uses are measured by
+    // the benchmarks.)
+    struct stepping {
+        int64_t now = 1000000000000LL;
+        static int64_t read(void *self)
+        {
+            auto *c = static_cast<stepping *>(self);
+            c->now += 4 * MS * 100;
+            return c->now;
+        }
+    } clock;
+    e->clock_ns = stepping::read;
+    e->clock_ns_opaque = &clock;
     const int r = kova_pump(e, 20);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    const double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
     EXPECT_EQ(r, 1);
-    EXPECT_GE(ms, 19.5);
-    EXPECT_LT(ms, 200.0);
-    EXPECT_LT(cpu_ms, 10.0);
-    // Each pass reads the clock twice (the pass, the video step). Naps of at
-    // most 5 ms make four or five passes in 20 ms, one nap of 20 ms would
-    // make two; a busy machine oversleeping may cost one.
+    // Each pass reads the audio clock twice (the pass, the video step).
     const int passes = host.count(slot::audio_clock) / 2;
-    EXPECT_GE(passes, 3);
-    EXPECT_LE(passes, 8);
+    EXPECT_GE(passes, 4);
+    EXPECT_LE(passes, 6);
     EXPECT_EQ(host.count(slot::video_present) + host.count(slot::audio_write), 0);
 }
 
