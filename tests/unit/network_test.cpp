@@ -64,7 +64,7 @@ protected:
     void SetUp() override
     {
         KT_REQUIRE_MEDIA("h264.mp4");
-        if (!kt::make_self_signed(dir.path(), &cert, &key)) GTEST_SKIP() << "openssl cannot make a certificate";
+        if (!kt::make_self_signed(dir.path(), &cert, &key)) KT_SKIP_OR_FAIL("openssl cannot make a certificate");
         server = std::make_unique<kt::http_server>(kt::http_server_options{KOVA_TEST_MEDIA_DIR, cert, key});
         ASSERT_TRUE(server->ok());
         url = server->url("h264.mp4");

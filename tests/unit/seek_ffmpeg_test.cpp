@@ -285,7 +285,7 @@ const made_media &made()
 
 #define REQUIRE_MADE(member)                                                      \
     do {                                                                          \
-        if (made().member.empty()) GTEST_SKIP() << "could not make " #member;   \
+        if (made().member.empty()) KT_SKIP_OR_FAIL("could not make " #member); \
     } while (0)
 
 constexpr int64_t kTsStartUs = 1480000;
