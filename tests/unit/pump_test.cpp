@@ -157,6 +157,49 @@ TEST(Pump, IdleCallNapsThroughItsBudget)
     EXPECT_EQ(host.count(slot::video_present) + host.count(slot::audio_write), 0);
 }
 
+// The video step with the clock at the ends of the tick range (a host
+// clock gone wild, a system clock anchored far out): the late limit and the
+// early window saturate instead of overflowing (the sanitizer build checks),
+// far-future pictures wait, and a clock at the far end drops every picture,
+// at most 32 per call.
+TEST(Pump, VideoStepWithTheClockAtTheEndsOfTheTickRange)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    struct edge_case {
+        const char *what;
+        int64_t clock;
+        bool drops;
+    };
+    const edge_case cases[] = {
+        {"largest", INT64_MAX, true},
+        {"largest_less_a_picture", INT64_MAX - 400000, true},
+        {"smallest", INT64_MIN, false},
+        {"smallest_plus_a_picture", INT64_MIN + 400000, false},
+    };
+    for (const edge_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::recording_host host;
+        kt::player e(open_media("h264.mp4", "{\"clock_system\":true}"), true);
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(host.install(e), 0);
+        anchor(e, c.clock);
+        int64_t dropped = 0;
+        for (int i = 0; i < 40; i++) {
+            ASSERT_GE(kova_pump(e, 0), 0) << kova_last_error(e);
+            EXPECT_LE(e->dropped - dropped, 32 * 128);
+            dropped = e->dropped;
+        }
+        EXPECT_EQ(host.count(slot::video_present), 0);
+        if (c.drops) {
+            EXPECT_GT(e->dropped, 0);
+        } else {
+            EXPECT_EQ(e->dropped, 0);
+            EXPECT_NE(e->streams[0].held_frame, nullptr);
+        }
+        EXPECT_EQ(kova_clock_now(e), c.clock);
+    }
+}
+
 // A call with budget 0 runs passes while they do work, at most 128.
 TEST(Pump, WorkingCallStopsAfter128Passes)
 {
