@@ -809,6 +809,214 @@ KOVA_API const char *kova_status_json(kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
+/* Subtitles                                                                 */
+/* ======================================================================== */
+
+/* Every subtitle stream keeps all its cues in memory, in decoding order. The
+ * embedded streams of a local source get theirs from one scan of the whole
+ * source, made by the first call that needs cues (marked "may scan" below,
+ * and the first subtitle rendering); it runs once per handle, decodes only
+ * subtitle packets, reads at most 200,000 of them and stops after 4 s on a
+ * host-I/O source. When playback had already begun, the scan ends with an
+ * accurate seek to the clock (the epoch counts it); otherwise it leaves the
+ * source at its start with every queue empty. The embedded streams of a
+ * remote source are never scanned: their cues arrive as the pump reads the
+ * packets of the selected subtitle streams (a packet met again after a seek
+ * is not stored twice). A stream keeps at most 4096 cues. A cue starts at its
+ * packet's time plus the subtitle's own start delay; a cue of a bitmap
+ * stream (DVB, PGS, XSUB) ends no later than the stream's next cue starts.
+ *
+ * Times: every time reported here is the stored cue time plus the subtitle
+ * delay; a cue is current while start <= clock - delay < end. Global cue
+ * numbers count the cues of all subtitle streams in stream-table order. A
+ * stream argument that is negative means the selected primary subtitle
+ * stream. None of these calls records a last error of its own. */
+
+/* Renders the current cues of the selected primary and secondary subtitle
+ * streams at clock_ticks (playback time, before the delay is taken off) and
+ * hands them to the backend's subtitle_overlay; clears the overlay with
+ * subtitle_clear when nothing is current any more. The pump calls it with
+ * the playback clock. Returns 0 when an overlay was presented, 1 when
+ * nothing new, -4 for a null engine. */
+KOVA_API int kova_render_subtitle(kova_engine *engine, int64_t clock_ticks) KOVA_NOEXCEPT;
+
+/* Sets the subtitle delay in ticks, clamped to -6,000,000,000 ..
+ * 6,000,000,000 (ten minutes); a positive delay shows subtitles later. The
+ * next rendering presents the current cue again (an overlay on screen is
+ * cleared when the backend has subtitle_clear). Returns 0, -4 for a null
+ * engine. */
+KOVA_API int kova_set_subtitle_delay(kova_engine *engine, int64_t delay_ticks) KOVA_NOEXCEPT;
+
+/* The subtitle delay in ticks; 0 for a null engine. */
+KOVA_API int64_t kova_subtitle_delay(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Number of cues over all subtitle streams; may scan. 0 for a null engine. */
+KOVA_API int32_t kova_sub_count(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Stream-table index of the stream holding global cue n; -1 for a null
+ * engine, a negative n or one past the last cue. Never scans. */
+KOVA_API int32_t kova_sub_index_at(const kova_engine *engine, int32_t n) KOVA_NOEXCEPT;
+
+/* The document of global cue n, a JSON object without blanks, in the
+ * document buffer: {"stream","start_ticks","end_ticks","kind" ("text" or
+ * "image"),"w","h","x","y" (the picture's size and place on the subtitle
+ * plane, 0 for text),"text" (the packet's payload),"ass" (the decoder's
+ * event line or text)}; may scan. The text stays valid until the next call
+ * that writes a document on the handle; the constant "{}" for a null engine,
+ * a negative n or one past the last cue. */
+KOVA_API const char *kova_sub_json(kova_engine *engine, int32_t n) KOVA_NOEXCEPT;
+
+/* The text of global cue n: its payload, else (no payload, or one that
+ * starts with a NUL byte as MP4 text samples do) the decoder's text; may
+ * scan.
+ * Belongs to the cue and stays valid until the handle closes; the constant
+ * "" for a null engine, a negative n, one past the last cue or a cue without
+ * text (a picture). */
+KOVA_API const char *kova_sub_text(kova_engine *engine, int32_t n) KOVA_NOEXCEPT;
+
+/* Writes the text cues of stream that are current at some time of
+ * from_ticks .. to_ticks (start <= to and end > from) into out as a JSON
+ * array without blanks, sorted by start (equal starts in stored order):
+ * [{"stream","ordinal" (index in the stream),"start_ms","end_ms",
+ * "start_ticks","end_ticks","text" (the dialogue text with override tags
+ * {...} removed, \N and \n as line feeds, \h as a blank, carriage returns
+ * dropped),"ass" (the dialogue text as stored),"override" (only when the
+ * host set one)}...]; "[]" when none. Never scans. Returns the number of
+ * cues written; -4 when to_ticks < from_ticks, for a null engine, a null
+ * out or out_len <= 0, and when the document and its NUL do not fit in
+ * out_len bytes (out then holds ""); -6 when the stream is not a subtitle
+ * stream (or none is selected); -5 when memory runs out. */
+KOVA_API int32_t kova_sub_peek_window(kova_engine *engine, int32_t stream, int64_t from_ticks, int64_t to_ticks,
+                                      char *out, int32_t out_len) KOVA_NOEXCEPT;
+
+/* Writes the next cue of stream into out, one per call in stored order and
+ * whatever the clock: {"stream","start_ticks","end_ticks","kind","text",
+ * "ass"}. The first call after open starts at the first cue; the first call
+ * after a seek starts at the first cue that ends after the landing time; may
+ * scan. Returns 0 when a cue was written, 2 when there is no further cue; -4
+ * for a null engine, a null out, out_len <= 0, or a document that does not
+ * fit in out_len bytes with its NUL (out is left alone and the same cue comes
+ * next time); -6 when the stream is not a subtitle stream. */
+KOVA_API int kova_next_subtitle(kova_engine *engine, int32_t stream, char *out, int32_t out_len) KOVA_NOEXCEPT;
+
+/* Replaces the text shown for cue ordinal of stream with text (UTF-8, at most
+ * 8192 bytes; carriage returns are dropped and line feeds become ASS line
+ * breaks); null removes the replacement. The text is copied. The slot showing
+ * the stream presents it again at the next rendering. Returns 0; -4 for a
+ * null engine or a text longer than 8192 bytes; -6 for a stream that is not
+ * a subtitle stream or an ordinal out of range; -9 for a picture cue; -5
+ * when memory runs out. */
+KOVA_API int kova_sub_set_cue_override(kova_engine *engine, int32_t stream, int32_t ordinal,
+                                       const char *text) KOVA_NOEXCEPT;
+
+/* Removes the replacement texts of stream (every subtitle stream when
+ * negative). Returns the number removed; -4 for a null engine; -6 when
+ * stream is not a subtitle stream. */
+KOVA_API int32_t kova_sub_clear_overrides(kova_engine *engine, int32_t stream) KOVA_NOEXCEPT;
+
+/* ======================================================================== */
+/* Media tools                                                               */
+/* ======================================================================== */
+
+/* Grabs one picture of the selected video stream as RGBA: 4 bytes per pixel
+ * (red, green, blue, alpha), rows packed without gaps (stride width x 4),
+ * top row first. at_ticks is the media time; a negative one means the
+ * engine clock (kova_clock_now). width or height below 1 take the stream's
+ * own; a different size is scaled bilinearly. YUV pictures are read with
+ * their own colour matrix and range.
+ * The grab decodes with a private software decoder from the handle's own
+ * demultiplexer: from the key frame at or before at_ticks to the first
+ * picture at or after it, for at most 3 s and 20,000 steps. Afterwards
+ * playback is moved back to its clock as by an accurate kova_seek to
+ * kova_clock_now (the host sees that seek's calls; everything buffered is
+ * read again), on success and on failure alike once decoding was tried; a
+ * failure of that seek leaves the grab's own result and message.
+ * Returns the byte count width x 4 x height on success. When out is null or
+ * out_size is below that count, returns the count and does nothing else (a
+ * size query). Failures: KOVA_E_ARG for a null engine or one without a
+ * source; KOVA_E_RANGE with "grab: no video stream" without a selected video
+ * stream, and with "grab: WxH is too large (more than 2147483647 bytes of
+ * RGBA)" when the count exceeds INT32_MAX (nothing is decoded or sought);
+ * KOVA_E_OPEN when neither the arguments nor the stream give a size;
+ * KOVA_E_CODEC with "grab: no software decoder", "grab: decoder open failed"
+ * or "grab: swscale", and KOVA_E_CODEC without a message when no picture was
+ * found (a time past the last picture); KOVA_E_SEEK with "grab: seek
+ * failed"; KOVA_E_NOMEM when * memory runs out. The handle's closed state is not consulted. */
+KOVA_API int kova_grab_frame(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
+                             int32_t out_size) KOVA_NOEXCEPT;
+
+/* Grabs as kova_grab_frame does and writes the picture to the file path
+ * (created or truncated): a PNG made by FFmpeg's PNG encoder when the linked
+ * FFmpeg has one, else a binary PPM ("P6\n<width> <height>\n255\n" and the
+ * red, green and blue bytes of every pixel), whatever the file's name says.
+ * Returns 1 for a PNG file, 2 for a PPM file; the failures of
+ * kova_grab_frame (KOVA_E_ARG also for a null path), KOVA_E_NOMEM, and
+ * KOVA_E_DEMUX with "grab: cannot write <path>" when the file cannot be
+ * created or not all of it could be written. */
+KOVA_API int kova_grab_frame_to_file(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
+                                     const char *path) KOVA_NOEXCEPT;
+
+/* Makes the file out_path from the best video stream of video_path and the
+ * best audio stream of audio_path (FFmpeg's choice), copied packet by packet
+ * without decoding and interleaved by decoding time (video first on equal
+ * times). The output has exactly two streams, video first. Paths are file
+ * names or URLs as FFmpeg opens them. format_name is an FFmpeg muxer name;
+ * null, or a name FFmpeg does not know, lets the output name choose. Needs
+ * no engine handle.
+ * Returns 0 when the whole file was written. Failures, with the text of
+ * kova_combine_last_error:
+ *   KOVA_E_ARG "null path"; KOVA_E_ARG "output is an input: <out_path>"
+ *   (nothing is opened: opening the output would truncate that input);
+ *   KOVA_E_OPEN "open <path>" (an input cannot be opened or probed);
+ *   KOVA_E_RANGE "no video in <video_path>" or "no audio in <audio_path>";
+ *   KOVA_E_OPEN "no muxer for <out_path>"; KOVA_E_NOMEM "stream copy" or
+ *   "av_packet_alloc"; KOVA_E_DEMUX "cannot write <out_path>" (the output
+ *   cannot be created, or its last bytes not written at the close);
+ *   KOVA_E_OPEN "write_header"; KOVA_E_DEMUX "write_frame" or
+ *   "write_trailer".
+ * After a failure past the header the file holds what was written; it is
+ * not a complete file. */
+KOVA_API int kova_combine(const char *video_path, const char *audio_path, const char *out_path,
+                          const char *format_name) KOVA_NOEXCEPT;
+
+/* The message of the last failed kova_combine of the process, "" after a
+ * success or before any call. One static text shared by all threads (a host
+ * combining on several threads at once gets one of the messages); it stays
+ * valid until the next kova_combine. */
+KOVA_API const char *kova_combine_last_error(void) KOVA_NOEXCEPT;
+
+/* Decodes the video stream stream_index (a position in the stream table)
+ * from the first packet of the source to its end in software and lists an
+ * MD5 of every picture in the layout of FFmpeg's framemd5 output, version 2:
+ * ten header lines (the "#software" line always reads "Lavf63.1.102"; "#tb"
+ * is the inverted average frame rate, else the stream's time base; "#sar"
+ * 1/1 when the stream has none), then per picture
+ *   "0, <time>, <time>, 1, <size>, <md5>" (times right-aligned in 10
+ *   characters, duration and size in 8)
+ * where time is the picture's time in that time base and the MD5 covers its
+ * planes packed without row gaps. pix_fmt names an FFmpeg pixel format to
+ * convert every picture to first (bilinear, same size, YUV read with the
+ * picture's own matrix and range, as FFmpeg's own conversion reads it); null
+ * or "" hashes the decoder's own format. A host decoder of the stream is
+ * closed (hw_close) and the stream stays on the software decoder; its queue
+ * and the pending packet are dropped. Afterwards the source stands at its
+ * end: seek before playing on.
+ * Returns 0 when at least one picture was listed, 2 when none was;
+ * KOVA_E_ARG for a null engine, a stream that is not video, or a pix_fmt
+ * FFmpeg does not know or cannot convert to; KOVA_E_RANGE for an index out
+ * of range (these leave the last listing); the failure of opening the
+ * software decoder; KOVA_E_NOMEM; KOVA_E_DEMUX
+ * with "framemd5: av_read_frame: <FFmpeg's text>" when reading failed before
+ * the end of the source (the listing holds the pictures up to there). A
+ * decoder or conversion failure ends the listing early (0 or 2). */
+KOVA_API int kova_framemd5(kova_engine *engine, int stream_index, const char *pix_fmt) KOVA_NOEXCEPT;
+
+/* The listing of the last kova_framemd5 on the handle; "" for a null engine
+ * or before any run. The text stays valid until the next kova_framemd5 on
+ * the handle or kova_close. */
+KOVA_API const char *kova_framemd5_text(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* ======================================================================== */
 /* Fake backend                                                              */
 /* ======================================================================== */
 

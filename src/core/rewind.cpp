@@ -1,16 +1,16 @@
-// Moving a demuxer back to the very start of its source.
 #include "core/rewind.h"
 
 #include "core/av.h"
 
-int kova_rewind(AVFormatContext *fmt, int64_t start_us,
-                int (*seek)(AVFormatContext *fmt, int stream_index, int64_t timestamp, int flags))
+int kova_rewind_source(AVFormatContext *fmt, int64_t start_time_us, int fallback_stream, kova_seek_fn seek)
 {
-    if (!fmt || !fmt->iformat) return AVERROR(EINVAL);
-    const int flags = fmt->iformat->flags;
-    if ((flags & AVFMT_TS_DISCONT) && !(flags & AVFMT_NO_BYTE_SEEK) && seek(fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
-        return 0;
-    int r = seek(fmt, -1, start_us, AVSEEK_FLAG_BACKWARD);
-    if (r < 0) r = seek(fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
-    return r;
+    if (!fmt) return AVERROR(EINVAL);
+    if (!seek) seek = av_seek_frame;
+    int r = seek(fmt, -1, INT64_MIN + 1, AVSEEK_FLAG_BACKWARD);
+    if (r >= 0) return 0;
+    r = seek(fmt, -1, start_time_us, AVSEEK_FLAG_BACKWARD);
+    if (r >= 0) return 0;
+    if (fallback_stream >= 0 && static_cast<unsigned>(fallback_stream) < fmt->nb_streams)
+        r = seek(fmt, fallback_stream, 0, AVSEEK_FLAG_BACKWARD);
+    return r < 0 ? r : 0;
 }

@@ -79,7 +79,7 @@ void kova_hdr_probe_frames(kova_engine *e)
         if (s->kind != KOVA_KIND_VIDEO || s->hdr.transfer == 0) continue;
         if (s->hdr.has_mastering || s->hdr.has_cll || s->hdr.has_dovi) continue;
         if (!read_first_picture(e, s, pkt.get(), frame.get())) continue;
-        kova_rewind(e->fmt, e->start_time_us, av_seek_frame);
+        kova_rewind_source(e->fmt, e->start_time_us, s->index);
         e->demux_eof = 0;
     }
 }

@@ -57,7 +57,7 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     kova_arm_read_deadline(e);
     // The start itself is reached by a rewind: a timestamp seek there can
     // land after the first group of pictures.
-    int r = x == 0 ? kova_rewind(e->fmt, e->start_time_us, kova_av_seek_frame)
+    int r = x == 0 ? kova_rewind_source(e->fmt, e->start_time_us, -1, kova_av_seek_frame)
                    : kova_av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(x), e->start_time_us),
                                         AVSEEK_FLAG_BACKWARD);
     if (r < 0) {

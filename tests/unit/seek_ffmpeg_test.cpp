@@ -309,8 +309,8 @@ class SeekBackoff : public testing::TestWithParam<std::tuple<host_kind, backoff_
 // every reposition lands after the target however early it asks, so the
 // seek starts 1, 2, 4 and 8 s earlier and then takes the first picture of or
 // after the window. Once a reposition went to the start (a rewind to the
-// first byte, shown as -1 below), nothing earlier exists and the seek stops
-// asking.
+// smallest time, shown as -1 below), nothing earlier exists and the seek
+// stops asking.
 TEST_P(SeekBackoff, ADemuxerThatLandsLateIsAskedEarlierFourTimes)
 {
     REQUIRE_MADE(ts);
@@ -327,7 +327,7 @@ TEST_P(SeekBackoff, ADemuxerThatLandsLateIsAskedEarlierFourTimes)
     kt::seek_watch watch;
     ASSERT_EQ(kova_seek(r.e, c.target, 0), 0);
     std::vector<int64_t> expected;
-    for (int64_t t : c.repositions) expected.push_back(t < 0 ? 0 : t / 10 + kTsStartUs);
+    for (int64_t t : c.repositions) expected.push_back(t < 0 ? INT64_MIN + 1 : t / 10 + kTsStartUs);
     EXPECT_EQ(watch.file_timestamps(), expected);
     EXPECT_EQ(kova_last_seek_landed_ticks(r.e), 10 * kSecond);
 
@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Accurate seeks on files from the generator, against ffprobe's picture
 // list: near the start of an MPEG-TS whose first key frame is decoded before
 // the start time (a timestamp seek to the start lands on the key frame after
-// it, so the start is reached by a rewind to the first byte), half a picture
+// it, so the start is reached by a rewind to the smallest time), half a picture
 // before key frames (the first picture after the demuxer's seek sits at the
 // window's upper edge and an earlier one lies inside the window), and the
 // last picture of a file (it comes out of the decoder only at the end of
