@@ -1,7 +1,8 @@
 // The three option texts (configuration at open, kova_set_config, fake
 // backend options) against hostile input: nesting deep enough to exhaust a
-// recursive parser's stack, and memory running out while parsing. Neither
-// may take the host process down.
+// recursive parser's stack, and memory running out while parsing; and the
+// other exports that allocate with operator new. None may take the host
+// process down.
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -126,6 +127,24 @@ TEST(OptionTexts, OutOfMemoryWhileParsingIsAnErrorNotATermination)
     // The parsers work again once memory is back.
     EXPECT_EQ(kova_set_config(e, "{\"drop_ms\":9}"), 0);
     EXPECT_EQ(e->cfg.drop_ms, 9);
+}
+
+// The frame checksums keep their packed picture in a vector: running out of
+// memory there ends the listing early, as a packing failure does, instead of
+// terminating the host.
+TEST(OptionTexts, OutOfMemoryInTheChecksumsIsAFailureNotATermination)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    kt::engine e("h264.mp4");
+    ASSERT_NE(e.e, nullptr);
+    int r = 0;
+    {
+        failing_new fail;
+        r = kova_framemd5(e, 0, nullptr);
+    }
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(kova_seek(e, 0, 0), 0);
+    EXPECT_EQ(kova_framemd5(e, 0, nullptr), 0);
 }
 
 } // namespace
