@@ -19,10 +19,11 @@ int interrupt_cb(void *opaque)
     auto *e = static_cast<kova_engine *>(opaque);
     if (!e) return 0;
     if (e->open_deadline_ns && kova_now_ns() > e->open_deadline_ns) return 1;
-    // The limit of one packet read holds for sources FFmpeg reads itself
-    // too: a network server that stops sending must not block a pump or a
-    // seek without end.
-    if (e->read_deadline_ns && kova_now_ns() > e->read_deadline_ns) return 1;
+    // The limit of one packet read holds for network sources FFmpeg reads
+    // itself too: a server that stops sending must not block a pump or a
+    // seek without end. (Host-I/O reads are limited by the read adapter;
+    // local files do not stall, and their subtitle scan has no limit.)
+    if (e->remote && !e->avio && e->read_deadline_ns && kova_now_ns() > e->read_deadline_ns) return 1;
     if (e->io.interrupt && e->io.interrupt(e->io.opaque)) return 1;
     return 0;
 }
