@@ -69,12 +69,14 @@ TEST(CliDocs, ValuesOfTopLevelKeys)
     EXPECT_TRUE(cli::doc_items("").empty());
 }
 
-// Fast play (no --realtime) shows every picture, also of a file whose audio
-// ends a second before its video (the last pictures follow on the system
-// clock once the audio ran out).
+// Fast play (no --realtime) shows every picture, as a paced play does: also
+// of a file whose audio ends a second before its video (the last pictures
+// follow on the system clock once the audio ran out) and of an MPEG-TS whose
+// audio packets come well ahead of the pictures of the same time (the fake's
+// instant audio device would otherwise leave the pictures behind).
 TEST(CliPlay, PlaysToTheEndAndReportsEveryPicture)
 {
-    for (const char *file : {"av.mkv", "audio_ends_early.mkv"}) {
+    for (const char *file : {"av.mkv", "audio_ends_early.mkv", "bframes.ts"}) {
         SCOPED_TRACE(file);
         KT_REQUIRE_MEDIA(file);
         auto r = kova("play --json " + kt::shell_quote(kt::media(file)));

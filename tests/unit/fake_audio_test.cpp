@@ -230,6 +230,33 @@ INSTANTIATE_TEST_SUITE_P(
                     burst_case{"null_planes", burst_start, 8, false, false, true, false}),
     [](const testing::TestParamInfo<burst_case> &p) { return std::string(p.param.name); });
 
+// The simulated device plays no further than 50 ms past the last presented
+// picture, and 5 ms further at each question for the time that finds it
+// there; without pictures (or after a flush) it is the end of what was
+// written.
+TEST(FakeAudio, ClockKeepsPaceWithThePresentedPictures)
+{
+    OPEN_FAKE(e, nullptr);
+    const kova_backend &t = e.table();
+    std::vector<uint8_t> buffer(1 << 16);
+    const uint8_t *planes[1] = {buffer.data()};
+    int32_t bytes = static_cast<int32_t>(buffer.size());
+    t.audio_configure(e.ctx(), 48000, 2, 3, "stereo");
+    t.audio_write(e.ctx(), planes, &bytes, 48000, 0);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 10000000);
+    t.video_present(e.ctx(), nullptr, nullptr, 0, 400000);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 900000);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 950000);
+    t.video_present(e.ctx(), nullptr, nullptr, 400000, 400000);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 1300000);
+    // Far enough past the audio, the pictures no longer hold it back.
+    t.video_present(e.ctx(), nullptr, nullptr, 9800000, 400000);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 10000000);
+    t.audio_flush(e.ctx());
+    t.audio_write(e.ctx(), planes, &bytes, 48000, 0);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 10000000);
+}
+
 TEST(FakeAudio, DiscontinuitiesAreCounted)
 {
     OPEN_FAKE(e, nullptr);
