@@ -1,11 +1,22 @@
 #!/usr/bin/env python3
-"""Playback cost of the engine against FFmpeg's own tools, side by side.
+"""Playback cost of the engine against FFmpeg, side by side.
 
-usage: python3 bench/run.py [--build DIR] [--runs N] [--short]
+usage: python3 bench/run.py [--build DIR] [--runs N] [--short] [--only WORDS]
 
 Generates its media into DIR/bench-media (cached), then measures every figure
 alternately (engine, reference, engine, ...) N times and prints the medians
-as a table. --short uses 10 s files and one run: a smoke test of the command.
+as a table. Two kinds of reference:
+
+  command     FFmpeg's own command-line programs (ffmpeg, ffprobe), measured
+              from outside; their start-up (about 40 ms and the shared
+              libraries' pages) is part of the figure.
+  in-process  a minimal program on FFmpeg's API doing the same work
+              (bench/raw_baseline.cpp, bench/seek_baseline.cpp), measured
+              inside the process exactly as the engine's side is
+              (bench/kova_bench.cpp): the engine's own cost.
+
+--short uses short files and one run: a smoke test of the command.
+--only keeps the rows whose figure contains one of the comma-separated words.
 """
 import argparse
 import json
@@ -20,23 +31,33 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
 ap.add_argument("--runs", type=int, default=5)
 ap.add_argument("--short", action="store_true")
+ap.add_argument("--only", default="")
 args = ap.parse_args()
 if args.short:
     args.runs = 1
 BUILD = os.path.abspath(args.build)
 KOVA = os.path.join(BUILD, "kova")
 KB = os.path.join(BUILD, "bench", "kova_bench")
-BASE = os.path.join(BUILD, "bench", "seek_baseline")
-for tool in (KOVA, KB, BASE):
+SEEK_BASE = os.path.join(BUILD, "bench", "seek_baseline")
+RAW = os.path.join(BUILD, "bench", "raw_baseline")
+for tool in (KOVA, KB, SEEK_BASE, RAW):
     if not os.access(tool, os.X_OK):
         sys.exit(f"bench: {tool} is missing: build the project first (cmake --build {BUILD})")
 SECONDS = 10 if args.short else 60
+UHD_SECONDS = 3 if args.short else 12
+PROBES = 20 if args.short else 100
+SCALING = (1, 2, 4, 8)
 MEDIA = os.path.join(BUILD, "bench-media")
 os.makedirs(MEDIA, exist_ok=True)
 QUIET = ["-hide_banner", "-loglevel", "error", "-nostdin"]
+ONLY = [w for w in args.only.split(",") if w]
 
 
-def make(name, size):
+def wanted(name):
+    return not ONLY or any(w in name for w in ONLY)
+
+
+def make_h264(name, size):
     path = os.path.join(MEDIA, f"{name}-{SECONDS}s.mp4")
     if not os.path.exists(path):
         tmp = path + ".part.mp4"
@@ -45,6 +66,19 @@ def make(name, size):
                         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast",
                         "-x264-params", "keyint=50:min-keyint=50:scenecut=0", "-c:a", "aac", "-b:a", "128k",
                         "-ac", "2", tmp], check=True)
+        os.replace(tmp, path)
+    return path
+
+
+def make_uhd_hevc10():
+    """2160p HEVC Main 10, video only: the stream a host's hardware decoder may decline."""
+    path = os.path.join(MEDIA, f"2160p-hevc10-{UHD_SECONDS}s.mp4")
+    if not os.path.exists(path):
+        tmp = path + ".part.mp4"
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25",
+                        "-t", str(UHD_SECONDS), "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast",
+                        "-x265-params", "log-level=error:pools=6:keyint=50:min-keyint=50:scenecut=0", tmp],
+                       check=True)
         os.replace(tmp, path)
     return path
 
@@ -60,6 +94,11 @@ def timed(cmd):
     return wall, float(user) + float(system), int(rss), out
 
 
+def doc(cmd):
+    """The JSON line a benchmark program prints."""
+    return json.loads(timed(cmd)[3])
+
+
 def frame_count(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
                           "stream=nb_read_packets", "-of", "csv=p=0", path], check=True, capture_output=True,
@@ -67,92 +106,164 @@ def frame_count(path):
     return int(out.strip())
 
 
-def alternate(engine, reference):
-    e, r = [], []
+def alternate(*sides):
+    """Runs the measurements in turn, args.runs times; the median of each."""
+    results = [[] for _ in sides]
     for _ in range(args.runs):
-        e.append(engine())
-        r.append(reference())
-    return statistics.median(e), statistics.median(r)
+        for i, side in enumerate(sides):
+            results[i].append(side())
+    return [statistics.median(r) for r in results]
 
 
-f720 = make("720p", "1280x720")
-f1080 = make("1080p", "1920x1080")
-frames720 = frame_count(f720)
+f720 = make_h264("720p", "1280x720")
+f1080 = make_h264("1080p", "1920x1080")
+frames = {f720: frame_count(f720), f1080: frame_count(f1080)}
 rows = []
-
-# 1. Software playback throughput, video only.
-def kova_fps():
-    _, _, _, out = timed([KB, "play", f720, "--video-only"])
-    doc = json.loads(out)
-    return doc["pictures"] / doc["wall"]
+CMD, INPROC = "command", "in-process"
 
 
-def ffmpeg_fps():
-    wall, _, _, _ = timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-map", "0:v", "-f", "null", "-"])
-    return frames720 / wall
+def row(name, kind, k, f, target, ok):
+    rows.append((name, kind, k, f, k / f if f else 0.0, target, ok))
 
 
-k, f = alternate(kova_fps, ffmpeg_fps)
-rows.append(("software playback, video only (pictures/s)", k, f, k / f, ">= 1.00", k / f >= 1.0))
+def at_least(goal):
+    return f">= {goal:.2f}", lambda ratio: ratio >= goal
+
+
+def at_most(goal):
+    return f"<= {goal:.2f}", lambda ratio: ratio <= goal
+
+
+def measure(name, kind, engine, reference, goal):
+    if not wanted(name):
+        return
+    k, f = alternate(engine, reference)
+    target, test = goal
+    row(name, kind, k, f, target, test(k / f if f else 0.0))
+
+
+def ffmpeg_fps(path, threads):
+    def run():
+        cmd = ["ffmpeg", *QUIET] + (["-threads", str(threads)] if threads is not None else [])
+        wall = timed(cmd + ["-i", path, "-map", "0:v", "-f", "null", "-"])[0]
+        return frames[path] / wall
+    return run
+
+
+def kb_fps(path, *extra):
+    def run():
+        d = doc([KB, "play", path, "--video-only", *extra])
+        return d["pictures"] / d["wall"]
+    return run
+
+
+def raw_fps(path, *extra):
+    def run():
+        d = doc([RAW, "play", path, "--video-only", *extra])
+        return d["pictures"] / d["wall"]
+    return run
+
+
+# 1. Software playback throughput, video only, one decoding thread.
+name = "software playback, video only (pictures/s)"
+measure(name, CMD, kb_fps(f720), ffmpeg_fps(f720, 1), at_least(1.00))
+measure(name, INPROC, kb_fps(f720), raw_fps(f720), at_least(0.98))
 
 # 2. Playback of video and audio to the end, CPU per media second.
-def kova_cpu():
-    _, cpu, _, _ = timed([KB, "play", f720])
-    return cpu / SECONDS
-
-
-def ffmpeg_cpu():
-    _, cpu, _, _ = timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-f", "null", "-"])
-    return cpu / SECONDS
-
-
-k, f = alternate(kova_cpu, ffmpeg_cpu)
-rows.append(("playback with audio (CPU s per media s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+name = "playback with audio (CPU s per media s)"
+measure(name, CMD, lambda: timed([KB, "play", f720])[1] / SECONDS,
+        lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-f", "null", "-"])[1] / SECONDS,
+        at_most(1.00))
+measure(name, INPROC, lambda: doc([KB, "play", f720])["cpu"] / SECONDS,
+        lambda: doc([RAW, "play", f720])["cpu"] / SECONDS, at_most(1.02))
 
 # 3. Accurate seeks to 20 seeded targets, mean latency.
-def kova_seek():
-    return float(timed([KB, "seek", f720, "20", "7"])[3])
+measure("accurate seek, 20 targets (mean ms)", INPROC, lambda: float(timed([KB, "seek", f720, "20", "7"])[3]),
+        lambda: float(timed([SEEK_BASE, f720, "20", "7"])[3]), at_most(1.15))
 
+# 4. Memory while playing the 1080p file: the whole process's peak against
+# the command, the growth over the process's start against the API loop.
+measure("peak RSS playing 1080p (MiB)", CMD, lambda: timed([KB, "play", f1080])[2] / 1024.0,
+        lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f1080, "-f", "null", "-"])[2] / 1024.0,
+        at_most(1.10))
+measure("peak RSS growth playing 1080p (MiB)", INPROC, lambda: doc([KB, "play", f1080])["rss_growth_kib"] / 1024.0,
+        lambda: doc([RAW, "play", f1080])["rss_growth_kib"] / 1024.0, at_most(1.05))
 
-def base_seek():
-    return float(timed([BASE, f720, "20", "7"])[3])
-
-
-k, f = alternate(kova_seek, base_seek)
-rows.append(("accurate seek, 20 targets (mean ms)", k, f, k / f, "<= 1.15", k / f <= 1.15))
-
-# 4. Peak resident memory while playing the 1080p file.
-def kova_rss():
-    return timed([KB, "play", f1080])[2] / 1024.0
-
-
-def ffmpeg_rss():
-    return timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f1080, "-f", "null", "-"])[2] / 1024.0
-
-
-k, f = alternate(kova_rss, ffmpeg_rss)
-rows.append(("peak RSS playing 1080p (MiB)", k, f, k / f, "<= 1.10", k / f <= 1.10))
-
-# 5. Open and probe.
-def kova_info():
-    return timed([KOVA, "info", "--json", f720])[0] * 1000
-
-
-def ffprobe_info():
-    return timed(["ffprobe", "-v", "error", "-show_streams", "-show_format", f720])[0] * 1000
-
-
-k, f = alternate(kova_info, ffprobe_info)
-rows.append(("open and probe (wall ms)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+# 5. Open and probe: one process per open against ffprobe; in-process, the
+# mean of repeated opens (kova_open_path, kova_open_io) against
+# avformat_open_input + avformat_find_stream_info on the same source.
+measure("open and probe (wall ms)", CMD, lambda: timed([KOVA, "info", "--json", f720])[0] * 1000,
+        lambda: timed(["ffprobe", "-v", "error", "-show_streams", "-show_format", f720])[0] * 1000, at_most(1.00))
+measure("open and probe, path (mean ms)", INPROC, lambda: float(timed([KB, "probe", f720, str(PROBES)])[3]),
+        lambda: float(timed([RAW, "probe", f720, str(PROBES)])[3]), at_most(1.00))
+measure("open and probe, host I/O (mean ms)", INPROC, lambda: float(timed([KB, "probe-io", f720, str(PROBES)])[3]),
+        lambda: float(timed([RAW, "probe-io", f720, str(PROBES)])[3]), at_most(1.00))
 
 # 6. Idle pump.
-idle = statistics.median(float(timed([KB, "idle", f720, "2" if not args.short else "0.5"])[3]) * 100
-                         for _ in range(args.runs))
-rows.append(("idle pump, kova_pump(e, 20) (% of a core)", idle, 100.0, idle / 100.0, "<= 2 %", idle <= 2.0))
+name = "idle pump, kova_pump(e, 20) (% of a core)"
+if wanted(name):
+    idle = statistics.median(float(timed([KB, "idle", f720, "2" if not args.short else "0.5"])[3]) * 100
+                             for _ in range(args.runs))
+    row(name, "-", idle, 100.0, "<= 2 %", idle <= 2.0)
 
-print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media, median of {args.runs} alternating runs")
+# 7. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
+# default threads, video only; and the same decoder set-up in-process.
+uhd = make_uhd_hevc10() if wanted("threaded") else None
+if uhd:
+    frames[uhd] = frame_count(uhd)
+for label, path in (("1080p H.264", f1080), ("2160p HEVC 10-bit", uhd)):
+    if not path:
+        continue
+    name = f"threaded playback {label}, sw_threads 0 (pictures/s)"
+    measure(name, CMD, kb_fps(path, "--threads", "0"), ffmpeg_fps(path, None), at_least(1.00))
+    measure(name, INPROC, kb_fps(path, "--threads", "0"), raw_fps(path, "--threads", "0"), at_least(0.98))
+
+# 8. Many engines: N engines on N threads in one process against N
+# `ffmpeg -threads 1` processes at once (and, in-process, N API decode loops
+# on N threads). Each figure is the scaling: throughput at N over N times
+# the throughput of one.
+name = "many engines, scaling at N"
+if wanted("many"):
+    def engines(n):
+        return lambda: doc([KB, "many", f720, str(n)])
+
+
+    def raw_threads(n):
+        return lambda: doc([RAW, "many", f720, str(n)])
+
+
+    def processes(n):
+        def run():
+            cmd = ["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-map", "0:v", "-f", "null", "-"]
+            t0 = time.monotonic()
+            procs = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(n)]
+            if any(p.wait() != 0 for p in procs):
+                sys.exit("bench: ffmpeg failed")
+            return {"pictures": n * frames[f720], "wall": time.monotonic() - t0}
+        return run
+
+    sides = []
+    for n in SCALING:
+        sides += [engines(n), processes(n), raw_threads(n)]
+    # Throughput per run, then the median per side.
+    per_run = [[] for _ in sides]
+    for _ in range(args.runs):
+        for i, side in enumerate(sides):
+            d = side()
+            per_run[i].append(d["pictures"] / d["wall"])
+    med = [statistics.median(r) for r in per_run]
+    one = {"kova": med[0], "proc": med[1], "raw": med[2]}
+    for j, n in enumerate(SCALING):
+        if n == 1:
+            continue
+        k, p, r = (med[3 * j + i] / (n * one[s]) for i, s in enumerate(("kova", "proc", "raw")))
+        row(f"{name} = {n} (vs N x one)", CMD, k, p, ">= 1.00", k / p >= 1.0)
+        row(f"{name} = {n} (vs N x one)", INPROC, k, r, ">= 0.98", k / r >= 0.98)
+
+print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media ({UHD_SECONDS} s at 2160p), "
+      f"median of {args.runs} alternating runs")
 print()
-print("| figure | kova | reference | ratio | target | met |")
-print("|---|---|---|---|---|---|")
-for name, k, f, ratio, target, ok in rows:
-    print(f"| {name} | {k:.3f} | {f:.3f} | {ratio:.3f} | {target} | {'yes' if ok else 'NO'} |")
+print("| figure | reference | kova | reference value | ratio | target | met |")
+print("|---|---|---|---|---|---|---|")
+for name, kind, k, f, ratio, target, ok in rows:
+    print(f"| {name} | {kind} | {k:.3f} | {f:.3f} | {ratio:.3f} | {target} | {'yes' if ok else 'NO'} |")
