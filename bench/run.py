@@ -83,12 +83,22 @@ def make_uhd_hevc10():
     return path
 
 
-def timed(cmd):
+# Repeated opens in a process that holds nothing else leave glibc's heap
+# trimming to chance: depending on which block is freed last, every close
+# hands the heap's top back to the system and the next open faults it in
+# again (hundreds of page faults per open, a quarter of its time), or not.
+# The in-process open figures fix the allocator's thresholds on both sides
+# so that they measure the opening work itself.
+STEADY_HEAP = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.trim_threshold=268435456:"
+                                              "glibc.malloc.mmap_threshold=33554432")
+
+
+def timed(cmd, env=None):
     """Wall seconds, CPU seconds (user + system) and peak RSS (KiB) of a command."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
         t0 = time.monotonic()
         out = subprocess.run(["/usr/bin/time", "-o", tf.name, "-f", "%U %S %M", *cmd], check=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env).stdout
         wall = time.monotonic() - t0
         user, system, rss = tf.read().split()[-3:]
     return wall, float(user) + float(system), int(rss), out
@@ -194,10 +204,10 @@ measure("peak RSS growth playing 1080p (MiB)", INPROC, lambda: doc([KB, "play", 
 # avformat_open_input + avformat_find_stream_info on the same source.
 measure("open and probe (wall ms)", CMD, lambda: timed([KOVA, "info", "--json", f720])[0] * 1000,
         lambda: timed(["ffprobe", "-v", "error", "-show_streams", "-show_format", f720])[0] * 1000, at_most(1.00))
-measure("open and probe, path (mean ms)", INPROC, lambda: float(timed([KB, "probe", f720, str(PROBES)])[3]),
-        lambda: float(timed([RAW, "probe", f720, str(PROBES)])[3]), at_most(1.00))
-measure("open and probe, host I/O (mean ms)", INPROC, lambda: float(timed([KB, "probe-io", f720, str(PROBES)])[3]),
-        lambda: float(timed([RAW, "probe-io", f720, str(PROBES)])[3]), at_most(1.00))
+for label, verb in (("path", "probe"), ("host I/O", "probe-io")):
+    measure(f"open and probe, {label} (mean ms)", INPROC,
+            lambda verb=verb: float(timed([KB, verb, f720, str(PROBES)], STEADY_HEAP)[3]),
+            lambda verb=verb: float(timed([RAW, verb, f720, str(PROBES)], STEADY_HEAP)[3]), at_most(1.00))
 
 # 6. Idle pump.
 name = "idle pump, kova_pump(e, 20) (% of a core)"
