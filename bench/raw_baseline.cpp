@@ -4,6 +4,9 @@
 //
 // usage: raw_baseline probe FILE COUNT                 mean ms of open + find_stream_info + close
 //        raw_baseline probe-io FILE COUNT              the same through a custom I/O context
+//            (either with --first-picture: then decodes the first picture of
+//            the video stream too, as the engine does for a PQ or HLG stream
+//            whose container lacks its static HDR metadata)
 //        raw_baseline play FILE [--video-only] [--threads N]
 //                                                      pictures, wall, CPU and peak RSS growth
 //        raw_baseline many FILE N                      N decoders on N threads, video only
@@ -129,10 +132,32 @@ int avio_read(void *opaque, uint8_t *buf, int size)
     return n == 0 ? AVERROR_EOF : n;
 }
 
+// What a program does to learn the mastering display and light levels of a
+// PQ or HLG stream whose container does not carry them: decode until the
+// first picture comes out (at most 64 packets), then go back to the start.
+void first_picture(AVFormatContext *fmt)
+{
+    const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vs < 0) return;
+    AVCodecContext *dec = open_decoder(fmt->streams[vs], 1);
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    for (int n = 0; dec && n < 64 && av_read_frame(fmt, pkt) >= 0; n++) {
+        const bool mine = pkt->stream_index == vs;
+        const int sent = mine ? avcodec_send_packet(dec, pkt) : 0;
+        av_packet_unref(pkt);
+        if (sent < 0 || (mine && avcodec_receive_frame(dec, frame) == 0)) break;
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    av_seek_frame(fmt, -1, fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0, AVSEEK_FLAG_BACKWARD);
+}
+
 // Opens, probes and closes through FFmpeg's file protocol, or through a
 // custom I/O context over stdio when io is set (the engine's host-I/O path
-// with its default 64 KiB buffer).
-bool probe_once(const char *path, bool io)
+// with its default 64 KiB buffer); with hdr, reads the first picture too.
+bool probe_once(const char *path, bool io, bool hdr)
 {
     AVFormatContext *fmt = avformat_alloc_context();
     FILE *file = nullptr;
@@ -152,6 +177,7 @@ bool probe_once(const char *path, bool io)
     }
     bool ok = avformat_open_input(&fmt, io ? "input.mp4" : path, nullptr, nullptr) >= 0;
     if (ok) ok = avformat_find_stream_info(fmt, nullptr) >= 0;
+    if (ok && hdr) first_picture(fmt);
     avformat_close_input(&fmt);
     if (avio) {
         av_freep(&avio->buffer);
@@ -161,12 +187,12 @@ bool probe_once(const char *path, bool io)
     return ok;
 }
 
-int cmd_probe(const char *path, int count, bool io)
+int cmd_probe(const char *path, int count, bool io, bool hdr)
 {
     double total_ms = 0;
     for (int i = 0; i < count; i++) {
         double t0 = bench::now_s();
-        if (!probe_once(path, io)) {
+        if (!probe_once(path, io, hdr)) {
             fprintf(stderr, "raw_baseline: %s: cannot open\n", path);
             return 1;
         }
@@ -210,8 +236,9 @@ int cmd_many(const char *path, int n)
 int main(int argc, char **argv)
 {
     av_log_set_level(AV_LOG_QUIET);
-    if (argc >= 4 && strcmp(argv[1], "probe") == 0) return cmd_probe(argv[2], atoi(argv[3]), false);
-    if (argc >= 4 && strcmp(argv[1], "probe-io") == 0) return cmd_probe(argv[2], atoi(argv[3]), true);
+    const bool hdr = argc >= 5 && strcmp(argv[4], "--first-picture") == 0;
+    if (argc >= 4 && strcmp(argv[1], "probe") == 0) return cmd_probe(argv[2], atoi(argv[3]), false, hdr);
+    if (argc >= 4 && strcmp(argv[1], "probe-io") == 0) return cmd_probe(argv[2], atoi(argv[3]), true, hdr);
     if (argc >= 3 && strcmp(argv[1], "play") == 0) {
         bool video_only = false;
         int threads = 1;
@@ -222,6 +249,6 @@ int main(int argc, char **argv)
         return cmd_play(argv[2], video_only, threads);
     }
     if (argc >= 4 && strcmp(argv[1], "many") == 0) return cmd_many(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: raw_baseline probe|probe-io FILE COUNT | play FILE [--video-only] [--threads N] | many FILE N\n");
+    fprintf(stderr, "usage: raw_baseline probe|probe-io FILE COUNT [--first-picture] | play FILE [--video-only] [--threads N] | many FILE N\n");
     return 2;
 }

@@ -93,6 +93,22 @@ STEADY_HEAP = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.trim_threshold=26843
                                               "glibc.malloc.mmap_threshold=33554432")
 
 
+def make_hdr10():
+    """1080p HEVC PQ whose mastering display and light levels are only in the stream's SEI."""
+    path = os.path.join(MEDIA, "1080p-hdr10-sei-2s.mkv")
+    if not os.path.exists(path):
+        tmp = path + ".part.mkv"
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-t", "2",
+                        "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                        "log-level=error:pools=6:keyint=50:min-keyint=50:scenecut=0:colorprim=bt2020:"
+                        "transfer=smpte2084:colormatrix=bt2020nc:max-cll=1000,400:hdr10=1:"
+                        "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)",
+                        "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", tmp],
+                       check=True)
+        os.replace(tmp, path)
+    return path
+
+
 def timed(cmd, env=None):
     """Wall seconds, CPU seconds (user + system) and peak RSS (KiB) of a command."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
@@ -208,6 +224,14 @@ for label, verb in (("path", "probe"), ("host I/O", "probe-io")):
     measure(f"open and probe, {label} (mean ms)", INPROC,
             lambda verb=verb: float(timed([KB, verb, f720, str(PROBES)], STEADY_HEAP)[3]),
             lambda verb=verb: float(timed([RAW, verb, f720, str(PROBES)], STEADY_HEAP)[3]), at_most(1.00))
+# A PQ stream without static metadata in its container: the engine decodes
+# its first picture for them, and so does the reference.
+name = "open and probe, HDR10 with SEI only (mean ms)"
+if wanted(name):
+    hdr10 = make_hdr10()
+    measure(name, INPROC, lambda: float(timed([KB, "probe", hdr10, str(PROBES)], STEADY_HEAP)[3]),
+            lambda: float(timed([RAW, "probe", hdr10, str(PROBES), "--first-picture"], STEADY_HEAP)[3]),
+            at_most(1.00))
 
 # 6. Idle pump.
 name = "idle pump, kova_pump(e, 20) (% of a core)"
