@@ -189,7 +189,12 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *   "open_timeout_ms", "read_timeout_ms" (>= 0, 0 = none / default),
  *   "passthrough" (text), "fonts_dir" (text), "ca_file" (text, open only),
  *   "tls_verify" (bool, open only), "http_headers" or "headers" (text, open
- *   only, never reported back), "remote" (bool, open only).
+ *   only, never reported back), "remote" (bool, open only),
+ *   "sw_threads" (threads of each software video decoder, frame and slice
+ *   threading: 1 = decode on the calling thread (default), 0 = one per core,
+ *   at most 16; negative counts become 1, larger ones 16; read when a decoder
+ *   opens). FFmpeg's worker threads never call the host: every callback still
+ *   runs on the thread that called into the engine.
  * Returns 0 (a null or empty text changes nothing); -4 for a null engine or a
  * text that is not a JSON object, in which case nothing changes. */
 KOVA_API int kova_set_config(kova_engine *engine, const char *json) KOVA_NOEXCEPT;

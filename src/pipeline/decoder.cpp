@@ -52,8 +52,11 @@ int open_software(kova_engine *e, kova_stream *s)
         return kova_set_err(e, KOVA_E_CODEC, "avcodec_parameters_to_context");
     }
     s->dec->pkt_timebase = s->st->time_base;
-    // Decoding stays on the host's thread: the engine owns no threads.
-    s->dec->thread_count = 1;
+    // Decoding stays on the host's thread unless the host asked for more
+    // video decoding threads: those are FFmpeg's, they work only inside the
+    // decoding calls and never call the host. Audio always decodes here.
+    s->dec->thread_count = s->kind == KOVA_KIND_VIDEO ? kova_sw_thread_count(&e->cfg) : 1;
+    if (s->dec->thread_count > 1) s->dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     int r = avcodec_open2(s->dec, codec, nullptr);
     if (r < 0) {
         avcodec_free_context(&s->dec);
@@ -65,6 +68,14 @@ int open_software(kova_engine *e, kova_stream *s)
 }
 
 } // namespace
+
+int kova_sw_thread_count(const kova_cfg *cfg)
+{
+    const int n = cfg->sw_threads;
+    if (n >= 1) return n < kova_cfg_max_sw_threads ? n : kova_cfg_max_sw_threads;
+    const int cores = av_cpu_count();
+    return cores < 1 ? 1 : cores < kova_cfg_max_sw_threads ? cores : kova_cfg_max_sw_threads;
+}
 
 int kova_decoder_open(kova_engine *e, kova_stream *s, int force_software)
 {

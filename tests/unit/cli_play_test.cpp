@@ -116,7 +116,11 @@ TEST(CliPlay, StartTime)
 }
 
 // --threads N sets "sw_threads": every picture still comes, and a start
-// time still lands where it lands with one thread.
+// time still lands where it lands with one thread. Video only: the fake
+// backend's audio clock is the end of the audio written, which runs ahead
+// of real time by as much as the demuxer reads ahead, and a threaded decoder
+// gives each picture a few packets later than a single thread does, so with
+// audio the pictures would be late for that clock and dropped.
 TEST(CliPlay, ThreadedDecoding)
 {
     KT_REQUIRE_MEDIA("av.mkv");
@@ -124,7 +128,7 @@ TEST(CliPlay, ThreadedDecoding)
     const int frames = ffprobe_frames(kt::media("av.mkv"));
     ASSERT_GT(frames, 0);
     for (const char *n : {"0", "4"}) {
-        auto r = kova(std::string("play --json --threads ") + n + " " + kt::shell_quote(kt::media("av.mkv")));
+        auto r = kova(std::string("play --json --audio none --threads ") + n + " " + kt::shell_quote(kt::media("av.mkv")));
         ASSERT_EQ(r.status, 0) << n << " " << r.out;
         EXPECT_EQ(cli::doc_int(cli::doc_raw(r.out, "status"), "presented"), frames) << n;
         r = kova(std::string("play --json --threads ") + n + " --start 00:02 " + kt::shell_quote(kt::media("h264.mp4")));
