@@ -125,6 +125,10 @@ def doc(cmd):
     return json.loads(timed(cmd)[3])
 
 
+def doc_env(cmd, env):
+    return json.loads(timed(cmd, env)[3])
+
+
 def frame_count(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
                           "stream=nb_read_packets", "-of", "csv=p=0", path], check=True, capture_output=True,
@@ -253,17 +257,22 @@ for label, path in (("1080p H.264", f1080), ("2160p HEVC 10-bit", uhd)):
     measure(name, INPROC, kb_fps(path, "--threads", "0"), raw_fps(path, "--threads", "0"), at_least(0.98))
 
 # 8. Many engines: N engines on N threads in one process against N
-# `ffmpeg -threads 1` processes at once (and, in-process, N API decode loops
-# on N threads). Each figure is the scaling: throughput at N over N times
-# the throughput of one.
+# `ffmpeg -threads 1` processes at once and, in-process, against N API decode
+# loops on N threads. Each figure is the scaling: throughput at N over N
+# times the throughput of one. What threads of one process share and
+# processes do not is the address space and the allocator: glibc gives each
+# thread its own heap and trims it as blocks are freed, and the page faults
+# that bring the memory back contend on the one address space. The last row
+# runs the engines with the heap thresholds fixed (a process-wide choice
+# that is the host's to make, not the library's).
 name = "many engines, scaling at N"
 if wanted("many"):
-    def engines(n):
-        return lambda: doc([KB, "many", f720, str(n)])
+    def kb_many(n, env=None):
+        return lambda: doc_env([KB, "many", f720, str(n)], env)
 
 
-    def raw_threads(n):
-        return lambda: doc([RAW, "many", f720, str(n)])
+    def raw_many(n):
+        return lambda: doc_env([RAW, "many", f720, str(n)], None)
 
 
     def processes(n):
@@ -276,23 +285,26 @@ if wanted("many"):
             return {"pictures": n * frames[f720], "wall": time.monotonic() - t0}
         return run
 
+    kinds = ("kova", "processes", "raw", "kova_steady")
     sides = []
     for n in SCALING:
-        sides += [engines(n), processes(n), raw_threads(n)]
-    # Throughput per run, then the median per side.
+        sides += [kb_many(n), processes(n), raw_many(n), kb_many(n, STEADY_HEAP)]
     per_run = [[] for _ in sides]
     for _ in range(args.runs):
         for i, side in enumerate(sides):
             d = side()
             per_run[i].append(d["pictures"] / d["wall"])
     med = [statistics.median(r) for r in per_run]
-    one = {"kova": med[0], "proc": med[1], "raw": med[2]}
+    one = {k: med[i] for i, k in enumerate(kinds)}
     for j, n in enumerate(SCALING):
         if n == 1:
             continue
-        k, p, r = (med[3 * j + i] / (n * one[s]) for i, s in enumerate(("kova", "proc", "raw")))
-        row(f"{name} = {n} (vs N x one)", CMD, k, p, ">= 1.00", k / p >= 1.0)
-        row(f"{name} = {n} (vs N x one)", INPROC, k, r, ">= 0.98", k / r >= 0.98)
+        sc = {k: med[len(kinds) * j + i] / (n * one[k]) for i, k in enumerate(kinds)}
+        label = f"{name} = {n} (throughput / N x one)"
+        row(label, CMD, sc["kova"], sc["processes"], ">= 1.00", sc["kova"] / sc["processes"] >= 1.0)
+        row(label, INPROC, sc["kova"], sc["raw"], ">= 0.98", sc["kova"] / sc["raw"] >= 0.98)
+        row(label + ", steady heap", CMD, sc["kova_steady"], sc["processes"], ">= 1.00",
+            sc["kova_steady"] / sc["processes"] >= 1.0)
 
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media ({UHD_SECONDS} s at 2160p), "
       f"median of {args.runs} alternating runs")
