@@ -21,6 +21,7 @@ as a table. Two kinds of reference:
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -244,7 +245,30 @@ if wanted(name):
                              for _ in range(args.runs))
     row(name, "-", idle, 100.0, "<= 2 %", idle <= 2.0)
 
-# 7. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
+# 7. Passthrough of an E-AC-3 track into IEC 61937 bursts, CPU time.
+name = f"passthrough of {SECONDS} s E-AC-3 (CPU s)"
+if wanted(name):
+    feac3 = os.path.join(MEDIA, f"eac3-{SECONDS}s.mkv")
+    if not os.path.exists(feac3):
+        tmp = feac3 + ".part.mkv"
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                        "-t", str(SECONDS), "-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0",
+                        "-c:a", "eac3", "-b:a", "384k", tmp], check=True)
+        os.replace(tmp, feac3)
+
+    def child_cpu(cmd):
+        """CPU seconds (user + system) of a command, at the kernel's resolution
+        (a whole run takes a few hundredths of a second, below /usr/bin/time's)."""
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+
+    measure(name, CMD, lambda: child_cpu([KB, "passthrough", feac3]),
+            lambda: child_cpu(["ffmpeg", *QUIET, "-i", feac3, "-map", "0:a", "-c", "copy", "-f", "spdif", "-y",
+                               "/dev/null"]), at_most(1.00))
+
+# 8. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
 # default threads, video only; and the same decoder set-up in-process.
 uhd = make_uhd_hevc10() if wanted("threaded") else None
 if uhd:
@@ -256,7 +280,7 @@ for label, path in (("1080p H.264", f1080), ("2160p HEVC 10-bit", uhd)):
     measure(name, CMD, kb_fps(path, "--threads", "0"), ffmpeg_fps(path, None), at_least(1.00))
     measure(name, INPROC, kb_fps(path, "--threads", "0"), raw_fps(path, "--threads", "0"), at_least(0.98))
 
-# 8. Many engines: N engines on N threads in one process against N
+# 9. Many engines: N engines on N threads in one process against N
 # `ffmpeg -threads 1` processes at once and, in-process, against N API decode
 # loops on N threads. Each figure is the scaling: throughput at N over N
 # times the throughput of one. What threads of one process share and
