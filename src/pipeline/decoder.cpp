@@ -53,8 +53,10 @@ int open_software(kova_engine *e, kova_stream *s)
     }
     s->dec->pkt_timebase = s->st->time_base;
     // Decoding stays on the host's thread unless the host asked for more
-    // video decoding threads: those are FFmpeg's, they work only inside the
-    // decoding calls and never call the host. Audio always decodes here.
+    // video decoding threads ("sw_threads"). Those are FFmpeg's: they decode
+    // in the background between the engine's calls, but they never see the
+    // engine or the host (no callback of the context is set), so every host
+    // callback still runs on the calling thread. Audio always decodes here.
     s->dec->thread_count = s->kind == KOVA_KIND_VIDEO ? kova_sw_thread_count(&e->cfg) : 1;
     if (s->dec->thread_count > 1) s->dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     int r = avcodec_open2(s->dec, codec, nullptr);
