@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backend/backend.h"
+#include "core/av_ptr.h"
 #include "core/decode.h"
 #include "pipeline/pipeline.h"
 
@@ -45,25 +46,21 @@ int open_software(kova_engine *e, kova_stream *s)
     if (!codec) return kova_set_err(e, KOVA_E_CODEC, "no decoder for codec_id %d", static_cast<int>(par->codec_id));
     // A context left from an earlier opening would otherwise leak here.
     avcodec_free_context(&s->dec);
-    s->dec = avcodec_alloc_context3(codec);
-    if (!s->dec) return kova_set_err(e, KOVA_E_NOMEM, "avcodec_alloc_context3");
-    if (avcodec_parameters_to_context(s->dec, par) < 0) {
-        avcodec_free_context(&s->dec);
+    kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+    if (!dec) return kova_set_err(e, KOVA_E_NOMEM, "avcodec_alloc_context3");
+    if (avcodec_parameters_to_context(dec.get(), par) < 0)
         return kova_set_err(e, KOVA_E_CODEC, "avcodec_parameters_to_context");
-    }
-    s->dec->pkt_timebase = s->st->time_base;
+    dec->pkt_timebase = s->st->time_base;
     // Decoding stays on the host's thread unless the host asked for more
     // video decoding threads ("sw_threads"). Those are FFmpeg's: they decode
     // in the background between the engine's calls, but they never see the
     // engine or the host (no callback of the context is set), so every host
     // callback still runs on the calling thread. Audio always decodes here.
-    s->dec->thread_count = s->kind == KOVA_KIND_VIDEO ? kova_sw_thread_count(&e->cfg) : 1;
-    if (s->dec->thread_count > 1) s->dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    int r = avcodec_open2(s->dec, codec, nullptr);
-    if (r < 0) {
-        avcodec_free_context(&s->dec);
-        return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
-    }
+    dec->thread_count = s->kind == KOVA_KIND_VIDEO ? kova_sw_thread_count(&e->cfg) : 1;
+    if (dec->thread_count > 1) dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    const int r = avcodec_open2(dec.get(), codec, nullptr);
+    if (r < 0) return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
+    s->dec = dec.release();
     s->dec_open = 1;
     s->dec_software = 1;
     return 0;
