@@ -221,6 +221,42 @@ TEST(SwThreadsAudioVideo, EveryPictureOnTimeOnAPlayingClock)
     EXPECT_EQ(host.off_thread_calls(), 0);
 }
 
+// --- frame checksums ---------------------------------------------------------------
+
+// The frame checksum tool decodes through the same decoders: its listing is
+// the same text with any thread count, and its hashes are ffmpeg's framemd5.
+TEST(SwThreadsFramemd5, SameListingWithAnyThreadCountAndFfmpegsHashes)
+{
+    for (const char *file : {"h264.mp4", "hevc10.mkv", "vp9.webm", "mpeg2.mkv"}) {
+        if (!kt::have_media(file)) continue;
+        std::string single;
+        for (int threads : {1, 4, 0}) {
+            kt::engine e(file, threads_config(threads).c_str());
+            ASSERT_NE(e.e, nullptr) << file;
+            ASSERT_EQ(kova_framemd5(e, e->sel_video, nullptr), 0) << file << " " << kova_last_error(e);
+            const std::string listing = kova_framemd5_text(e);
+            if (threads == 1) {
+                single = listing;
+                // The hash column, picture by picture, against ffmpeg's.
+                std::vector<std::string> ours;
+                size_t at = 0;
+                while (at < listing.size()) {
+                    size_t end = listing.find('\n', at);
+                    if (end == std::string::npos) end = listing.size();
+                    const std::string line = listing.substr(at, end - at);
+                    if (!line.empty() && line[0] != '#') ours.push_back(line.substr(line.rfind(',') + 1));
+                    at = end + 1;
+                }
+                std::vector<std::string> theirs = kt::ffmpeg_frame_hashes(kt::media(file));
+                for (std::string &h : ours) h.erase(0, h.find_first_not_of(' '));
+                EXPECT_EQ(ours, theirs) << file;
+            } else {
+                EXPECT_EQ(listing, single) << file << " with " << threads << " threads";
+            }
+        }
+    }
+}
+
 // --- seeks and flushes ----------------------------------------------------------------
 
 // What one engine did through a run of accurate seeks, each followed by the
