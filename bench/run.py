@@ -268,7 +268,40 @@ if wanted(name):
             lambda: child_cpu(["ffmpeg", *QUIET, "-i", feac3, "-map", "0:a", "-c", "copy", "-f", "spdif", "-y",
                                "/dev/null"]), at_most(1.00))
 
-# 8. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
+# 8. The one-time subtitle scan of a long file with video, audio and two
+# subtitle streams, against copying just the subtitle packets with ffmpeg.
+SCAN_SECONDS = 60 if args.short else 3600
+name = f"subtitle scan, {SCAN_SECONDS // 60} min, 2 streams (wall s)"
+
+
+def make_scan_file():
+    path = os.path.join(MEDIA, f"subs-{SCAN_SECONDS}s.mkv")
+    if os.path.exists(path):
+        return path
+    srt = os.path.join(MEDIA, f"subs-{SCAN_SECONDS}s.srt")
+    with open(srt, "w") as f:
+        for i in range(SCAN_SECONDS // 2):
+            t = i * 2000
+            stamp = lambda ms: "%02d:%02d:%02d,%03d" % (ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000)
+            f.write(f"{i + 1}\n{stamp(t)} --> {stamp(t + 1500)}\nLine {i}\n\n")
+    tmp = path + ".part.mkv"
+    subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-i", srt, "-i", srt,
+                    "-map", "0:v", "-map", "1:a", "-map", "2:s", "-map", "3:s", "-t", str(SCAN_SECONDS),
+                    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-x264-params", "keyint=50:min-keyint=50:scenecut=0", "-c:a", "aac", "-b:a", "64k",
+                    "-c:s", "srt", tmp], check=True)
+    os.replace(tmp, path)
+    return path
+
+
+if wanted(name):
+    fscan = make_scan_file()
+    measure(name, CMD, lambda: timed([KB, "scan", fscan])[0],
+            lambda: timed(["ffmpeg", *QUIET, "-i", fscan, "-map", "0:s", "-c", "copy", "-f", "null", "-"])[0],
+            at_most(1.00))
+
+# 9. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
 # default threads, video only; and the same decoder set-up in-process.
 uhd = make_uhd_hevc10() if wanted("threaded") else None
 if uhd:
@@ -280,7 +313,7 @@ for label, path in (("1080p H.264", f1080), ("2160p HEVC 10-bit", uhd)):
     measure(name, CMD, kb_fps(path, "--threads", "0"), ffmpeg_fps(path, None), at_least(1.00))
     measure(name, INPROC, kb_fps(path, "--threads", "0"), raw_fps(path, "--threads", "0"), at_least(0.98))
 
-# 9. Many engines: N engines on N threads in one process against N
+# 10. Many engines: N engines on N threads in one process against N
 # `ffmpeg -threads 1` processes at once and, in-process, against N API decode
 # loops on N threads. Each figure is the scaling: throughput at N over N
 # times the throughput of one. What threads of one process share and
