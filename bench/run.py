@@ -41,7 +41,8 @@ KOVA = os.path.join(BUILD, "kova")
 KB = os.path.join(BUILD, "bench", "kova_bench")
 SEEK_BASE = os.path.join(BUILD, "bench", "seek_baseline")
 RAW = os.path.join(BUILD, "bench", "raw_baseline")
-for tool in (KOVA, KB, SEEK_BASE, RAW):
+RENDER_BASE = os.path.join(BUILD, "bench", "render_baseline")
+for tool in (KOVA, KB, SEEK_BASE, RAW, RENDER_BASE):
     if not os.access(tool, os.X_OK):
         sys.exit(f"bench: {tool} is missing: build the project first (cmake --build {BUILD})")
 SECONDS = 10 if args.short else 60
@@ -301,7 +302,35 @@ if wanted(name):
             lambda: timed(["ffmpeg", *QUIET, "-i", fscan, "-map", "0:s", "-c", "copy", "-f", "null", "-"])[0],
             at_most(1.00))
 
-# 9. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
+# 9. One text subtitle at 1920x1080: libass rendering and compositing into
+# the overlay, against libass blended into a canvas directly.
+def subtitle_script():
+    path = os.path.join(MEDIA, "subtitle-1080.ass")
+    texts = ["One line of dialogue, as long as a usual subtitle", "Another line, with other words in it, said aloud"]
+    def t(s):
+        cs = int(round(s * 100))
+        return "%d:%02d:%02d.%02d" % (cs // 360000, cs // 6000 % 60, cs // 100 % 60, cs % 100)
+    with open(path, "w") as f:
+        f.write("[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\n\n[V4+ Styles]\n"
+                "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+                "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                "Style: Default,DejaVu Sans,54,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,3,2,"
+                "2,20,20,40,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+                "Text\n")
+        for i in range(100):
+            f.write("Dialogue: 0,%s,%s,Default,,0,0,0,,%s\n" % (t(i * 0.2), t(i * 0.2 + 0.2), texts[i % 2]))
+    return path
+
+
+name = "text subtitle at 1920x1080 (ms per overlay)"
+if wanted(name):
+    script = subtitle_script()
+    rounds = "2" if args.short else "20"
+    measure(name, INPROC, lambda: float(timed([KB, "render", f1080, script, rounds])[3]),
+            lambda: float(timed([RENDER_BASE, script, "1920", "1080", rounds])[3]), at_most(1.20))
+
+# 10. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
 # default threads, video only; and the same decoder set-up in-process.
 uhd = make_uhd_hevc10() if wanted("threaded") else None
 if uhd:
@@ -313,7 +342,7 @@ for label, path in (("1080p H.264", f1080), ("2160p HEVC 10-bit", uhd)):
     measure(name, CMD, kb_fps(path, "--threads", "0"), ffmpeg_fps(path, None), at_least(1.00))
     measure(name, INPROC, kb_fps(path, "--threads", "0"), raw_fps(path, "--threads", "0"), at_least(0.98))
 
-# 10. Many engines: N engines on N threads in one process against N
+# 11. Many engines: N engines on N threads in one process against N
 # `ffmpeg -threads 1` processes at once and, in-process, against N API decode
 # loops on N threads. Each figure is the scaling: throughput at N over N
 # times the throughput of one. What threads of one process share and
