@@ -94,11 +94,14 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     // packet just read belongs to its read.
     int steps = 0;
     bool feeding = false;
+    bool seen = false;   // a picture came since the last reposition
+    // At the end of the source the decoder still holds its last pictures
+    // (reordering, and one more per extra decoding thread): the end of input
+    // is signalled so that they come out and a target among them is reached.
+    bool ended = false;
     // Repositions earlier (1 s, then 2, 4, 8 s before the target); false
     // when that is not possible or not worth it: the demuxer was already sent
     // to the start (nothing earlier exists), or the retries are used up.
-    bool seen = false;   // a picture came since the last reposition
-    bool ended = false;  // the source is read to its end: the decoder drains
     auto back_off = [&]() {
         if (kova_sub_sat(t, backoff) <= 0 || retries >= kBackoffRetries) return false;
         backoff = backoff ? backoff * 2 : KOVA_TICKS;
