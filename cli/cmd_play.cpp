@@ -33,6 +33,7 @@ struct play_options {
     std::string fake;
     bool realtime = false;
     bool json = false;
+    int threads = -1; // -1: as the configuration says
 };
 
 // A stream choice: an index, or "none" to play without that kind.
@@ -140,6 +141,8 @@ int run(const play_options &o)
     };
     // Real-time pacing: the clock follows the system clock, read from now on.
     if (o.realtime) kova_set_config(e, "{\"clock_system\":true}");
+    // Decoders open on first use, so the thread count set here still applies.
+    if (o.threads >= 0) kova_set_config(e, ("{\"sw_threads\":" + std::to_string(o.threads) + "}").c_str());
     if (kova_install_fake_backend(e, o.fake.empty() ? nullptr : o.fake.c_str()) != 0) return fail("fake backend");
     if ((v != -1 || a != -1 || s != -1) && kova_select(e, v, a, s, -1) != 0) return fail("select");
     if (o.rate != 1.0 && kova_set_rate(e, o.rate) != 0) {
@@ -161,6 +164,7 @@ int run(const play_options &o)
     int errors = 0;
     int result = 0;
     int64_t tail_deadline_ms = 0;
+    int64_t tail_clock = 0;
     while (!g_interrupted) {
         // Budget 0 runs up to 128 passes per call; while a seek waits for its
         // moment a 1 ms budget keeps the calls short enough to catch it.
@@ -186,10 +190,19 @@ int run(const play_options &o)
         line.draw(e, finished);
         if (finished) {
             // The engine reports the end while a last picture still waits for
-            // its time; a paced run gives it that time (bounded) to show it.
-            if (o.realtime && kova_clock_now(e) < kova_duration_ticks(e)) {
+            // its time; the run gives it that time (bounded) to show it. A
+            // fast run does so too while the clock still moves (the audio
+            // ended before the video and the system clock took over), so
+            // that it shows every picture a paced run shows.
+            const int64_t clock = kova_clock_now(e);
+            const bool moving = o.realtime || tail_deadline_ms == 0 || clock != tail_clock;
+            tail_clock = clock;
+            if (moving && clock < kova_duration_ticks(e)) {
                 if (tail_deadline_ms == 0) tail_deadline_ms = cli::monotonic_ms() + 2000;
-                if (cli::monotonic_ms() < tail_deadline_ms) continue;
+                if (cli::monotonic_ms() < tail_deadline_ms) {
+                    if (!o.realtime) usleep(1000);
+                    continue;
+                }
             }
             break;
         }
@@ -227,6 +240,8 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
     app.add_option("--fake", o->fake, "Fake backend options as a JSON object, e.g. {\"hw\":\"h264\"}");
     app.add_flag("--realtime", o->realtime, "Pace playback by the system clock");
+    app.add_option("--threads", o->threads, "Software video decoding threads (1 default, 0 one per core, at most 16)")
+        ->check(CLI::Range(0, 16));
     app.add_flag("--json", o->json, "No progress line; end with the status document and the fake log summary");
     app.footer("Exit status: 0 played to the end, 1 failed, 2 bad usage, 130 interrupted.");
     return [o] { return run(*o); };

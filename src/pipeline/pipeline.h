@@ -15,6 +15,20 @@ inline const kova_stream *kova_selected_stream(const kova_engine *e, int32_t ind
     return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
 }
 
+// The selected stream when it can play: null for none and for a stream
+// whose decoder cannot be opened, which the pump then treats as not
+// selected (it reads nothing for it and runs no step of it).
+inline kova_stream *kova_playing_stream(kova_engine *e, int32_t index)
+{
+    kova_stream *s = kova_selected_stream(e, index);
+    return s && !s->dec_failed ? s : nullptr;
+}
+inline const kova_stream *kova_playing_stream(const kova_engine *e, int32_t index)
+{
+    const kova_stream *s = kova_selected_stream(e, index);
+    return s && !s->dec_failed ? s : nullptr;
+}
+
 // Limit of one packet read: the configured timeout, 5 s when none is set.
 inline int32_t kova_read_timeout_ms(const kova_engine *e)
 {
@@ -51,6 +65,10 @@ inline int64_t kova_picture_duration(const kova_stream *s, const AVFrame *f)
 // (force_software 0, a backend with hw_probe, configuration force_sw off),
 // else in software. 0 or a negative code with the last error recorded.
 int kova_decoder_open(kova_engine *engine, kova_stream *stream, int force_software);
+
+// Threads a software video decoder gets from the configuration's
+// "sw_threads": the count itself, or for 0 one per core; 1 to 16.
+int kova_sw_thread_count(const kova_cfg *cfg);
 
 // Leaves the host decoder for good (closing it when open), logs reason and
 // reopens in software; 0 or the software open's failure.
