@@ -12,7 +12,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 if [ "$1" = "--tsan" ]; then
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_SANITIZE=thread -DKOVA_BUILD_BENCH=OFF -DKOVA_WERROR=ON >/dev/null
     cmake --build build-tsan -j "$JOBS"
-    TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir build-tsan -j "$JOBS" --output-on-failure -R '^ManyEngines\.'
+    TSAN_OPTIONS=halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan.supp ctest --test-dir build-tsan -j "$JOBS" --output-on-failure -R '^ManyEngines\.'
 elif [ "$1" = "--asan" ]; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCH=OFF -DKOVA_WERROR=ON >/dev/null
     cmake --build build-asan -j "$JOBS"

@@ -32,14 +32,15 @@ struct job {
     const char *external = nullptr; // external subtitle file, shown as the primary subtitle
 };
 
-// Eight sources over every way in: software and host decoding, audio with
+// Eight sources over every way in: software decoding (on one thread and on
+// FFmpeg's frame threads) and host decoding, audio with
 // the fake's audio clock, passthrough bursts, host I/O and HTTP, external
 // subtitles (SRT, ASS, WebVTT, PGS) rendered with libass or converted.
 constexpr job kJobs[] = {
     {"h264.mp4", source::path, nullptr, R"({"hw":"h264"})", "en.srt"},
-    {"av.mkv", source::path, nullptr, nullptr, "de.ass"},
+    {"av.mkv", source::path, R"({"sw_threads":4})", nullptr, "de.ass"},
     {"hevc8.mkv", source::host_io, R"({"remote":false})", R"({"hw":"hevc"})", "pgs.sup"},
-    {"vp9.webm", source::http, nullptr, nullptr},
+    {"vp9.webm", source::http, R"({"sw_threads":0})", nullptr},
     {"mpeg2.mpg", source::path, nullptr, R"({"hw":"mpeg2"})", "fr.vtt"},
     {"ac3.mkv", source::path, R"({"passthrough":"ac3"})", R"({"spdif":"ac3"})"},
     {"av.mkv", source::host_io, nullptr, R"({"hw":"h264","hw_fail_frame":5})"},
