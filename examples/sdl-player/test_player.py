@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Runs the SDL player in a virtual X display and checks what it shows and plays.
+
+test_player.py --player PATH --work DIR [--keep-shot PNG]
+
+Starts its own Xvfb, generates two small files with ffmpeg, then:
+  1. starts the player paused at 2 s; a screenshot of its window (xwd) must
+     match FFmpeg's own decoding of the picture at 2 s, and the window must
+     carry the file name as its title;
+  2. presses the right arrow (xdotool): the player seeks 10 s on, and the
+     next screenshot must match FFmpeg's picture at 12 s and differ from the
+     first; q ends the player with status 0;
+  3. plays a 3 s file to its end with SDL's disk audio driver: the player
+     exits 0 on its own, and the PCM the driver wrote (without the silence
+     the driver adds while nothing is queued) equals FFmpeg's decoding of the
+     audio sample for sample, so its duration is the media's.
+"""
+import argparse
+import array
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+
+W, H = 320, 240
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **kw).stdout
+
+
+def make_media(work):
+    common = ["-f", "lavfi", "-i", f"testsrc2=size={W}x{H}:rate=25", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=48000", "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p",
+              "-c:a", "aac", "-ac", "2", "-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact"]
+    for name, secs in (("long.mp4", 20), ("short.mp4", 3)):
+        path = os.path.join(work, name)
+        run(["ffmpeg", "-v", "error", "-y"] + common[:8] + ["-t", str(secs)] + common[8:] + [path])
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    if not number:
+        xvfb.kill()
+        fail("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+class Player:
+    """The player process with its standard output read line by line."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.err = []
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, self.err.append), daemon=True).start()
+
+    @staticmethod
+    def _read(stream, put):
+        for line in stream:
+            put(line.rstrip("\n"))
+
+    def expect(self, prefix, timeout=20):
+        """The next line starting with prefix (other lines are skipped)."""
+        while True:
+            try:
+                line = self.lines.get(timeout=timeout)
+            except queue.Empty:
+                self.proc.kill()
+                fail(f"no '{prefix}' line from the player; stderr: {' | '.join(self.err)}")
+            if line.startswith(prefix):
+                return line
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("the player did not exit")
+
+
+def ffmpeg_rgb(path, t):
+    return run(["ffmpeg", "-v", "error", "-ss", f"{t}", "-i", path, "-frames:v", "1", "-pix_fmt", "rgb24", "-f",
+                "rawvideo", "-"])
+
+
+def screenshot(env, wid, work, name):
+    """The window's contents as RGB bytes; also kept as NAME.png."""
+    xwd = os.path.join(work, name + ".xwd")
+    run(["xwd", "-silent", "-id", wid, "-out", xwd], env=env)
+    run(["ffmpeg", "-v", "error", "-y", "-i", xwd, os.path.join(work, name + ".png")])
+    return run(["ffmpeg", "-v", "error", "-i", xwd, "-pix_fmt", "rgb24", "-f", "rawvideo", "-"])
+
+
+def mean_abs_diff(a, b):
+    if len(a) != len(b):
+        fail(f"screenshot has {len(a)} bytes, the picture {len(b)} (window not {W}x{H}?)")
+    return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+
+def picture_checks(player_path, work, env, shot_copy):
+    long_mp4 = os.path.join(work, "long.mp4")
+    p = Player([player_path, "--start", "2", "--pause", long_mp4], env)
+    p.expect("open 320x240")
+    line = p.expect("paused at")
+    if abs(float(line.split()[-1]) - 2.0) > 1e-6:
+        fail(f"paused on the wrong picture: {line}")
+    # The window is found by its title, the file name.
+    wids = run(["xdotool", "search", "--name", "^long\\.mp4$"], env=env).decode().split()
+    if len(wids) != 1:
+        fail(f"expected one window titled long.mp4, found {wids}")
+    wid = wids[0]
+    shot1 = screenshot(env, wid, work, "shot_2s")
+    d1 = mean_abs_diff(shot1, ffmpeg_rgb(long_mp4, 2))
+    print(f"picture at 2 s: mean difference {d1:.2f} of 255")
+    if d1 > 3.0:
+        fail(f"the window does not show FFmpeg's picture at 2 s (mean difference {d1:.2f})")
+    if shot_copy:
+        shutil.copyfile(os.path.join(work, "shot_2s.png"), shot_copy)
+
+    run(["xdotool", "windowfocus", "--sync", wid, "key", "Right"], env=env)
+    line = p.expect("seek")
+    if not line.startswith("seek 12.000"):
+        fail(f"right arrow did not seek to 12 s: {line}")
+    line = p.expect("paused at")
+    if abs(float(line.split()[-1]) - 12.0) > 1e-6:
+        fail(f"after the seek the player shows {line}")
+    shot2 = screenshot(env, wid, work, "shot_12s")
+    d2 = mean_abs_diff(shot2, ffmpeg_rgb(long_mp4, 12))
+    moved = mean_abs_diff(shot2, shot1)
+    print(f"picture at 12 s: mean difference {d2:.2f}, {moved:.2f} from the one at 2 s")
+    if d2 > 3.0:
+        fail(f"the window does not show FFmpeg's picture at 12 s (mean difference {d2:.2f})")
+    if moved < 4 * max(d1, d2, 0.5):
+        fail("the picture did not move with the seek")
+
+    run(["xdotool", "key", "q"], env=env)
+    rc = p.wait(10)
+    if rc != 0:
+        fail(f"q ended the player with status {rc}")
+
+
+def strip_silence(samples, channels):
+    """Drops runs of at least 64 all-zero sample frames: the disk driver
+    writes silence whenever the device has nothing queued."""
+    out = array.array("f")
+    n = len(samples) // channels
+    run_start = None
+    for i in range(n + 1):
+        silent = i < n and not any(samples[i * channels:(i + 1) * channels])
+        if silent:
+            if run_start is None:
+                run_start = i
+            continue
+        if run_start is not None and i - run_start < 64:
+            out.extend(samples[run_start * channels:i * channels])
+        run_start = None
+        if i < n:
+            out.extend(samples[i * channels:(i + 1) * channels])
+    return out
+
+
+def audio_checks(player_path, work, env):
+    short_mp4 = os.path.join(work, "short.mp4")
+    raw = os.path.join(work, "disk_audio.raw")
+    if os.path.exists(raw):
+        os.remove(raw)
+    env = dict(env, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=raw)
+    p = Player([player_path, short_mp4], env)
+    p.expect("open 320x240")
+    p.expect("end", timeout=30)
+    rc = p.wait(10)
+    if rc != 0:
+        fail(f"the player ended the file with status {rc}")
+
+    played = array.array("f")
+    with open(raw, "rb") as f:
+        played.frombytes(f.read())
+    reference = array.array("f")
+    reference.frombytes(run(["ffmpeg", "-v", "error", "-i", short_mp4, "-map", "0:a", "-f", "f32le", "-"]))
+    played = strip_silence(played, 2)
+    reference = strip_silence(reference, 2)
+    seconds_played = len(played) / 2 / 48000
+    media = float(run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=duration", "-of",
+                       "csv=p=0", short_mp4]).decode().strip())
+    print(f"disk audio: {len(played) // 2} frames ({seconds_played:.3f} s), FFmpeg decodes {len(reference) // 2}, "
+          f"stream duration {media:.3f} s")
+    if len(played) != len(reference):
+        fail("the device did not receive exactly the decoded PCM")
+    worst = max((abs(a - b) for a, b in zip(played, reference)), default=0.0)
+    if worst > 1e-6:
+        fail(f"the device's PCM differs from FFmpeg's by up to {worst}")
+    if abs(seconds_played - media) > 0.025:
+        fail(f"{seconds_played:.3f} s of audio played for a {media:.3f} s stream")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--player", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--keep-shot", help="copy the screenshot at 2 s here")
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    make_media(args.work)
+    xvfb, display = start_xvfb()
+    try:
+        env = dict(os.environ, DISPLAY=display, SDL_VIDEODRIVER="x11", SDL_RENDER_DRIVER="software",
+                   SDL_AUDIODRIVER="dummy")
+        env.pop("XAUTHORITY", None)
+        picture_checks(args.player, args.work, env, args.keep_shot)
+        audio_checks(args.player, args.work, env)
+    finally:
+        xvfb.terminate()
+        xvfb.wait(10)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
