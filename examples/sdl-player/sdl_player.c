@@ -26,7 +26,8 @@
  *   "open <w>x<h> <duration s>", "paused at <s>" (a picture was shown while
  *   paused: at the start with --pause and after every seek while paused),
  *   "seek <target s> landed <s>", "rate <x>", "audio <stream>",
- *   "subtitle <stream>|off", "end" (the end of the source was played).
+ *   "subtitle <stream>|off", "end presented <n> dropped <n> max_drift_ms <ms>"
+ *   (the end of the source was played; figures of the status document).
  * The exit status is 0 when the source was played to its end or the user
  * quit, 1 when it could not be opened, 2 for bad usage.
  */
@@ -652,7 +653,7 @@ static void render(player *p)
     if (p->show_info) {
         int ww, wh;
         SDL_GetRendererOutputSize(p->renderer, &ww, &wh);
-        const int scale = ww >= 960 ? 3 : 2;
+        const int scale = ww >= 1280 ? 3 : ww >= 640 ? 2 : 1;
         SDL_Rect bg = {0, wh - 9 * scale, ww, 9 * scale};
         SDL_SetRenderDrawBlendMode(p->renderer, SDL_BLENDMODE_BLEND);
         SDL_SetRenderDrawColor(p->renderer, 0, 0, 0, 160);
@@ -883,7 +884,11 @@ int main(int argc, char **argv)
         if (p->dirty) render(p);
         if (r != 0 && !quit && SDL_WaitEventTimeout(&ev, p->paused ? 50 : 5)) quit = handle_event(p, &ev);
     }
-    if (ended) say("end");
+    if (ended) {
+        const char *doc = kova_status_json(p->engine);
+        say("end presented %.0f dropped %.0f max_drift_ms %.3f", json_num(doc, "presented", 0),
+            json_num(doc, "dropped", 0), json_num(doc, "max_drift_ms", 0));
+    }
 
     kova_close(p->engine);
     if (p->device) SDL_CloseAudioDevice(p->device);

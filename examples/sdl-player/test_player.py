@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
 """Runs the SDL player in a virtual X display and checks what it shows and plays.
 
-test_player.py --player PATH --work DIR [--keep-shot PNG]
+test_player.py --player PATH --media DIR --work DIR [--keep-shot PNG]
 
-Starts its own Xvfb, generates two small files with ffmpeg, then:
+Starts its own Xvfb, generates a 20 s and a 3 s file with ffmpeg into the
+work directory (kept there as a cache) and uses the test media of DIR, then:
   1. starts the player paused at 2 s; a screenshot of its window (xwd) must
      match FFmpeg's own decoding of the picture at 2 s, and the window must
      carry the file name as its title;
   2. presses the right arrow (xdotool): the player seeks 10 s on, and the
      next screenshot must match FFmpeg's picture at 12 s and differ from the
      first; q ends the player with status 0;
-  3. plays a 3 s file to its end with SDL's disk audio driver: the player
-     exits 0 on its own, and the PCM the driver wrote (without the silence
-     the driver adds while nothing is queued) equals FFmpeg's decoding of the
-     audio sample for sample, so its duration is the media's.
+  3. the same picture check on a 10-bit HEVC file, which SDL has no texture
+     for;
+  4. plays files to their end with SDL's disk audio driver: the player exits
+     0 on its own, and the PCM the driver wrote (without the silence the
+     driver adds while nothing is queued) equals FFmpeg's decoding of the
+     audio sample for sample, so its duration is the media's. One of them is
+     AC-3 with passthrough asked for in the configuration: the player
+     declines bitstream output and the engine decodes to PCM.
 """
 import argparse
 import array
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -42,6 +48,8 @@ def make_media(work):
               "-c:a", "aac", "-ac", "2", "-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact"]
     for name, secs in (("long.mp4", 20), ("short.mp4", 3)):
         path = os.path.join(work, name)
+        if os.path.exists(path):
+            continue
         run(["ffmpeg", "-v", "error", "-y"] + common[:8] + ["-t", str(secs)] + common[8:] + [path])
 
 
@@ -111,25 +119,39 @@ def mean_abs_diff(a, b):
     return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
 
 
-def picture_checks(player_path, work, env, shot_copy):
-    long_mp4 = os.path.join(work, "long.mp4")
-    p = Player([player_path, "--start", "2", "--pause", long_mp4], env)
-    p.expect("open 320x240")
+def show_paused(player_path, path, t, env):
+    """Starts the player paused at t; returns it with its window and a
+    screenshot checked against FFmpeg's picture at t."""
+    p = Player([player_path, "--start", str(t), "--pause", path], env)
+    p.expect("open ")
     line = p.expect("paused at")
-    if abs(float(line.split()[-1]) - 2.0) > 1e-6:
-        fail(f"paused on the wrong picture: {line}")
+    if abs(float(line.split()[-1]) - t) > 1e-6:
+        fail(f"{path}: paused on the wrong picture: {line}")
     # The window is found by its title, the file name.
-    wids = run(["xdotool", "search", "--name", "^long\\.mp4$"], env=env).decode().split()
+    title = os.path.basename(path)
+    wids = run(["xdotool", "search", "--name", "^" + re.escape(title) + "$"], env=env).decode().split()
     if len(wids) != 1:
-        fail(f"expected one window titled long.mp4, found {wids}")
-    wid = wids[0]
-    shot1 = screenshot(env, wid, work, "shot_2s")
-    d1 = mean_abs_diff(shot1, ffmpeg_rgb(long_mp4, 2))
-    print(f"picture at 2 s: mean difference {d1:.2f} of 255")
-    if d1 > 3.0:
-        fail(f"the window does not show FFmpeg's picture at 2 s (mean difference {d1:.2f})")
+        fail(f"expected one window titled {title}, found {wids}")
+    shot = screenshot(env, wids[0], env["KOVA_TEST_WORK"], f"shot_{title}_{t}")
+    d = mean_abs_diff(shot, ffmpeg_rgb(path, t))
+    print(f"{title} at {t} s: mean difference {d:.2f} of 255")
+    if d > 3.0:
+        fail(f"the window does not show FFmpeg's picture of {title} at {t} s (mean difference {d:.2f})")
+    return p, wids[0], shot, d
+
+
+def quit_player(p, env):
+    run(["xdotool", "key", "q"], env=env)
+    rc = p.wait(10)
+    if rc != 0:
+        fail(f"q ended the player with status {rc}")
+
+
+def picture_checks(player_path, work, media, env, shot_copy):
+    long_mp4 = os.path.join(work, "long.mp4")
+    p, wid, shot1, d1 = show_paused(player_path, long_mp4, 2, env)
     if shot_copy:
-        shutil.copyfile(os.path.join(work, "shot_2s.png"), shot_copy)
+        shutil.copyfile(os.path.join(work, "shot_long.mp4_2.png"), shot_copy)
 
     run(["xdotool", "windowfocus", "--sync", wid, "key", "Right"], env=env)
     line = p.expect("seek")
@@ -138,19 +160,19 @@ def picture_checks(player_path, work, env, shot_copy):
     line = p.expect("paused at")
     if abs(float(line.split()[-1]) - 12.0) > 1e-6:
         fail(f"after the seek the player shows {line}")
-    shot2 = screenshot(env, wid, work, "shot_12s")
+    shot2 = screenshot(env, wid, work, "shot_long.mp4_12")
     d2 = mean_abs_diff(shot2, ffmpeg_rgb(long_mp4, 12))
     moved = mean_abs_diff(shot2, shot1)
-    print(f"picture at 12 s: mean difference {d2:.2f}, {moved:.2f} from the one at 2 s")
+    print(f"long.mp4 at 12 s after the key: mean difference {d2:.2f}, {moved:.2f} from the picture at 2 s")
     if d2 > 3.0:
         fail(f"the window does not show FFmpeg's picture at 12 s (mean difference {d2:.2f})")
     if moved < 4 * max(d1, d2, 0.5):
         fail("the picture did not move with the seek")
+    quit_player(p, env)
 
-    run(["xdotool", "key", "q"], env=env)
-    rc = p.wait(10)
-    if rc != 0:
-        fail(f"q ended the player with status {rc}")
+    # 10-bit 4:2:0, converted to 8 bits by the player.
+    p, _, _, _ = show_paused(player_path, os.path.join(media, "hevc10.mkv"), 1, env)
+    quit_player(p, env)
 
 
 def strip_silence(samples, channels):
@@ -173,44 +195,65 @@ def strip_silence(samples, channels):
     return out
 
 
-def audio_checks(player_path, work, env):
-    short_mp4 = os.path.join(work, "short.mp4")
+def audio_check(player_path, path, config, video_frames, work, env):
     raw = os.path.join(work, "disk_audio.raw")
     if os.path.exists(raw):
         os.remove(raw)
     env = dict(env, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=raw)
-    p = Player([player_path, short_mp4], env)
-    p.expect("open 320x240")
-    p.expect("end", timeout=30)
+    args = [player_path] + (["--config", config] if config else []) + [path]
+    p = Player(args, env)
+    p.expect("open ")
+    end = p.expect("end", timeout=30).split()
     rc = p.wait(10)
     if rc != 0:
-        fail(f"the player ended the file with status {rc}")
+        fail(f"the player ended {path} with status {rc}")
 
+    channels, rate = (int(v) for v in run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                           "stream=channels,sample_rate", "-of", "csv=p=0", path]).decode()
+                      .strip().split(",")[::-1])
     played = array.array("f")
     with open(raw, "rb") as f:
         played.frombytes(f.read())
     reference = array.array("f")
-    reference.frombytes(run(["ffmpeg", "-v", "error", "-i", short_mp4, "-map", "0:a", "-f", "f32le", "-"]))
-    played = strip_silence(played, 2)
-    reference = strip_silence(reference, 2)
-    seconds_played = len(played) / 2 / 48000
-    media = float(run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=duration", "-of",
-                       "csv=p=0", short_mp4]).decode().strip())
-    print(f"disk audio: {len(played) // 2} frames ({seconds_played:.3f} s), FFmpeg decodes {len(reference) // 2}, "
-          f"stream duration {media:.3f} s")
+    reference.frombytes(run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "f32le", "-"]))
+    played = strip_silence(played, channels)
+    reference = strip_silence(reference, channels)
+    seconds_played = len(played) / channels / rate
+    media = float(run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                       path]).decode().strip())
+    name = os.path.basename(path)
+    print(f"{name}: the disk driver got {len(played) // channels} frames of {channels} channels "
+          f"({seconds_played:.3f} s), FFmpeg decodes {len(reference) // channels}, the file lasts {media:.3f} s")
     if len(played) != len(reference):
-        fail("the device did not receive exactly the decoded PCM")
+        fail(f"{name}: the device did not receive exactly the decoded PCM")
     worst = max((abs(a - b) for a, b in zip(played, reference)), default=0.0)
     if worst > 1e-6:
-        fail(f"the device's PCM differs from FFmpeg's by up to {worst}")
+        fail(f"{name}: the device's PCM differs from FFmpeg's by up to {worst}")
     if abs(seconds_played - media) > 0.025:
-        fail(f"{seconds_played:.3f} s of audio played for a {media:.3f} s stream")
+        fail(f"{name}: {seconds_played:.3f} s of audio played for a {media:.3f} s file")
+    if video_frames:
+        # Pictures are timed by the device's played position: a clock that
+        # ran ahead of what was heard (the queue not subtracted) would drop
+        # most of them. The margin leaves room for a loaded machine.
+        presented, dropped = int(end[2]), int(end[4])
+        print(f"{name}: {presented} pictures presented, {dropped} dropped of {video_frames}")
+        if presented < video_frames // 2:
+            fail(f"{name}: only {presented} of {video_frames} pictures were presented in time")
+    return p.err
+
+
+def audio_checks(player_path, work, media, env):
+    audio_check(player_path, os.path.join(work, "short.mp4"), None, 75, work, env)
+    err = audio_check(player_path, os.path.join(media, "ac3.mkv"), '{"passthrough":"ac3"}', 0, work, env)
+    declined = [line for line in err if "bitstream output of ac3 declined" in line]
+    print("passthrough: " + (declined[0] if declined else "not offered by the engine"))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--player", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--media", required=True, help="the test media directory (hevc10.mkv, ac3.mkv)")
     ap.add_argument("--keep-shot", help="copy the screenshot at 2 s here")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -218,10 +261,10 @@ def main():
     xvfb, display = start_xvfb()
     try:
         env = dict(os.environ, DISPLAY=display, SDL_VIDEODRIVER="x11", SDL_RENDER_DRIVER="software",
-                   SDL_AUDIODRIVER="dummy")
+                   SDL_AUDIODRIVER="dummy", KOVA_TEST_WORK=args.work)
         env.pop("XAUTHORITY", None)
-        picture_checks(args.player, args.work, env, args.keep_shot)
-        audio_checks(args.player, args.work, env)
+        picture_checks(args.player, args.work, args.media, env, args.keep_shot)
+        audio_checks(args.player, args.work, args.media, env)
     finally:
         xvfb.terminate()
         xvfb.wait(10)
