@@ -61,6 +61,7 @@ typedef struct picture {
     SDL_Texture *tex;
     Uint32 format;
     int w, h;
+    int yuv_generation; /* the YUV conversion mode the texture was made under */
     int64_t pts;
 } picture;
 
@@ -86,6 +87,7 @@ typedef struct player {
     int64_t shown_pts;
     int64_t presented; /* video_present calls */
     SDL_YUV_CONVERSION_MODE yuv_mode;
+    int yuv_generation; /* counts mode changes: renderers may fix the mode per texture */
 
     /* Subtitle overlay. */
     SDL_Texture *overlay;
@@ -173,7 +175,8 @@ static void json_str(const char *doc, const char *key, char *out, size_t cap)
 
 static int ensure_texture(player *p, picture *pic, Uint32 format, int w, int h)
 {
-    if (pic->tex && pic->format == format && pic->w == w && pic->h == h) return 0;
+    if (pic->tex && pic->format == format && pic->w == w && pic->h == h && pic->yuv_generation == p->yuv_generation)
+        return 0;
     if (pic->tex) SDL_DestroyTexture(pic->tex);
     pic->tex = SDL_CreateTexture(p->renderer, format, SDL_TEXTUREACCESS_STREAMING, w, h);
     if (!pic->tex) {
@@ -183,6 +186,7 @@ static int ensure_texture(player *p, picture *pic, Uint32 format, int w, int h)
     pic->format = format;
     pic->w = w;
     pic->h = h;
+    pic->yuv_generation = p->yuv_generation;
     return 0;
 }
 
@@ -245,6 +249,7 @@ static void set_yuv_mode(player *p, int matrix, int full_range)
     else if (matrix == 5 || matrix == 6) m = SDL_YUV_CONVERSION_BT601;
     if (m != p->yuv_mode) {
         p->yuv_mode = m;
+        p->yuv_generation++;
         SDL_SetYUVConversionMode(m);
         p->dirty = 1;
     }
@@ -280,7 +285,13 @@ static void show_next(player *p)
 {
     if (p->nb_queued == 0) return;
     p->shown = p->queued[0];
-    p->shown_pts = p->pictures[p->shown].pts;
+    const picture *pic = &p->pictures[p->shown];
+    p->shown_pts = pic->pts;
+    if (pic->w != p->video_w || pic->h != p->video_h) {
+        /* The picture size changed within the stream. */
+        p->video_w = pic->w;
+        p->video_h = pic->h;
+    }
     memmove(p->queued, p->queued + 1, sizeof p->queued[0] * (size_t)--p->nb_queued);
     p->dirty = 1;
 }
