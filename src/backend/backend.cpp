@@ -1,6 +1,8 @@
 // Installing the host's callback table and the engine's calls through it.
 #include "backend/backend.h"
 
+#include "core/av.h"
+
 namespace {
 
 // A version 2 table is the only one long enough to hold the second-version

@@ -5,7 +5,7 @@
 // after subtitle_clear.
 #pragma once
 
-#include "core/engine.h"
+#include "engine/engine.h"
 
 // The installed table, or null.
 inline const kova_backend *kova_backend_of(const kova_engine *engine)

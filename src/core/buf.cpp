@@ -5,7 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/engine.h"
+#include "kova.h"
+#include "core/av.h"
 
 namespace {
 
@@ -176,23 +177,6 @@ int64_t kova_ts(AVRational time_base, int64_t ts)
 {
     if (ts == AV_NOPTS_VALUE || time_base.den == 0) return 0;
     return kova_ticks_sat(static_cast<double>(ts) * time_base.num * 10000000.0 / time_base.den);
-}
-
-namespace {
-int64_t start_offset(const kova_engine *e)
-{
-    return e && e->start_time_ticks > 0 ? e->start_time_ticks : 0;
-}
-} // namespace
-
-int64_t kova_pts(const kova_engine *engine, AVRational time_base, int64_t ts)
-{
-    return kova_sub_sat(kova_ts(time_base, ts), start_offset(engine));
-}
-
-int64_t kova_pts_ticks(const kova_engine *engine, int64_t ticks)
-{
-    return kova_sub_sat(ticks, start_offset(engine));
 }
 
 kova_kind kova_kind_of(int media_type)

@@ -10,8 +10,6 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-struct kova_engine;
-
 // A growable NUL-terminated text. A zero-filled record is a valid empty
 // buffer without storage. The buffer owns data; a caller may take the text
 // over by keeping data and forgetting the buffer (release it with free).
@@ -59,8 +57,6 @@ inline int64_t kova_ticks_sat(double v)
     if (v <= -9223372036854775808.0) return INT64_MIN;
     return static_cast<int64_t>(v);
 }
-int64_t kova_pts(const kova_engine *engine, AVRational time_base, int64_t ts);
-int64_t kova_pts_ticks(const kova_engine *engine, int64_t ticks);
 
 // Stream kinds: KOVA_KIND_OTHER .. KOVA_KIND_DATA of the public header.
 using kova_kind = int32_t;

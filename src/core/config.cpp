@@ -2,9 +2,9 @@
 // configuration document.
 #include <cstring>
 
-#include "core/json_read.h"
+#include "core/config.h"
 
-#include "core/engine.h"
+#include "core/json_read.h"
 
 void kova_cfg_defaults(kova_cfg *cfg)
 {
@@ -118,34 +118,4 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
     kova_buf_json_str(b, c->ca_file);
     kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s}", boolean(c->tls_verify),
                     c->remote < 0 ? "null" : c->remote ? "true" : "false", boolean(c->http_headers[0] != '\0'));
-}
-
-KOVA_EXPORT int kova_set_config(kova_engine *engine, const char *json) noexcept
-{
-    if (!engine) return KOVA_E_ARG;
-    return kova_cfg_parse(&engine->cfg, json) == 0 ? 0 : KOVA_E_ARG;
-}
-
-KOVA_EXPORT const char *kova_get_config(kova_engine *engine) noexcept
-{
-    if (!engine) return "{}";
-    kova_buf_reset(&engine->field_buf);
-    kova_cfg_json(&engine->cfg, &engine->field_buf);
-    return kova_buf_text(&engine->field_buf, "{}");
-}
-
-KOVA_EXPORT int kova_set_timeouts(kova_engine *engine, int open_timeout_ms, int read_timeout_ms) noexcept
-{
-    if (!engine) return KOVA_E_ARG;
-    if (open_timeout_ms >= 0) engine->cfg.open_timeout_ms = open_timeout_ms;
-    if (read_timeout_ms >= 0) engine->cfg.read_timeout_ms = read_timeout_ms;
-    return 0;
-}
-
-KOVA_EXPORT int kova_timeouts(const kova_engine *engine, int *out_open_ms, int *out_read_ms) noexcept
-{
-    if (!engine) return KOVA_E_ARG;
-    if (out_open_ms) *out_open_ms = engine->cfg.open_timeout_ms;
-    if (out_read_ms) *out_read_ms = engine->cfg.read_timeout_ms;
-    return 0;
 }

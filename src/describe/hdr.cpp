@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "backend/backend.h"
-#include "core/engine.h"
+#include "describe/describe.h"
 
 namespace {
 
@@ -96,9 +95,9 @@ void kova_hdr_from_params(kova_stream *s)
     update_present(h);
 }
 
-void kova_hdr_from_frame(kova_engine *engine, kova_stream *s, const AVFrame *frame)
+bool kova_hdr_from_frame(kova_stream *s, const AVFrame *frame)
 {
-    if (!s || !frame || frame->nb_side_data <= 0) return;
+    if (!s || !frame || frame->nb_side_data <= 0) return false;
     kova_hdr *h = &s->hdr;
     for (int i = 0; i < frame->nb_side_data; i++) {
         const AVFrameSideData *sd = frame->side_data[i];
@@ -125,6 +124,5 @@ void kova_hdr_from_frame(kova_engine *engine, kova_stream *s, const AVFrame *fra
         }
     }
     update_present(h);
-    // The probe passes no engine: nobody is told about its decode.
-    if (engine) kova_backend_video_set_hdr(engine, &s->hdr);
+    return true;
 }

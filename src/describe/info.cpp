@@ -238,3 +238,11 @@ KOVA_EXPORT int64_t kova_attachment_data(const kova_engine *e, int n, void *dst,
     if (dst && size > 0 && cap >= static_cast<size_t>(size)) memcpy(dst, s->st->codecpar->extradata, static_cast<size_t>(size));
     return size;
 }
+
+void kova_describe_release(kova_engine *e)
+{
+    if (!e) return;
+    free(e->chapters_json);
+    free(e->attachments_json);
+    e->chapters_json = e->attachments_json = nullptr;
+}

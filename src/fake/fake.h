@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 
 struct kova_fake_frame_entry {
     int64_t pts;
@@ -93,6 +94,10 @@ extern const kova_backend g_fake;
 kova_fake *kova_fake_open(const char *options);
 // Frees the state with its logs and text; nothing for null.
 void kova_fake_free(kova_fake *fake);
+
+// Releases the handle's attached fake state (nothing when none); the last
+// step of kova_close before the handle's memory goes.
+void kova_fake_release(kova_engine *engine);
 
 // Allocates the zero-filled state (calloc's contract). Tests replace it to
 // make the allocation fail.

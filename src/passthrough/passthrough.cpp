@@ -2,12 +2,14 @@
 // stream decides PCM.
 #include "passthrough/passthrough.h"
 
+#include "engine/engine.h"
+
 int kova_pt_decide(kova_engine *engine, kova_stream *stream)
 {
     (void)engine;
     if (!stream) return KOVA_PT_PCM;
-    if (stream->pt_mode == KOVA_PT_UNDECIDED) stream->pt_mode = KOVA_PT_PCM;
-    return stream->pt_mode;
+    if (stream->pt.mode == KOVA_PT_UNDECIDED) stream->pt.mode = KOVA_PT_PCM;
+    return stream->pt.mode;
 }
 
 int kova_pt_pump(kova_engine *engine, kova_stream *stream)
@@ -27,4 +29,10 @@ kova_pt_report kova_pt_transport(const kova_stream *stream)
 {
     (void)stream;
     return kova_pt_report{"", 0, 0, 0, 0};
+}
+
+// Bitstream output holds no muxer yet: only the mode goes.
+void kova_pt_release(kova_stream *stream)
+{
+    if (stream) stream->pt.mode = KOVA_PT_UNDECIDED;
 }

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "backend/backend.h"
+#include "core/decode.h"
 #include "passthrough/passthrough.h"
 #include "pipeline/pipeline.h"
 
@@ -13,20 +14,18 @@ namespace {
 constexpr int kFeeds = 8;
 
 // Receives one frame: 0 a frame, 1 nothing (queue empty or the feed limit
-// reached), 2 the decoder ended, negative on failure.
+// reached), 2 the decoder ended, negative on failure. The end of input is
+// never signalled here: the audio decoder is not drained.
 int receive(kova_engine *e, kova_stream *s, AVFrame *f)
 {
     int fed = 0;
     for (;;) {
-        const int r = avcodec_receive_frame(s->dec, f);
-        if (r == 0) return 0;
-        if (r == AVERROR_EOF) return 2;
-        if (r != AVERROR(EAGAIN)) return kova_set_err_av(e, KOVA_E_CODEC, r, "audio receive_frame");
-        AVPacket *pkt = kova_q_pop(&s->queue);
-        if (!pkt) return 1;
-        const int sent = avcodec_send_packet(s->dec, pkt);
-        av_packet_free(&pkt);
-        if (sent < 0 && sent != AVERROR(EAGAIN)) return kova_set_err_av(e, KOVA_E_CODEC, sent, "audio send_packet");
+        int32_t failed = 0;
+        const int r = kova_decode_step(s->dec, &s->queue, false, &s->input_drained, f, &failed);
+        if (r == KOVA_DECODE_FRAME) return 0;
+        if (r == KOVA_DECODE_DRAINED) return 2;
+        if (r == KOVA_DECODE_NEEDS_INPUT) return 1;
+        if (r < 0) return kova_decode_failed(e, r, failed, "audio send_packet", "audio receive_frame");
         if (++fed >= kFeeds) return 1;
     }
 }
@@ -105,8 +104,8 @@ int kova_pump_audio(kova_engine *e)
 {
     kova_stream *s = e ? kova_selected_stream(e, e->sel_audio) : nullptr;
     if (!s) return 1;
-    if (s->pt_mode == KOVA_PT_UNDECIDED) kova_pt_decide(e, s);
-    if (s->pt_mode == KOVA_PT_BITSTREAM) return kova_pt_pump(e, s);
+    if (s->pt.mode == KOVA_PT_UNDECIDED) kova_pt_decide(e, s);
+    if (s->pt.mode == KOVA_PT_BITSTREAM) return kova_pt_pump(e, s);
 
     if (kova_decoder_open(e, s, 1) < 0 || !s->dec) return KOVA_E_CODEC;
     if (!s->swr && KOVA_SLOT(e, audio_configure)) kova_backend_audio_configure(e, s);

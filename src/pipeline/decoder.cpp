@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backend/backend.h"
+#include "core/decode.h"
 #include "pipeline/pipeline.h"
 
 namespace {
@@ -121,11 +122,16 @@ int kova_decode_video_frame(kova_engine *e, kova_stream *s, AVFrame *frame)
         if (r < 0) return r;
     }
     if (!s->dec_software || !s->dec) return KOVA_E_UNAVAILABLE;
-    int r = avcodec_receive_frame(s->dec, frame);
-    if (r == 0) return 0;
-    if (r == AVERROR(EAGAIN)) return 1;
-    if (r == AVERROR_EOF) return 2;
-    return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_receive_frame");
+    int32_t failed = 0;
+    const int r = kova_decode_step(s->dec, nullptr, false, nullptr, frame, &failed);
+    if (r < 0) return kova_decode_failed(e, r, failed, "avcodec_send_packet", "avcodec_receive_frame");
+    return r;
+}
+
+int kova_decode_failed(kova_engine *e, int error, int32_t failed_call, const char *send_name,
+                       const char *receive_name)
+{
+    return kova_set_err_av(e, KOVA_E_CODEC, error, failed_call == KOVA_DECODE_CALL_SEND ? send_name : receive_name);
 }
 
 AVFrame *kova_frame_take(kova_stream *s)

@@ -2,7 +2,8 @@
 // (selection, decoders, clock) and with the pumps, seek and tools.
 #pragma once
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 
 // The record of a selection (video, audio or subtitle index), null for none.
 inline kova_stream *kova_selected_stream(kova_engine *e, int32_t index)
@@ -58,10 +59,21 @@ int kova_use_fallback(kova_engine *engine, kova_stream *stream, int reason);
 // Appends {stream, reason, clock} while fewer than 16 entries are logged.
 void kova_fallback_record(kova_engine *engine, int32_t stream_index, int32_t reason);
 
-// Receive step of the software video decoder: 0 frame, 1 needs input,
-// 2 drained, -8 when the stream is on the host decoder, other negative codes
-// for failures.
+// Receive step of the software video decoder, without feeding it (the
+// decoding step with no queue): 0 frame, 1 needs input, 2 drained, -8 when
+// the stream is on the host decoder, other negative codes for failures. Opens
+// the decoder when none is open.
 int kova_decode_video_frame(kova_engine *engine, kova_stream *stream, AVFrame *frame);
+
+// Records a failure of the decoding step (core/decode.h) as the handle's last
+// error: KOVA_E_CODEC with send_name or receive_name, whichever call failed.
+int kova_decode_failed(kova_engine *engine, int error, int32_t failed_call, const char *send_name,
+                       const char *receive_name);
+
+// Completes the video stream's HDR record from a picture its software decoder
+// delivered and, when the picture carried side data, hands the record to the
+// backend's video_set_hdr.
+void kova_video_hdr_update(kova_engine *engine, kova_stream *stream, const AVFrame *frame);
 
 // Releases the stream's held pictures (host and software), host decoder,
 // software decoder and resampler; the stream can be opened again afterwards.
@@ -69,11 +81,6 @@ void kova_stream_release_decoders(kova_engine *engine, kova_stream *stream);
 
 // The monotonic time the clock runs on (ns).
 int64_t kova_clock_ns(const kova_engine *engine);
-
-// Like kova_q_push, but the queue takes the caller's packet itself instead of
-// a new reference: 0 stored (the caller no longer owns pkt), -1 refused (the
-// caller still does).
-int32_t kova_q_push_owned(kova_q *queue, AVPacket *pkt);
 
 // A decoded-frame record for the stream: its spare one, else a new one; null
 // when memory runs out. Giving it back empties it and keeps it as the spare

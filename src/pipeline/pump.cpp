@@ -99,7 +99,7 @@ bool demux_step(kova_engine *e)
     const int32_t index = pkt->stream_index;
     if (index == e->sel_sub_primary || index == e->sel_sub_secondary) {
         // Local sources get their cues from the one-time scan instead.
-        if (e->remote && !s->external && !e->subs_scanned) kova_subs_ingest_packet(e, s, pkt);
+        if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt);
         e->unmatched_packets = 0;
         av_packet_free(&pkt);
         return true;

@@ -4,6 +4,7 @@
 // target and not the key frame before it.
 #include "backend/backend.h"
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "passthrough/passthrough.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
@@ -78,24 +79,38 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();
-    if (!pkt || !frame) return t;
+    if (!pkt || !frame || !v->dec) return t;
 
     const int64_t deadline = kova_add_sat(kova_clock_ns(e), kLandingNs);
     bool first = true;
     int64_t backoff = 0;
     int retries = 0;
-    for (int step = 0; step < kLandingSteps && kova_clock_ns(e) < deadline; step++) {
-        const int r = kova_decode_video_frame(e, v, frame.get());
-        if (r == 1) {
+    // A step counts each packet read and each picture looked at; feeding the
+    // packet just read belongs to its read.
+    int steps = 0;
+    bool feeding = false;
+    for (;;) {
+        if (!feeding) {
+            if (steps >= kLandingSteps || kova_clock_ns(e) >= deadline) break;
+            steps++;
+        }
+        int32_t failed = 0;
+        const int r = kova_decode_step(v->dec, &v->queue, false, &v->input_drained, frame.get(), &failed);
+        // A packet the decoder refuses is gone; the landing goes on with the
+        // next one, as the pump does.
+        feeding = r == KOVA_DECODE_FED || (r < 0 && failed == KOVA_DECODE_CALL_SEND);
+        if (feeding) continue;
+        if (r == KOVA_DECODE_NEEDS_INPUT) {
             kova_arm_read_deadline(e);
             if (av_read_frame(e->fmt, pkt.get()) < 0) break;
             // Packets of the other streams lie before the landing picture:
             // they are not queued.
-            if (pkt->stream_index == v->index) avcodec_send_packet(v->dec, pkt.get());
+            const bool queued = pkt->stream_index != v->index || kova_q_push(&v->queue, pkt.get()) == 0;
             av_packet_unref(pkt.get());
+            if (!queued) break;
             continue;
         }
-        if (r != 0) break;
+        if (r != KOVA_DECODE_FRAME) break;
 
         const int64_t p = kova_pts(e, v->st->time_base, kova::frame_time(frame.get()));
         if (!fast && first && t > 0 && p > hi && retries < kBackoffRetries) {
@@ -145,9 +160,6 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     if (kova_stream *audio = kova_selected_stream(e, e->sel_audio)) kova_pt_reset(e, audio);
 
     kova_more_on_seek(e);
-    kova_backend_subtitle_clear(e);
-    e->overlay_visible = 0;
-    e->last_cue[0] = e->last_cue[1] = -1;
 
     e->clock_base_ticks = t;
     e->clock_base_ns = kova_clock_ns(e);

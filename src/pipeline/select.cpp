@@ -1,6 +1,7 @@
 // Which streams play: one video, one audio and two subtitle slots.
 #include "backend/backend.h"
 #include "pipeline/pipeline.h"
+#include "subtitles/subtitles.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ KOVA_EXPORT int kova_select(kova_engine *e, int video, int audio, int sub_primar
     apply(&e->sel_sub_primary, sub_primary);
     apply(&e->sel_sub_secondary, sub_secondary);
     // The overlay on screen may belong to a stream no longer selected.
-    for (int slot = 0; slot < 2; slot++) {
-        e->last_cue[slot] = -1;
-        e->last_cue_time[slot] = 0;
-    }
-    kova_backend_subtitle_clear(e);
-    e->overlay_visible = 0;
+    kova_subs_overlay_reset(e, true);
     return 0;
 }
 

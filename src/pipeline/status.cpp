@@ -37,7 +37,7 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
                     e->playing, e->demux_eof, e->rate, ll(clock), ll(e->audio_delay_ticks), ll(e->duration_ticks),
                     ll(e->presented), ll(e->dropped), ll(e->repeated), ll(e->hw_frames), ll(e->sw_frames),
                     static_cast<double>(e->max_drift_ticks) / 10000.0, mean_ms, ll(e->last_seek_landed_ticks),
-                    ll(e->bytes_read), e->guard_tripped, e->remote, e->subs_scanned);
+                    ll(e->bytes_read), e->guard_tripped, e->remote, e->subs.scanned);
     kova_buf_json_str(b, kova_backend_name(e));
     kova_buf_printf(b, ",\"selected\":{\"video\":%d,\"audio\":%d,\"sub_primary\":%d,\"sub_secondary\":%d}",
                     e->sel_video, e->sel_audio, e->sel_sub_primary, e->sel_sub_secondary);
@@ -49,7 +49,7 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
                         ll(f.at_ticks));
     }
     const kova_stream *audio = kova_selected_stream(e, e->sel_audio);
-    if (audio && audio->pt_mode == KOVA_PT_BITSTREAM) {
+    if (audio && audio->pt.mode == KOVA_PT_BITSTREAM) {
         const kova_pt_report pt = kova_pt_transport(audio);
         kova_buf_printf(b,
                         "],\"audio_out\":\"bitstream:%s\",\"audio_transport\":{\"rate\":%d,\"channels\":%d,"

@@ -3,6 +3,8 @@
 // host's decoder), drops pictures that are too late for the clock and
 // presents the one that is due.
 #include "backend/backend.h"
+#include "core/decode.h"
+#include "describe/describe.h"
 #include "pipeline/pipeline.h"
 
 namespace {
@@ -30,7 +32,7 @@ void presented(kova_engine *e, kova_stream *s, bool host, bool video_clock)
 
 void hold_software(kova_engine *e, kova_stream *s, AVFrame *f)
 {
-    kova_hdr_from_frame(e, s, f);
+    kova_video_hdr_update(e, s, f);
     s->held_frame = f;
     s->held_pts = kova_pts(e, s->st->time_base, kova::frame_time(f));
     s->held_duration = kova_picture_duration(s, f);
@@ -50,31 +52,21 @@ struct timing {
 
 int pump_software(kova_engine *e, kova_stream *s, const timing &t)
 {
+    if (!s->dec) return KOVA_E_UNAVAILABLE;
     for (int step = 0; step < kSteps;) {
         if (!s->held_frame) {
             AVFrame *f = kova_frame_take(s);
             if (!f) return KOVA_E_NOMEM;
-            const int r = kova_decode_video_frame(e, s, f);
-            if (r == 1) {
-                kova_frame_give_back(s, f);
-                if (AVPacket *pkt = kova_q_pop(&s->queue)) {
-                    const int sent = avcodec_send_packet(s->dec, pkt);
-                    av_packet_free(&pkt);
-                    if (sent < 0 && sent != AVERROR(EAGAIN))
-                        return kova_set_err_av(e, KOVA_E_CODEC, sent, "avcodec_send_packet");
-                } else {
-                    if (!e->demux_eof) return 1;
-                    if (s->input_drained) return 2;
-                    avcodec_send_packet(s->dec, nullptr);
-                    s->input_drained = 1;
-                }
+            int32_t failed = 0;
+            const int r = kova_decode_step(s->dec, &s->queue, e->demux_eof != 0, &s->input_drained, f, &failed);
+            if (r != KOVA_DECODE_FRAME) kova_frame_give_back(s, f);
+            if (r == KOVA_DECODE_FED) {
                 step++;
                 continue;
             }
-            if (r != 0) {
-                kova_frame_give_back(s, f);
-                return r;
-            }
+            if (r == KOVA_DECODE_NEEDS_INPUT) return 1;
+            if (r == KOVA_DECODE_DRAINED) return 2;
+            if (r < 0) return kova_decode_failed(e, r, failed, "avcodec_send_packet", "avcodec_receive_frame");
             hold_software(e, s, f);
         }
         if (s->held_pts < t.late) {
@@ -175,6 +167,11 @@ int pump_host(kova_engine *e, kova_stream *s, const timing &t)
 }
 
 } // namespace
+
+void kova_video_hdr_update(kova_engine *e, kova_stream *s, const AVFrame *f)
+{
+    if (kova_hdr_from_frame(s, f)) kova_backend_video_set_hdr(e, &s->hdr);
+}
 
 int kova_pump_video(kova_engine *e)
 {

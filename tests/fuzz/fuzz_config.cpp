@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -2,7 +2,8 @@
 // scope.
 #pragma once
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 #include "support/media.h"
 
 namespace kt {

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 #include "support/media.h"
 
 namespace kt {

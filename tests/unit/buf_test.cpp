@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 
 namespace {
 

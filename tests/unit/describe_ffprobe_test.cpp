@@ -11,7 +11,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 #include "support/media.h"
 
 namespace {

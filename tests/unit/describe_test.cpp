@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 #include "describe/describe.h"
+#include "pipeline/pipeline.h"
 #include "support/media.h"
 #include "support/memory_io.h"
 
@@ -377,7 +379,7 @@ TEST(DescribeHdr, DecodedPicturesCompleteTheRecord)
             frame_ptr f;
             for (side_kind k : sides) add_frame_side_data(f.f, k);
             ASSERT_EQ(f.f->nb_side_data, static_cast<int>(sides.size()));
-            kova_hdr_from_frame(e.e, s, f.f);
+            kova_video_hdr_update(e.e, s, f.f);
         }
         const std::string doc = kova_stream_json(e.e, 0);
         rapidjson::Document d;
@@ -411,12 +413,12 @@ TEST(DescribeHdr, FramePathWithoutEngineOrRecord)
     frame_ptr f;
     add_frame_side_data(f.f, CLL);
 
-    kova_hdr_from_frame(e.e, nullptr, f.f);
-    kova_hdr_from_frame(e.e, &e->streams[0], nullptr);
+    kova_video_hdr_update(e.e, nullptr, f.f);
+    kova_video_hdr_update(e.e, &e->streams[0], nullptr);
     EXPECT_EQ(rec.calls, 0);
     EXPECT_EQ(e->streams[0].hdr.has_cll, 0);
     // The probe's form: the record is completed, no host is told.
-    kova_hdr_from_frame(nullptr, &e->streams[0], f.f);
+    EXPECT_TRUE(kova_hdr_from_frame(&e->streams[0], f.f));
     EXPECT_EQ(rec.calls, 0);
     EXPECT_EQ(e->streams[0].hdr.has_cll, 1);
     EXPECT_EQ(e->streams[0].hdr.max_cll, 1000);

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 
 namespace {
 

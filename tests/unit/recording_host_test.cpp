@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 #include "support/media.h"
 #include "support/recording_host.h"
 

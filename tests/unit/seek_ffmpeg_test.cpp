@@ -506,7 +506,10 @@ TEST(SeekHostDecoding, PicturesAndDecodersBalanceAcrossSeeksAndFlushes)
         EXPECT_EQ(e->streams[e->sel_video].hw_frame_held, 0) << s.what;
     }
     EXPECT_GT(held_when_reset, 0);
-    e->clock_ns = nullptr;
+    // Then the clock jumps an hour ahead: every picture is late and the rest
+    // plays out at once. (The real monotonic clock would do that only on a
+    // machine up for longer than the hand clock's start.)
+    e.now_ns += 3600LL * 1000000000;
     const kt::pump_run run = kt::pump_to_end(e);
     EXPECT_EQ(run.last, 2);
     EXPECT_EQ(e->fallback_count, 0);

@@ -367,19 +367,19 @@ TEST(SeekSubtitles, ASeekResetsTheOverlayBookkeepingAFlushDoesNot)
     for (const bool seek : {true, false}) {
         setup s("av.mkv");
         ASSERT_NE(s.e.get(), nullptr);
-        s.e->overlay_visible = 1;
-        s.e->last_cue[0] = 3;
-        s.e->last_cue[1] = 4;
-        s.e->last_cue_time[0] = 5;
-        s.e->last_cue_time[1] = 6;
+        s.e->subs.overlay_visible = 1;
+        s.e->subs.last_cue[0] = 3;
+        s.e->subs.last_cue[1] = 4;
+        s.e->subs.last_cue_time[0] = 5;
+        s.e->subs.last_cue_time[1] = 6;
         s.host.clear_log();
         ASSERT_EQ(seek ? kova_seek(s.e, kSecond, 1) : kova_flush(s.e), 0);
         EXPECT_EQ(s.host.count(kt::slot::subtitle_clear), seek ? 1 : 0);
-        EXPECT_EQ(s.e->overlay_visible, seek ? 0 : 1);
-        EXPECT_EQ(s.e->last_cue[0], seek ? -1 : 3);
-        EXPECT_EQ(s.e->last_cue[1], seek ? -1 : 4);
-        EXPECT_EQ(s.e->last_cue_time[0], 5);
-        EXPECT_EQ(s.e->last_cue_time[1], 6);
+        EXPECT_EQ(s.e->subs.overlay_visible, seek ? 0 : 1);
+        EXPECT_EQ(s.e->subs.last_cue[0], seek ? -1 : 3);
+        EXPECT_EQ(s.e->subs.last_cue[1], seek ? -1 : 4);
+        EXPECT_EQ(s.e->subs.last_cue_time[0], 5);
+        EXPECT_EQ(s.e->subs.last_cue_time[1], 6);
     }
 }
 

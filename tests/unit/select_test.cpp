@@ -55,9 +55,9 @@ TEST_P(Select, Full)
     ASSERT_EQ(kova_nb_streams(e), 8);
     ASSERT_EQ(host.install(e), 0);
     ASSERT_EQ(selection(e), defaults);
-    e->last_cue[0] = e->last_cue[1] = 4;
-    e->last_cue_time[0] = e->last_cue_time[1] = 99;
-    e->overlay_visible = 1;
+    e->subs.last_cue[0] = e->subs.last_cue[1] = 4;
+    e->subs.last_cue_time[0] = e->subs.last_cue_time[1] = 99;
+    e->subs.overlay_visible = 1;
 
     EXPECT_EQ(kova_select(e, c.args.v, c.args.a, c.args.p, c.args.s), c.result);
     EXPECT_EQ(selection(e), c.after);
@@ -66,15 +66,15 @@ TEST_P(Select, Full)
     if (c.result == 0) {
         // Whatever was on screen may belong to a stream no longer selected.
         EXPECT_EQ(host.sequence_text(), "subtitle_clear");
-        EXPECT_EQ(e->overlay_visible, 0);
+        EXPECT_EQ(e->subs.overlay_visible, 0);
         for (int slot_i = 0; slot_i < 2; slot_i++) {
-            EXPECT_EQ(e->last_cue[slot_i], -1);
-            EXPECT_EQ(e->last_cue_time[slot_i], 0);
+            EXPECT_EQ(e->subs.last_cue[slot_i], -1);
+            EXPECT_EQ(e->subs.last_cue_time[slot_i], 0);
         }
     } else {
         EXPECT_TRUE(host.log().empty());
-        EXPECT_EQ(e->overlay_visible, 1);
-        EXPECT_EQ(e->last_cue[0], 4);
+        EXPECT_EQ(e->subs.overlay_visible, 1);
+        EXPECT_EQ(e->subs.last_cue[0], 4);
     }
 }
 
@@ -124,14 +124,14 @@ TEST(SelectDefaults, WithoutBackendOrClearSlot)
     KT_REQUIRE_MEDIA("full.mkv");
     engine e("full.mkv");
     ASSERT_NE(e.e, nullptr);
-    e->overlay_visible = 1;
+    e->subs.overlay_visible = 1;
     EXPECT_EQ(kova_select(e, -1, -1, 3, -1), 0);
-    EXPECT_EQ(e->overlay_visible, 0);
+    EXPECT_EQ(e->subs.overlay_visible, 0);
     host.without(slot::subtitle_clear);
     ASSERT_EQ(host.install(e), 0);
-    e->overlay_visible = 1;
+    e->subs.overlay_visible = 1;
     EXPECT_EQ(kova_select(e, -1, -1, -1, -1), 0);
-    EXPECT_EQ(e->overlay_visible, 0);
+    EXPECT_EQ(e->subs.overlay_visible, 0);
     EXPECT_TRUE(host.log().empty());
 }
 

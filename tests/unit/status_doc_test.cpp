@@ -174,12 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"subtitles_selected", "av.mkv", [](engine_on &x) { ASSERT_EQ(kova_select(x.e, -1, -1, 2, 2), 0); },
                     {"\"selected\":{\"video\":0,\"audio\":1,\"sub_primary\":2,\"sub_secondary\":2}"}},
         // Bitstream output is not there yet: its transport reports zeros.
-        status_case{"bitstream_audio", "av.mkv", [](engine_on &x) { x.e->streams[1].pt_mode = KOVA_PT_BITSTREAM; },
+        status_case{"bitstream_audio", "av.mkv", [](engine_on &x) { x.e->streams[1].pt.mode = KOVA_PT_BITSTREAM; },
                     {"],\"audio_out\":\"bitstream:\",\"audio_transport\":{\"rate\":0,\"channels\":0,\"bursts\":0,"
                      "\"bytes\":0},\"backend_abi\":"}},
         status_case{"bitstream_stream_not_selected", "av.mkv",
                     [](engine_on &x) {
-                        x.e->streams[1].pt_mode = KOVA_PT_BITSTREAM;
+                        x.e->streams[1].pt.mode = KOVA_PT_BITSTREAM;
                         ASSERT_EQ(kova_select(x.e, -1, -2, -1, -1), 0);
                     },
                     {"],\"audio_out\":\"pcm\",\"backend_abi\":0,"}},

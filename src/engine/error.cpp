@@ -1,7 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/engine.h"
+#include "core/av.h"
+#include "engine/engine.h"
 
 namespace {
 // The last open that failed, process-wide: opens that fail have no handle to

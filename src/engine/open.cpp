@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "core/av_ptr.h"
-#include "core/engine.h"
-#include "pipeline/pipeline.h"
+#include "describe/describe.h"
+#include "core/av.h"
+#include "engine/engine.h"
+#include "engine/lifecycle.h"
 
 namespace {
 
@@ -232,90 +234,11 @@ int kova_probe(kova_engine *e)
     }
 
     // A PQ or HLG stream whose container carries no static metadata: the
-    // first decoded picture usually brings it (HEVC SEI), so decode one.
-    bool want_hdr = false;
-    for (int i = 0; i < e->nb_streams; i++)
-        if (e->streams[i].kind == KOVA_KIND_VIDEO && e->streams[i].hdr.transfer != 0) want_hdr = true;
-    if (want_hdr) {
-        kova::packet_ptr pkt = kova::make_packet();
-        kova::frame_ptr frame = kova::make_frame();
-        if (pkt && frame) {
-            for (int i = 0; i < e->nb_streams; i++) {
-                kova_stream *s = &e->streams[i];
-                if (s->kind != KOVA_KIND_VIDEO || s->hdr.transfer == 0) continue;
-                if (s->hdr.has_mastering || s->hdr.has_cll || s->hdr.has_dovi) continue;
-                const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
-                if (!codec) continue;
-                kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
-                if (!dec || avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0 ||
-                    avcodec_open2(dec.get(), codec, nullptr) < 0)
-                    continue;
-                dec->pkt_timebase = s->st->time_base;
-                for (int n = 0; n < 64; n++) {
-                    if (av_read_frame(e->fmt, pkt.get()) < 0) break;
-                    if (pkt->stream_index != s->index) {
-                        av_packet_unref(pkt.get());
-                        continue;
-                    }
-                    int sent = avcodec_send_packet(dec.get(), pkt.get());
-                    av_packet_unref(pkt.get());
-                    if (sent < 0) break;
-                    if (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
-                        kova_hdr_from_frame(nullptr, s, frame.get());
-                        av_frame_unref(frame.get());
-                        break;
-                    }
-                }
-                dec.reset();
-                if (av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
-                    av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
-                e->demux_eof = 0;
-            }
-        }
-    }
+    // first decoded picture usually brings it.
+    kova_hdr_probe_frames(e);
 
-    e->sel_video = e->sel_audio = e->sel_sub_primary = e->sel_sub_secondary = -1;
-    for (int i = 0; i < e->nb_streams; i++) {
-        if (e->sel_video < 0 && e->streams[i].kind == KOVA_KIND_VIDEO) e->sel_video = i;
-        if (e->sel_audio < 0 && e->streams[i].kind == KOVA_KIND_AUDIO) e->sel_audio = i;
-    }
+    kova_select_defaults(e);
     return 0;
-}
-
-void kova_close_streams(kova_engine *e)
-{
-    for (int i = 0; i < e->nb_streams; i++) {
-        kova_stream *s = &e->streams[i];
-        // Held host picture, held software picture, host decoder, software
-        // decoder and resampler, in that order.
-        kova_stream_release_decoders(e, s);
-        kova_q_free(&s->queue);
-    }
-    e->nb_streams = 0;
-}
-
-KOVA_EXPORT void kova_close(kova_engine *e) noexcept
-{
-    if (!e) return;
-    av_packet_free(&e->pending_packet);
-    kova_close_streams(e);
-    kova_buf_free(&e->field_buf);
-    avformat_close_input(&e->fmt);
-    if (e->avio) {
-        // libavformat may have replaced the buffer handed to the I/O context.
-        av_freep(&e->avio->buffer);
-        avio_context_free(&e->avio);
-        e->io_buffer = nullptr;
-    }
-    free(e->chapters_json);
-    free(e->attachments_json);
-    e->chapters_json = e->attachments_json = nullptr;
-    kova_buf_free(&e->doc_buf);
-    kova_buf_free(&e->checksum_text);
-    kova_buf_free(&e->err_buf);
-    e->closed = 1;
-    kova_fake_release(e);
-    free(e);
 }
 
 KOVA_EXPORT int kova_nb_streams(const kova_engine *e) noexcept

@@ -1,60 +1,38 @@
 // The engine handle and the stream records. Plain records: the handle is
 // allocated zero-filled and every field below is valid when zero unless its
-// comment says otherwise.
+// comment says otherwise. Each subsystem keeps its state in one record of its
+// own, declared in its own header and embedded here as one member; the
+// handle's own helpers (errors, source-relative times) are the only functions
+// declared here.
 #pragma once
 
 #include <cstdint>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/rational.h>
+}
+
 #include "kova.h"
-#include "core/av.h"
 #include "core/buf.h"
+#include "core/config.h"
+#include "core/queue.h"
+#include "passthrough/passthrough.h"
+#include "subtitles/subtitles.h"
+#include "tools/tools.h"
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVIOContext;
+struct AVPacket;
+struct AVStream;
+struct SwrContext;
+struct kova_fake;
 
 constexpr int KOVA_MAX_STREAMS = 64;
 constexpr int KOVA_ERR_MAX = 1023;       // characters kept of a message
 constexpr int KOVA_OPEN_ERR_SIZE = 512;  // bytes of the process-wide open error
-
-// ---------------------------------------------------------------------------
-// Configuration
-// ---------------------------------------------------------------------------
-struct kova_cfg {
-    int32_t read_size;
-    int32_t drop_ms;
-    int32_t clock_system;
-    int32_t force_sw;
-    int32_t video_queue;
-    char fonts_dir[512];
-    char ca_file[512];
-    int32_t tls_verify;
-    int32_t sub_render;
-    int32_t accurate_seek;
-    int32_t chapters_min;
-    int32_t open_timeout_ms;
-    int32_t read_timeout_ms;
-    char passthrough[64];
-    char http_headers[1024];
-    int32_t remote;
-};
-
-void kova_cfg_defaults(kova_cfg *cfg);
-int kova_cfg_parse(kova_cfg *cfg, const char *json);
-void kova_cfg_json(const kova_cfg *cfg, kova_buf *out);
-
-// ---------------------------------------------------------------------------
-// Packet queue: a bounded FIFO of packet references
-// ---------------------------------------------------------------------------
-struct kova_q {
-    AVPacket **items;
-    int32_t tail;
-    int32_t capacity;
-    int32_t head;
-};
-
-void kova_q_init(kova_q *q, int32_t capacity);
-int32_t kova_q_depth(const kova_q *q);
-int32_t kova_q_push(kova_q *q, const AVPacket *pkt);
-AVPacket *kova_q_pop(kova_q *q);
-void kova_q_clear(kova_q *q);
-void kova_q_free(kova_q *q);
 
 // ---------------------------------------------------------------------------
 // Decoder fallback log entry
@@ -108,7 +86,7 @@ struct kova_stream {
 
     // cues, external subtitle identity, passthrough
     int32_t external;         // record of an external subtitle source
-    int32_t pt_mode;          // KOVA_PT_*: 0 undecided, 1 PCM, 2 bitstream
+    kova_pt pt;               // passthrough state (passthrough/passthrough.h)
 };
 
 // ---------------------------------------------------------------------------
@@ -188,18 +166,15 @@ struct kova_engine {
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any
     uint32_t epoch;                 // seeks plus flushes since open
 
-    // subtitles: cue store
-    int32_t subs_scanned;       // the one-time scan has started; blocks ingestion
-
-    // player state: subtitle overlay bookkeeping, reset by selection and seek
-    int32_t overlay_visible;    // the host shows an overlay given by subtitle_overlay
-    int32_t last_cue[2];        // per rendering slot: cue presented last, -1 none
-    int64_t last_cue_time[2];   // render time of that presentation
+    // subtitles: cue store, delivery and overlay (subtitles/subtitles.h)
+    kova_subs subs;
 
     kova_buf field_buf;
     int32_t demux_eof;
     kova_buf doc_buf;
-    kova_buf checksum_text;
+
+    // tools: grab, combine, checksums (tools/tools.h)
+    kova_tools tools;
 
     // last error
     kova_buf err_buf;
@@ -220,17 +195,13 @@ int kova_set_err_av(kova_engine *engine, int code, int error, const char *what);
 void kova_set_open_err(int code, int error, const char *what);
 
 // ---------------------------------------------------------------------------
-// Open, probe, close
+// Times relative to the source's start
 // ---------------------------------------------------------------------------
-int kova_probe(kova_engine *engine);
-void kova_close_streams(kova_engine *engine);
-// Releases the attached fake state (nothing when none); the last step of
-// kova_close before the handle's memory goes.
-void kova_fake_release(kova_engine *engine);
-
-// HDR record of a stream, from its codec parameters and from decoded frames.
-void kova_hdr_from_params(kova_stream *stream);
-void kova_hdr_from_frame(kova_engine *engine, kova_stream *stream, const AVFrame *frame);
+// A stream time in ticks relative to the source's start (the engine's start
+// time; none for a null engine).
+int64_t kova_pts(const kova_engine *engine, AVRational time_base, int64_t ts);
+// Ticks minus the source's start.
+int64_t kova_pts_ticks(const kova_engine *engine, int64_t ticks);
 
 // Wraps the body of an exported function: the interface never lets an
 // exception out.

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/engine.h"
-#include "pipeline/pipeline.h"
+#include "core/queue.h"
+
+#include "core/av.h"
 
 void kova_q_init(kova_q *q, int32_t capacity)
 {

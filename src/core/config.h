@@ -1,0 +1,34 @@
+// The configuration record: defaults, the JSON configuration text and the
+// configuration document. The record belongs to the engine handle; the keys,
+// their defaults and ranges are listed with kova_set_config in the public
+// header.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buf.h"
+
+struct kova_cfg {
+    int32_t read_size;
+    int32_t drop_ms;
+    int32_t clock_system;
+    int32_t force_sw;
+    int32_t video_queue;
+    char fonts_dir[512];
+    char ca_file[512];
+    int32_t tls_verify;
+    int32_t sub_render;
+    int32_t accurate_seek;
+    int32_t chapters_min;
+    int32_t open_timeout_ms;
+    int32_t read_timeout_ms;
+    char passthrough[64];
+    char http_headers[1024];
+    int32_t remote;
+};
+
+void kova_cfg_defaults(kova_cfg *cfg);
+// Applies a configuration text: 0, or -1 when it cannot be read (nothing
+// changes then).
+int kova_cfg_parse(kova_cfg *cfg, const char *json);
+void kova_cfg_json(const kova_cfg *cfg, kova_buf *out);

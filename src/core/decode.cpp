@@ -1,0 +1,39 @@
+// The one decoding step: receive, else feed one packet, else report why not.
+#include "core/decode.h"
+
+#include "core/av.h"
+
+int kova_decode_step(AVCodecContext *dec, kova_q *queue, bool input_ended, int32_t *end_sent, AVFrame *frame,
+                     int32_t *failed_call)
+{
+    if (failed_call) *failed_call = 0;
+    if (!dec || !frame) {
+        if (failed_call) *failed_call = KOVA_DECODE_CALL_RECEIVE;
+        return AVERROR(EINVAL);
+    }
+    const int r = avcodec_receive_frame(dec, frame);
+    if (r == 0) return KOVA_DECODE_FRAME;
+    if (r == AVERROR_EOF) return KOVA_DECODE_DRAINED;
+    if (r != AVERROR(EAGAIN)) {
+        if (failed_call) *failed_call = KOVA_DECODE_CALL_RECEIVE;
+        return r;
+    }
+
+    if (AVPacket *pkt = queue ? kova_q_pop(queue) : nullptr) {
+        const int sent = avcodec_send_packet(dec, pkt);
+        av_packet_free(&pkt);
+        if (sent < 0 && sent != AVERROR(EAGAIN)) {
+            if (failed_call) *failed_call = KOVA_DECODE_CALL_SEND;
+            return sent;
+        }
+        return KOVA_DECODE_FED;
+    }
+    if (!input_ended) return KOVA_DECODE_NEEDS_INPUT;
+    if (end_sent && *end_sent) return KOVA_DECODE_DRAINED;
+    // The end-of-input signal: a decoder that takes it drains; one that
+    // refuses it answers the next receive with the end or with its failure,
+    // which is where the step reports it.
+    avcodec_send_packet(dec, nullptr);
+    if (end_sent) *end_sent = 1;
+    return KOVA_DECODE_FED;
+}

@@ -1,0 +1,29 @@
+// Per-stream bounded FIFO of packet references. A plain container: it knows
+// packets and nothing of the streams that own it.
+#pragma once
+
+#include <cstdint>
+
+struct AVPacket;
+
+struct kova_q {
+    AVPacket **items;
+    int32_t tail;
+    int32_t capacity;
+    int32_t head;
+};
+
+// Room for capacity packets (32 when capacity is not positive); a queue
+// whose slot array cannot be had refuses every push.
+void kova_q_init(kova_q *q, int32_t capacity);
+int32_t kova_q_depth(const kova_q *q);
+// Stores a new reference to pkt: 0, or -1 when full (pkt is untouched).
+int32_t kova_q_push(kova_q *q, const AVPacket *pkt);
+// Like kova_q_push, but the queue takes the caller's packet itself instead of
+// a new reference: 0 stored (the caller no longer owns pkt), -1 refused (the
+// caller still does).
+int32_t kova_q_push_owned(kova_q *queue, AVPacket *pkt);
+// The oldest packet, now the caller's; null when empty.
+AVPacket *kova_q_pop(kova_q *q);
+void kova_q_clear(kova_q *q);
+void kova_q_free(kova_q *q);

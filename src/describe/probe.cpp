@@ -1,0 +1,81 @@
+// The probe's HDR read: a PQ or HLG stream whose container carries no static
+// metadata usually brings it with its first decoded picture (HEVC SEI), so
+// that picture is decoded once at open.
+#include "core/av_ptr.h"
+#include "core/decode.h"
+#include "describe/describe.h"
+
+namespace {
+
+constexpr int kProbePackets = 64;
+
+// A packet queue owned for the length of one function.
+struct local_queue {
+    kova_q q{};
+    explicit local_queue(int32_t capacity) { kova_q_init(&q, capacity); }
+    ~local_queue() { kova_q_free(&q); }
+    local_queue(const local_queue &) = delete;
+    local_queue &operator=(const local_queue &) = delete;
+};
+
+// Decodes the stream until its first picture (at most 64 packets of any
+// stream read) and completes its HDR record from it. False when the decoder
+// could not be opened: the demuxer has not moved then.
+bool read_first_picture(kova_engine *e, kova_stream *s, AVPacket *pkt, AVFrame *frame)
+{
+    const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
+    if (!codec) return false;
+    kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+    if (!dec || avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0 ||
+        avcodec_open2(dec.get(), codec, nullptr) < 0)
+        return false;
+    dec->pkt_timebase = s->st->time_base;
+
+    local_queue input(kProbePackets);
+    int read = 0;
+    for (;;) {
+        int32_t failed = 0;
+        const int r = kova_decode_step(dec.get(), &input.q, false, nullptr, frame, &failed);
+        if (r == KOVA_DECODE_FRAME) {
+            kova_hdr_from_frame(s, frame);
+            av_frame_unref(frame);
+            break;
+        }
+        if (r == KOVA_DECODE_FED) continue;
+        // A refused packet ends the read; a picture that failed to come out
+        // does not: the next packet may bring one.
+        const bool read_on = r == KOVA_DECODE_NEEDS_INPUT || (r < 0 && failed == KOVA_DECODE_CALL_RECEIVE);
+        if (!read_on || read >= kProbePackets) break;
+        read++;
+        if (av_read_frame(e->fmt, pkt) < 0) break;
+        if (pkt->stream_index == s->index && kova_q_push(&input.q, pkt) < 0) {
+            av_packet_unref(pkt);
+            break;
+        }
+        av_packet_unref(pkt);
+    }
+    return true;
+}
+
+} // namespace
+
+void kova_hdr_probe_frames(kova_engine *e)
+{
+    bool want_hdr = false;
+    for (int i = 0; i < e->nb_streams; i++)
+        if (e->streams[i].kind == KOVA_KIND_VIDEO && e->streams[i].hdr.transfer != 0) want_hdr = true;
+    if (!want_hdr) return;
+
+    kova::packet_ptr pkt = kova::make_packet();
+    kova::frame_ptr frame = kova::make_frame();
+    if (!pkt || !frame) return;
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream *s = &e->streams[i];
+        if (s->kind != KOVA_KIND_VIDEO || s->hdr.transfer == 0) continue;
+        if (s->hdr.has_mastering || s->hdr.has_cll || s->hdr.has_dovi) continue;
+        if (!read_first_picture(e, s, pkt.get(), frame.get())) continue;
+        if (av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
+            av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
+        e->demux_eof = 0;
+    }
+}

@@ -1,0 +1,16 @@
+// The media tools (frame grab, combine, frame checksums): their state record
+// inside the engine handle.
+#pragma once
+
+#include "core/buf.h"
+
+struct kova_engine;
+
+// What the tools keep per handle, zero-filled at open; freed by
+// kova_tools_release.
+struct kova_tools {
+    kova_buf checksum_text;  // the last frame checksum listing, handed out as text
+};
+
+// Frees the tools' state; called once by kova_close.
+void kova_tools_release(kova_engine *engine);
