@@ -26,7 +26,8 @@
  *   "open <w>x<h> <duration s>", "paused at <s>" (a picture was shown while
  *   paused: at the start with --pause and after every seek while paused),
  *   "seek <target s> landed <s>", "rate <x>", "audio <stream>",
- *   "subtitle <stream>|off", "end presented <n> dropped <n> max_drift_ms <ms>"
+ *   "subtitle <stream>|off", "info on|off" (once the status line is drawn or
+ *   removed), "end presented <n> dropped <n> max_drift_ms <ms>"
  *   (the end of the source was played; figures of the status document).
  * The exit status is 0 when the source was played to its end or the user
  * quit, 1 when it could not be opened, 2 for bad usage.
@@ -638,7 +639,8 @@ static void update_info(player *p)
     char out[32];
     json_str(doc, "audio_out", out, sizeof out);
     snprintf(p->info, sizeof p->info, "%.1f/%.1f s %s x%.2f shown %.0f drop %.0f drift %.1f ms %s%s",
-             json_num(doc, "clock_ticks", 0) / TICKS, json_num(doc, "duration_ticks", 0) / TICKS,
+             p->paused ? seconds(p->shown_pts) : json_num(doc, "clock_ticks", 0) / TICKS,
+             json_num(doc, "duration_ticks", 0) / TICKS,
              p->paused ? "paused" : "play", json_num(doc, "rate", 1), json_num(doc, "presented", 0),
              json_num(doc, "dropped", 0), json_num(doc, "mean_abs_drift_ms", 0), out,
              p->muted ? " muted" : "");
@@ -710,7 +712,8 @@ static int handle_event(player *p, const SDL_Event *ev)
     case SDLK_i:
         p->show_info = !p->show_info;
         if (p->show_info) update_info(p);
-        p->dirty = 1;
+        render(p);
+        say("info %s", p->show_info ? "on" : "off");
         break;
     default: break;
     }

@@ -10,7 +10,8 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
      carry the file name as its title;
   2. presses the right arrow (xdotool): the player seeks 10 s on, and the
      next screenshot must match FFmpeg's picture at 12 s and differ from the
-     first; q ends the player with status 0;
+     first; i draws the status line over the bottom rows only; q ends the
+     player with status 0;
   3. the same picture check on a 10-bit HEVC file, which SDL has no texture
      for;
   4. plays files to their end with SDL's disk audio driver: the player exits
@@ -168,6 +169,17 @@ def picture_checks(player_path, work, media, env, shot_copy):
         fail(f"the window does not show FFmpeg's picture at 12 s (mean difference {d2:.2f})")
     if moved < 4 * max(d1, d2, 0.5):
         fail("the picture did not move with the seek")
+
+    # i draws the status line over the bottom rows and leaves the rest.
+    run(["xdotool", "key", "i"], env=env)
+    p.expect("info on")
+    shot3 = screenshot(env, wid, work, "shot_long.mp4_12_info")
+    rows = 9 * W * 3
+    bottom = mean_abs_diff(shot3[-rows:], shot2[-rows:])
+    rest = mean_abs_diff(shot3[:-rows], shot2[:-rows])
+    print(f"status line: bottom rows changed by {bottom:.2f}, the rest by {rest:.2f}")
+    if bottom < 10 or rest > 0.01:
+        fail("i did not draw a status line at the bottom of the window")
     quit_player(p, env)
 
     # 10-bit 4:2:0, converted to 8 bits by the player.
