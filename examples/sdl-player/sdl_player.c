@@ -594,6 +594,9 @@ static void next_subtitle(player *p)
     }
     if (idx < 0) say("subtitle off");
     else say("subtitle %d", idx);
+    /* Paused, nothing pumps: landing on the same picture again brings the
+     * overlay up to date. */
+    if (p->paused && p->shown >= 0) seek_to(p, p->shown_pts);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Runs the SDL player in a virtual X display and checks what it shows and plays.
 
-test_player.py --player PATH --media DIR --work DIR [--keep-shot PNG]
+test_player.py --player PATH --media DIR --work DIR [--lib LIBKOVA] [--keep-shot PNG]
 
 Starts its own Xvfb, generates a 20 s and a 3 s file with ffmpeg into the
 work directory (kept there as a cache) and uses the test media of DIR, then:
   1. starts the player paused at 2 s; a screenshot of its window (xwd) must
-     match FFmpeg's own decoding of the picture at 2 s, and the window must
+     match FFmpeg's own decoding of the picture at 2 s and, when the library
+     given with --lib has it, kova_grab_frame's picture; the window must
      carry the file name as its title;
   2. presses the right arrow (xdotool): the player seeks 10 s on, and the
      next screenshot must match FFmpeg's picture at 12 s and differ from the
@@ -23,6 +24,7 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
 """
 import argparse
 import array
+import ctypes
 import os
 import queue
 import re
@@ -32,6 +34,7 @@ import sys
 import threading
 
 W, H = 320, 240
+ENGINE = None  # set in main
 
 
 def fail(msg):
@@ -106,6 +109,46 @@ def ffmpeg_rgb(path, t):
                 "rawvideo", "-"])
 
 
+class Engine:
+    """The library itself through ctypes, for kova_grab_frame: the engine's
+    own picture at a time, a second reference beside FFmpeg's. None when the
+    library is not given or has no grab."""
+
+    def __init__(self, lib_path):
+        self.lib = None
+        if not lib_path:
+            return
+        lib = ctypes.CDLL(lib_path)
+        if not hasattr(lib, "kova_grab_frame"):
+            return
+        lib.kova_open_path.restype = ctypes.c_void_p
+        lib.kova_open_path.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        lib.kova_close.argtypes = [ctypes.c_void_p]
+        lib.kova_grab_frame.restype = ctypes.c_int
+        lib.kova_grab_frame.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_int32,
+                                        ctypes.c_void_p, ctypes.c_int32]
+        self.lib = lib
+
+    def grab_rgb(self, path, t):
+        if not self.lib:
+            return None
+        e = self.lib.kova_open_path(path.encode(), None)
+        if not e:
+            fail(f"the library cannot open {path}")
+        try:
+            size = W * H * 4
+            buf = ctypes.create_string_buffer(size)
+            n = self.lib.kova_grab_frame(e, int(round(t * 10000000)), W, H, buf, size)
+            if n != size:
+                fail(f"kova_grab_frame of {path} at {t} s answered {n}")
+            rgba = buf.raw
+        finally:
+            self.lib.kova_close(e)
+        rgb = bytearray(W * H * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = rgba[0::4], rgba[1::4], rgba[2::4]
+        return bytes(rgb)
+
+
 def screenshot(env, wid, work, name):
     """The window's contents as RGB bytes; also kept as NAME.png."""
     xwd = os.path.join(work, name + ".xwd")
@@ -135,9 +178,15 @@ def show_paused(player_path, path, t, env):
         fail(f"expected one window titled {title}, found {wids}")
     shot = screenshot(env, wids[0], env["KOVA_TEST_WORK"], f"shot_{title}_{t}")
     d = mean_abs_diff(shot, ffmpeg_rgb(path, t))
-    print(f"{title} at {t} s: mean difference {d:.2f} of 255")
+    print(f"{title} at {t} s: mean difference {d:.2f} of 255 from FFmpeg's picture")
     if d > 3.0:
         fail(f"the window does not show FFmpeg's picture of {title} at {t} s (mean difference {d:.2f})")
+    grab = ENGINE.grab_rgb(path, t)
+    if grab is not None:
+        g = mean_abs_diff(shot, grab)
+        print(f"{title} at {t} s: mean difference {g:.2f} of 255 from kova_grab_frame")
+        if g > 3.0:
+            fail(f"the window does not show kova_grab_frame's picture of {title} at {t} s (mean difference {g:.2f})")
     return p, wids[0], shot, d
 
 
@@ -167,6 +216,9 @@ def picture_checks(player_path, work, media, env, shot_copy):
     print(f"long.mp4 at 12 s after the key: mean difference {d2:.2f}, {moved:.2f} from the picture at 2 s")
     if d2 > 3.0:
         fail(f"the window does not show FFmpeg's picture at 12 s (mean difference {d2:.2f})")
+    grab = ENGINE.grab_rgb(long_mp4, 12)
+    if grab is not None and mean_abs_diff(shot2, grab) > 3.0:
+        fail("the window does not show kova_grab_frame's picture at 12 s")
     if moved < 4 * max(d1, d2, 0.5):
         fail("the picture did not move with the seek")
 
@@ -267,7 +319,10 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--media", required=True, help="the test media directory (hevc10.mkv, ac3.mkv)")
     ap.add_argument("--keep-shot", help="copy the screenshot at 2 s here")
+    ap.add_argument("--lib", help="the shared library, for kova_grab_frame (left out in sanitizer builds)")
     args = ap.parse_args()
+    global ENGINE
+    ENGINE = Engine(args.lib)
     os.makedirs(args.work, exist_ok=True)
     make_media(args.work)
     xvfb, display = start_xvfb()
