@@ -657,10 +657,23 @@ static void render(player *p)
     const SDL_Rect vr = video_rect(p);
     if (p->shown >= 0) SDL_RenderCopy(p->renderer, p->pictures[p->shown].tex, NULL, &vr);
     if (p->ov_shown && p->overlay) {
-        /* Overlay positions are in the picture's pixels; a bitmap plane
-         * larger than the picture is scaled down with it. */
-        const int fw = p->video_w > p->ov_x + p->ov_w ? p->video_w : p->ov_x + p->ov_w;
-        const int fh = p->video_h > p->ov_y + p->ov_h ? p->video_h : p->ov_y + p->ov_h;
+        /* Overlay positions are in the picture's pixels (text overlays cover
+         * it exactly). A bitmap subtitle that reaches beyond the picture was
+         * placed on its own plane: the smallest usual plane size holding it
+         * is scaled onto the picture. */
+        static const int planes[][2] = {{720, 480}, {720, 576}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+        int fw = p->video_w, fh = p->video_h;
+        const int right = p->ov_x + p->ov_w, bottom = p->ov_y + p->ov_h;
+        if (right > fw || bottom > fh) {
+            fw = right > fw ? right : fw;
+            fh = bottom > fh ? bottom : fh;
+            for (size_t i = 0; i < sizeof planes / sizeof planes[0]; i++)
+                if (planes[i][0] >= right && planes[i][1] >= bottom) {
+                    fw = planes[i][0];
+                    fh = planes[i][1];
+                    break;
+                }
+        }
         const double sx = (double)vr.w / fw, sy = (double)vr.h / fh;
         SDL_Rect r = {vr.x + (int)(p->ov_x * sx), vr.y + (int)(p->ov_y * sy), (int)(p->ov_w * sx + 0.5),
                       (int)(p->ov_h * sy + 0.5)};

@@ -15,7 +15,10 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
      player with status 0;
   3. the same picture check on a 10-bit HEVC file, which SDL has no texture
      for;
-  4. plays files to their end with SDL's disk audio driver: the player exits
+  4. when the library renders subtitles: s selects the first subtitle stream
+     and the window must show the picture with the engine's overlay (caught
+     by a backend table of this script) composited at its position;
+  5. plays files to their end with SDL's disk audio driver: the player exits
      0 on its own, and the PCM the driver wrote (without the silence the
      driver adds while nothing is queued) equals FFmpeg's decoding of the
      audio sample for sample, so its duration is the media's. One of them is
@@ -110,27 +113,26 @@ def ffmpeg_rgb(path, t):
 
 
 class Engine:
-    """The library itself through ctypes, for kova_grab_frame: the engine's
-    own picture at a time, a second reference beside FFmpeg's. None when the
-    library is not given or has no grab."""
+    """The library itself through ctypes (lib is None when not given): for
+    kova_grab_frame, the engine's own picture at a time, a second reference
+    beside FFmpeg's, and for the subtitle overlays the engine renders."""
 
     def __init__(self, lib_path):
         self.lib = None
         if not lib_path:
             return
         lib = ctypes.CDLL(lib_path)
-        if not hasattr(lib, "kova_grab_frame"):
-            return
         lib.kova_open_path.restype = ctypes.c_void_p
         lib.kova_open_path.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
         lib.kova_close.argtypes = [ctypes.c_void_p]
-        lib.kova_grab_frame.restype = ctypes.c_int
-        lib.kova_grab_frame.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_int32,
-                                        ctypes.c_void_p, ctypes.c_int32]
+        if hasattr(lib, "kova_grab_frame"):
+            lib.kova_grab_frame.restype = ctypes.c_int
+            lib.kova_grab_frame.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_int32,
+                                            ctypes.c_void_p, ctypes.c_int32]
         self.lib = lib
 
     def grab_rgb(self, path, t):
-        if not self.lib:
+        if not self.lib or not hasattr(self.lib, "kova_grab_frame"):
             return None
         e = self.lib.kova_open_path(path.encode(), None)
         if not e:
@@ -147,6 +149,94 @@ class Engine:
         rgb = bytearray(W * H * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = rgba[0::4], rgba[1::4], rgba[2::4]
         return bytes(rgb)
+
+
+SLOTS = ["hw_probe", "hw_open", "hw_submit", "hw_receive", "hw_flush", "hw_close", "hw_frame_free",
+         "video_present", "video_set_hdr", "audio_configure", "audio_write", "audio_clock", "audio_flush",
+         "subtitle_overlay", "subtitle_clear", "reserved_a0", "reserved_a1", "reserved_a2", "audio_configure_ex",
+         "audio_discontinuity"] + [f"reserved_b{i}" for i in range(8)]
+
+
+class Backend(ctypes.Structure):
+    _fields_ = [("abi", ctypes.c_int32), ("name", ctypes.c_char_p), ("ctx", ctypes.c_void_p)] + \
+        [(n, ctypes.c_void_p) for n in SLOTS]
+
+
+OVERLAY = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32,
+                           ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_int64,
+                           ctypes.c_int64)
+
+
+def engine_overlay(path, sub_index, t):
+    """The overlay the engine renders for subtitle stream sub_index at t, caught
+    by a backend table of this script: (rgba, width, height, x, y), or None when
+    no overlay came."""
+    lib = ENGINE.lib
+    lib.kova_install_backend.argtypes = [ctypes.c_void_p, ctypes.POINTER(Backend)]
+    lib.kova_select.argtypes = [ctypes.c_void_p] + [ctypes.c_int] * 4
+    lib.kova_render_subtitle.argtypes = [ctypes.c_void_p, ctypes.c_int64]
+    caught = []
+
+    def on_overlay(_ctx, rgba, w, h, stride, x, y, _start, _duration):
+        rows = ctypes.string_at(rgba, stride * h)
+        caught.append((b"".join(rows[r * stride:r * stride + w * 4] for r in range(h)), w, h, x, y))
+        return 0
+
+    callback = OVERLAY(on_overlay)
+    table = Backend(abi=2, name=b"test")
+    table.subtitle_overlay = ctypes.cast(callback, ctypes.c_void_p)
+    e = lib.kova_open_path(path.encode(), None)
+    try:
+        lib.kova_install_backend(e, ctypes.byref(table))
+        lib.kova_select(e, -1, -1, sub_index, -1)
+        lib.kova_render_subtitle(e, int(round(t * 10000000)))
+    finally:
+        lib.kova_close(e)
+    return caught[-1] if caught else None
+
+
+def composite(rgb, overlay):
+    """rgb with the straight-alpha overlay drawn over it (overlay inside the
+    picture, as a text overlay of the picture's size is)."""
+    rgba, w, h, x0, y0 = overlay
+    out = bytearray(rgb)
+    for y in range(h):
+        for x in range(w):
+            a = rgba[(y * w + x) * 4 + 3]
+            if a == 0 or not (0 <= x0 + x < W and 0 <= y0 + y < H):
+                continue
+            o = ((y0 + y) * W + x0 + x) * 3
+            for c in range(3):
+                out[o + c] = (rgba[(y * w + x) * 4 + c] * a + out[o + c] * (255 - a) + 127) // 255
+    return bytes(out)
+
+
+def subtitle_checks(player_path, media, env):
+    """s shows the first subtitle stream: the window then holds FFmpeg's
+    picture with the engine's own overlay drawn at its position."""
+    path = os.path.join(media, "full.mkv")
+    lib = ENGINE.lib if ENGINE else None
+    if not lib or not hasattr(lib, "kova_render_subtitle"):
+        print("subtitles: this library renders none, overlay check left out")
+        return
+    expected = engine_overlay(path, 3, 2.0)
+    if expected is None:
+        fail("the engine rendered no overlay for the first cue of full.mkv")
+    p, wid, plain, _ = show_paused(player_path, path, 2, env)
+    run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
+    p.expect("subtitle 3")
+    p.expect("paused at")
+    shot = screenshot(env, wid, env["KOVA_TEST_WORK"], "shot_full.mkv_2_sub")
+    want = composite(ffmpeg_rgb(path, 2), expected)
+    d = mean_abs_diff(shot, want)
+    changed = mean_abs_diff(shot, plain)
+    print(f"subtitle overlay {expected[1]}x{expected[2]} at {expected[3]},{expected[4]}: mean difference {d:.2f} "
+          f"from the composite, the window changed by {changed:.2f}")
+    if changed < 0.05:
+        fail("s showed no subtitle")
+    if d > 3.0:
+        fail(f"the window does not show the overlay where the engine put it (mean difference {d:.2f})")
+    quit_player(p, env)
 
 
 def screenshot(env, wid, work, name):
@@ -331,6 +421,7 @@ def main():
                    SDL_AUDIODRIVER="dummy", KOVA_TEST_WORK=args.work)
         env.pop("XAUTHORITY", None)
         picture_checks(args.player, args.work, args.media, env, args.keep_shot)
+        subtitle_checks(args.player, args.media, env)
         audio_checks(args.player, args.work, args.media, env)
     finally:
         xvfb.terminate()
