@@ -23,8 +23,9 @@
  * f full screen, i status line, q or Escape quit.
  *
  * Standard output gets one line per event, for scripts and tests:
- *   "open <w>x<h> <duration s>", "paused at <s>" (a picture was shown while
- *   paused: at the start with --pause and after every seek while paused),
+ *   "open <w>x<h> <duration s>", "paused at <s>" (the time of the picture on
+ *   screen once paused: at the start with --pause, on space and after every
+ *   seek while paused), "playing from <s>",
  *   "seek <target s> landed <s>", "rate <x>", "audio <stream>",
  *   "subtitle <stream>|off", "info on|off" (once the status line is drawn or
  *   removed), "end presented <n> dropped <n> max_drift_ms <ms>"
@@ -711,7 +712,15 @@ static int handle_event(player *p, const SDL_Event *ev)
     switch (ev->key.keysym.sym) {
     case SDLK_q:
     case SDLK_ESCAPE: return 1;
-    case SDLK_SPACE: set_paused(p, !p->paused); break;
+    case SDLK_SPACE:
+        set_paused(p, !p->paused);
+        if (p->paused) {
+            render(p);
+            say("paused at %.3f", seconds(p->shown_pts));
+        } else {
+            say("playing from %.3f", seconds(now));
+        }
+        break;
     case SDLK_LEFT: seek_to(p, now - 10 * TICKS); break;
     case SDLK_RIGHT: seek_to(p, now + 10 * TICKS); break;
     case SDLK_DOWN: seek_to(p, now - 60 * TICKS); break;

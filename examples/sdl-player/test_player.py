@@ -11,8 +11,9 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
      carry the file name as its title;
   2. presses the right arrow (xdotool): the player seeks 10 s on, and the
      next screenshot must match FFmpeg's picture at 12 s and differ from the
-     first; i draws the status line over the bottom rows only; q ends the
-     player with status 0;
+     first; i draws the status line over the bottom rows only; space plays
+     and space pauses again on a later picture, which the window shows; q
+     ends the player with status 0;
   3. the same picture check on a 10-bit HEVC file, which SDL has no texture
      for;
   4. when the library renders subtitles: s selects the first subtitle stream
@@ -35,6 +36,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 W, H = 320, 240
 ENGINE = None  # set in main
@@ -322,6 +324,28 @@ def picture_checks(player_path, work, media, env, shot_copy):
     print(f"status line: bottom rows changed by {bottom:.2f}, the rest by {rest:.2f}")
     if bottom < 10 or rest > 0.01:
         fail("i did not draw a status line at the bottom of the window")
+    run(["xdotool", "key", "i"], env=env)
+    p.expect("info off")
+
+    # space plays on from the picture and pauses again on a later one, which
+    # the window shows.
+    # (A machine too busy to play within the pause gets more rounds.)
+    at = 12.0
+    for _ in range(10):
+        run(["xdotool", "key", "space"], env=env)
+        p.expect(f"playing from {at:.3f}")
+        time.sleep(0.4)
+        run(["xdotool", "key", "space"], env=env)
+        at = float(p.expect("paused at").split()[-1])
+        if at > 12.0:
+            break
+    else:
+        fail("playing did not move the picture on")
+    shot4 = screenshot(env, wid, work, "shot_long.mp4_played")
+    d4 = mean_abs_diff(shot4, ffmpeg_rgb(long_mp4, at))
+    print(f"played and paused again at {at} s: mean difference {d4:.2f} from FFmpeg's picture")
+    if d4 > 3.0:
+        fail(f"after playing, the window does not show the picture at {at} s (mean difference {d4:.2f})")
     quit_player(p, env)
 
     # 10-bit 4:2:0, converted to 8 bits by the player.
