@@ -78,8 +78,11 @@ def start_xvfb():
 class Player:
     """The player process with its standard output read line by line."""
 
+    running = []
+
     def __init__(self, args, env):
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        Player.running.append(self.proc)
         self.lines = queue.Queue()
         self.err = []
         threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put), daemon=True).start()
@@ -448,6 +451,10 @@ def main():
         subtitle_checks(args.player, args.media, env)
         audio_checks(args.player, args.work, args.media, env)
     finally:
+        for proc in Player.running:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         xvfb.terminate()
         xvfb.wait(10)
     print("ok")
