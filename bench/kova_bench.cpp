@@ -4,6 +4,7 @@
 // usage: kova_bench play FILE [--video-only]   pictures, wall and CPU seconds
 //        kova_bench seek FILE COUNT SEED       mean accurate-seek latency, ms
 //        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
+//        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
 #include <sys/resource.h>
 
 #include <chrono>
@@ -65,6 +66,32 @@ int play(const char *path, bool video_only)
     return 0;
 }
 
+// Every audio codec passed through, the fake host accepting them all.
+int passthrough(const char *path)
+{
+    double w0 = now_s(), c0 = cpu_seconds();
+    kova_engine *e = kova_open_path(path, "{\"passthrough\":\"all\"}");
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+        return 1;
+    }
+    kova_install_fake_backend(e, "{\"spdif\":\"all\"}");
+    kova_play(e);
+    int r;
+    while ((r = kova_pump(e, 0)) != 2) {
+        if (r < 0) {
+            fprintf(stderr, "kova_bench: pump: %d %s\n", r, kova_last_error(e));
+            break;
+        }
+    }
+    std::string status = kova_status_json(e);
+    const bool bitstream = status.find("\"audio_out\":\"bitstream:") != std::string::npos;
+    kova_close(e);
+    printf("{\"bitstream\":%s,\"wall\":%.4f,\"cpu\":%.4f}\n", bitstream ? "true" : "false", now_s() - w0,
+           cpu_seconds() - c0);
+    return bitstream ? 0 : 1;
+}
+
 int seek(const char *path, int count, unsigned seed)
 {
     kova_engine *e = open_for_play(path, nullptr, true);
@@ -104,6 +131,8 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "seek") == 0)
         return seek(argv[2], atoi(argv[3]), static_cast<unsigned>(atoi(argv[4])));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atof(argv[3]));
-    fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS\n");
+    if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
+    fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS | "
+                    "passthrough FILE\n");
     return 2;
 }

@@ -10,6 +10,7 @@ as a table. --short uses 10 s files and one run: a smoke test of the command.
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -149,6 +150,36 @@ rows.append(("open and probe (wall ms)", k, f, k / f, "<= 1.00", k / f <= 1.0))
 idle = statistics.median(float(timed([KB, "idle", f720, "2" if not args.short else "0.5"])[3]) * 100
                          for _ in range(args.runs))
 rows.append(("idle pump, kova_pump(e, 20) (% of a core)", idle, 100.0, idle / 100.0, "<= 2 %", idle <= 2.0))
+
+# 7. Passthrough of an E-AC-3 track into IEC 61937 bursts, CPU time.
+feac3 = os.path.join(MEDIA, f"eac3-{SECONDS}s.mkv")
+if not os.path.exists(feac3):
+    tmp = feac3 + ".part.mkv"
+    subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                    "-t", str(SECONDS), "-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0",
+                    "-c:a", "eac3", "-b:a", "384k", tmp], check=True)
+    os.replace(tmp, feac3)
+
+
+def child_cpu(cmd):
+    """CPU seconds (user + system) of a command, at the kernel's resolution
+    (a whole run takes a few hundredths of a second, below /usr/bin/time's)."""
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+
+
+def kova_pt():
+    return child_cpu([KB, "passthrough", feac3])
+
+
+def ffmpeg_pt():
+    return child_cpu(["ffmpeg", *QUIET, "-i", feac3, "-map", "0:a", "-c", "copy", "-f", "spdif", "-y", "/dev/null"])
+
+
+k, f = alternate(kova_pt, ffmpeg_pt)
+rows.append((f"passthrough of {SECONDS} s E-AC-3 (CPU s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
 
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media, median of {args.runs} alternating runs")
 print()

@@ -68,7 +68,6 @@ public:
         long long presented = cli::doc_int(status, "presented");
         long long dropped = cli::doc_int(status, "dropped");
         double drift = cli::doc_double(status, "mean_abs_drift_ms");
-        std::string audio_out = cli::doc_string(status, "audio_out");
         std::string buffer = kova_buffer_status(e);
         long long vq = cli::doc_int(buffer, "video_packets"), aq = cli::doc_int(buffer, "audio_packets");
 
@@ -78,10 +77,10 @@ public:
         std::string bar(static_cast<size_t>(filled), '=');
         if (filled < width) bar += '>';
         bar.resize(width, ' ');
-        const char *out = audio_out.rfind("bitstream", 0) == 0 ? "bitstream" : audio_out.empty() ? "-" : "pcm";
+        const std::string out = cli::audio_out_text(status);
         fprintf(stdout, "\r[%s] %s / %s  pictures %lld  dropped %lld  drift %.1f ms  buffered %lld+%lld  %s\033[K",
                 bar.c_str(), cli::clock_text(clock).c_str(), cli::clock_text(duration).c_str(), presented, dropped,
-                drift, vq, aq, out);
+                drift, vq, aq, out.c_str());
         fflush(stdout);
     }
     void finish()

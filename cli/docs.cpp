@@ -174,6 +174,15 @@ std::string fake_log_summary(const std::string &log)
            ",\"audio\":" + (audio.empty() ? "{}" : audio) + "}";
 }
 
+std::string audio_out_text(const std::string &status)
+{
+    std::string out = doc_string(status, "audio_out");
+    if (out.empty()) return "-";
+    const std::string why = doc_string(status, "audio_out_reason");
+    if (!why.empty()) out += " (" + why + ")";
+    return out;
+}
+
 int64_t monotonic_ms()
 {
     timespec ts{};

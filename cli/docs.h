@@ -23,6 +23,11 @@ std::vector<std::string> doc_items(const std::string &array);
 // The fake backend's log without its per-picture arrays: counts instead.
 std::string fake_log_summary(const std::string &log);
 
+// The audio output as the status line shows it: "bitstream:<codec>", or
+// "pcm" with the reason passthrough was not used in parentheses; "-" when
+// the status says nothing.
+std::string audio_out_text(const std::string &status);
+
 int64_t monotonic_ms();
 
 } // namespace cli

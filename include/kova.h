@@ -187,7 +187,9 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *   "force_sw" (bool), "video_queue" (packets per stream queue, >= 8),
  *   "sub_render" (bool), "accurate_seek" (bool), "chapters_min" (>= 0),
  *   "open_timeout_ms", "read_timeout_ms" (>= 0, 0 = none / default),
- *   "passthrough" (text), "fonts_dir" (text), "ca_file" (text, open only),
+ *   "passthrough" (text: the codecs "ac3", "dts", "eac3", "truehd" or "all"
+ *   to pass through as bitstream, separated by commas or blanks, names in
+ *   lower case; empty by default), "fonts_dir" (text), "ca_file" (text, open only),
  *   "tls_verify" (bool, open only), "http_headers" or "headers" (text, open
  *   only, never reported back), "remote" (bool, open only).
  * Returns 0 (a null or empty text changes nothing); -4 for a null engine or a
@@ -523,8 +525,11 @@ typedef struct kova_backend {
 
     /* Bitstream output: transport rate and channels, mode 1 (IEC 61937),
      * the source's layout text, codec "ac3", "dts", "eac3" or "truehd", and
-     * its extra data (valid during the call). 0 accepts; anything else keeps
-     * the stream on PCM. */
+     * its extra data (valid during the call). Transport: AC-3 at the stream
+     * rate, 2 channels; E-AC-3 at 4 x the stream rate, 2 channels; DTS at its
+     * core's rate, 2 channels (only the core of DTS-HD is sent); TrueHD at
+     * 192000 Hz (176400 Hz for the 44.1 kHz family), 8 channels, whatever
+     * its own rate. 0 accepts; anything else keeps the stream on PCM. */
     int32_t (*audio_configure_ex)(void *ctx, int32_t rate, int32_t channels, int32_t mode,
                                   const char *layout, const char *codec,
                                   const uint8_t *extradata, int32_t extradata_size);
@@ -679,7 +684,10 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   order, at most 16),
  *   "audio_out" ("pcm", or "bitstream:<codec>" followed by
  *   "audio_transport":{"rate","channels","bursts","bytes"} while the selected
- *   audio goes out as IEC 61937),
+ *   audio goes out as IEC 61937; "pcm" is followed by "audio_out_reason"
+ *   once the selected stream has been decided as PCM: "not configured",
+ *   "codec not in list", "no backend", "version 1 table", "host declined",
+ *   "muxer failed" or "write failed"),
  *   "backend_abi" (0 without backend),
  *   "decoders":[{"index","software","open","fallback_reason"}...] (every
  *   video and audio stream in table order)}.

@@ -51,6 +51,18 @@ inline int64_t kova_sub_sat(int64_t a, int64_t b)
     return b < 0 ? INT64_MAX : INT64_MIN;
 }
 
+// Duration of count samples (or transport frames) at rate Hz in ticks,
+// truncated: whole seconds and the remainder are scaled apart, so that no
+// product overflows and the result saturates. 0 for a rate below 1 or a
+// count below 1.
+inline int64_t kova_rate_ticks(int64_t count, int64_t rate)
+{
+    if (rate <= 0 || count <= 0) return 0;
+    int64_t whole;
+    if (__builtin_mul_overflow(count / rate, KOVA_TICKS, &whole)) return INT64_MAX;
+    return kova_add_sat(whole, count % rate * KOVA_TICKS / rate);
+}
+
 inline int64_t kova_ticks_sat(double v)
 {
     if (v >= 9223372036854775808.0) return INT64_MAX;

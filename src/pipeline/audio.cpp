@@ -94,7 +94,7 @@ int write_frame(kova_engine *e, kova_stream *s, const AVFrame *f)
     const uint8_t *const planes[1] = {out};
     const int32_t bytes = size;
     if (auto write = KOVA_SLOT(e, audio_write)) write(e->backend->ctx, planes, &bytes, m, pts);
-    if (pts >= 0) e->audio_written_until = kova_add_sat(pts, static_cast<int64_t>(m) * KOVA_TICKS / out_rate);
+    if (pts >= 0) e->audio_written_until = kova_add_sat(pts, kova_rate_ticks(m, out_rate));
     return 0;
 }
 

@@ -27,8 +27,19 @@ KOVA_EXPORT int kova_select(kova_engine *e, int video, int audio, int sub_primar
     for (int i = 0; i < 4; i++)
         if (args[i] >= 0 && e->streams[args[i]].kind != want[i])
             return kova_set_err(e, KOVA_E_ARG, "stream %d is not %s", args[i], what[i]);
+    const int32_t old_audio = e->sel_audio;
     apply(&e->sel_video, video);
     apply(&e->sel_audio, audio);
+    // Another audio stream may have set the host up for its own format in
+    // the meantime: the newly selected one announces its output again,
+    // bitstream through a new decision, PCM through a new resampler (whose
+    // creation comes with audio_configure).
+    if (e->sel_audio != old_audio) {
+        if (kova_stream *a = kova_selected_stream(e, e->sel_audio)) {
+            kova_pt_selected(a);
+            swr_free(&a->swr);
+        }
+    }
     apply(&e->sel_sub_primary, sub_primary);
     apply(&e->sel_sub_secondary, sub_secondary);
     // The overlay on screen may belong to a stream no longer selected.

@@ -57,6 +57,11 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
                         pt.codec, pt.rate, pt.channels, ll(pt.bursts), ll(pt.bytes));
     } else {
         kova_buf_puts(b, "],\"audio_out\":\"pcm\"");
+        // Why passthrough was not used, once the stream has decided.
+        if (audio && audio->pt.mode == KOVA_PT_PCM && audio->pt.reason) {
+            kova_buf_puts(b, ",\"audio_out_reason\":");
+            kova_buf_json_str(b, audio->pt.reason);
+        }
     }
     const kova_backend *backend = kova_backend_of(e);
     kova_buf_printf(b, ",\"backend_abi\":%d,\"decoders\":[", backend ? backend->abi : 0);

@@ -354,6 +354,12 @@ recording_host &recording_host::accept_bitstream(const char *codecs)
     return *this;
 }
 
+recording_host &recording_host::keep_bitstream(bool on)
+{
+    keep_bitstream_ = on;
+    return *this;
+}
+
 recording_host &recording_host::hash_pictures(bool on)
 {
     hash_pictures_ = on;
@@ -777,8 +783,10 @@ int32_t recording_host::on_audio_write(const uint8_t *const *planes, const int32
     c.bytes = bytes ? *bytes : -1;
     c.frames = frames;
     c.pts = pts;
-    if (bitstream_on_ && planes && planes[0] && bytes && *bytes > 0)
+    if (bitstream_on_ && planes && planes[0] && bytes && *bytes > 0) {
         c.hash = fnv1a(fnv_basis, planes[0], static_cast<size_t>(*bytes));
+        if (keep_bitstream_) bitstream_bytes_.insert(bitstream_bytes_.end(), planes[0], planes[0] + *bytes);
+    }
     if (!bitstream_on_ && frames > 0) {
         // The buffer must hold what frames says; only that much is read.
         const int64_t need = static_cast<int64_t>(frames) * pcm_channels_ * 4;

@@ -180,6 +180,8 @@ public:
     // Keep the PCM of every audio_write (frames x channels floats, channels
     // as configured, 2 when audio_configure said 0).
     recording_host &keep_pcm(bool on = true);
+    // Keep the bytes of every bitstream audio_write, concatenated.
+    recording_host &keep_bitstream(bool on = true);
 
     // --- the record -------------------------------------------------------
     const std::vector<call> &log() const { return log_; }
@@ -224,6 +226,11 @@ public:
     int pcm_channels() const { return pcm_channels_; }
     // PCM audio_write calls whose buffer was smaller than frames x channels x 4.
     int short_buffers() const { return short_buffers_; }
+    // The bitstream kept by keep_bitstream.
+    const std::vector<uint8_t> &bitstream() const { return bitstream_bytes_; }
+    // Whether audio_configure_ex accepted bitstream output and no PCM
+    // configuration came after it.
+    bool bitstream_on() const { return bitstream_on_; }
 
     // Slot implementations (public for the table's trampolines).
     int32_t on_hw_probe(const kova_hw_desc *desc);
@@ -280,6 +287,8 @@ private:
 
     bool hash_pictures_ = false;
     bool keep_pcm_ = false;
+    bool keep_bitstream_ = false;
+    std::vector<uint8_t> bitstream_bytes_;
     std::vector<float> pcm_;
     int pcm_channels_ = 2;
     int short_buffers_ = 0;

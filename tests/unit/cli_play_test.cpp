@@ -84,6 +84,29 @@ TEST(CliPlay, PlaysToTheEndAndReportsEveryPicture)
     EXPECT_EQ(cli::doc_string(status, "audio_out"), "pcm");
 }
 
+// Passthrough through the fake: the summary and the status line name the
+// codec; PCM says why.
+TEST(CliPlay, BitstreamOutputAndWhyNot)
+{
+    KT_REQUIRE_MEDIA("eac3.mkv");
+    auto r = kova("play --json --config '{\"passthrough\":\"all\"}' --fake '{\"spdif\":\"all\"}' " +
+                  kt::shell_quote(kt::media("eac3.mkv")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string status = cli::doc_raw(r.out, "status");
+    EXPECT_EQ(cli::doc_string(status, "audio_out"), "bitstream:eac3") << r.out;
+    EXPECT_EQ(cli::audio_out_text(status), "bitstream:eac3");
+    const std::string fake = cli::doc_raw(cli::doc_raw(r.out, "fake"), "audio");
+    EXPECT_EQ(cli::doc_string(fake, "spdif"), "eac3") << r.out;
+    EXPECT_EQ(cli::doc_int(fake, "transport_rate"), 192000);
+    EXPECT_EQ(cli::doc_int(fake, "preamble_bad"), 0);
+    EXPECT_GT(cli::doc_int(fake, "bursts"), 0);
+
+    r = kova("play --json --config '{\"passthrough\":\"all\"}' " + kt::shell_quote(kt::media("eac3.mkv")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(cli::audio_out_text(cli::doc_raw(r.out, "status")), "pcm (host declined)") << r.out;
+    EXPECT_EQ(cli::audio_out_text("{}"), "-");
+}
+
 TEST(CliPlay, HostDecodingThroughTheFake)
 {
     KT_REQUIRE_MEDIA("h264.mp4");

@@ -2,6 +2,7 @@
 // pieces that depend on the pipeline's state, where the texts live, and that
 // every one of them is strict JSON with its members in order.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -113,9 +114,12 @@ TEST_P(StatusPieces, ShowTheHandlesState)
     std::vector<std::string> keys;
     ASSERT_TRUE(strict_object(doc.c_str(), &keys));
     std::vector<std::string> expected = kStatusKeys;
-    // The transport object follows the bitstream output mode.
+    // The transport object follows the bitstream output mode; the reason
+    // comes with a decided PCM stream.
     if (doc.find("\"audio_transport\"") != std::string::npos)
         expected.insert(expected.begin() + 22, "audio_transport");
+    if (doc.find("\"audio_out_reason\"") != std::string::npos)
+        expected.insert(expected.begin() + 22, "audio_out_reason");
     EXPECT_EQ(keys, expected);
 }
 
@@ -173,10 +177,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {"\"selected\":{\"video\":-1,\"audio\":-1,\"sub_primary\":-1,\"sub_secondary\":-1}"}},
         status_case{"subtitles_selected", "av.mkv", [](engine_on &x) { ASSERT_EQ(kova_select(x.e, -1, -1, 2, 2), 0); },
                     {"\"selected\":{\"video\":0,\"audio\":1,\"sub_primary\":2,\"sub_secondary\":2}"}},
-        // Bitstream output is not there yet: its transport reports zeros.
-        status_case{"bitstream_audio", "av.mkv", [](engine_on &x) { x.e->streams[1].pt.mode = KOVA_PT_BITSTREAM; },
-                    {"],\"audio_out\":\"bitstream:\",\"audio_transport\":{\"rate\":0,\"channels\":0,\"bursts\":0,"
-                     "\"bytes\":0},\"backend_abi\":"}},
+        // The transport of the selected stream, as the passthrough state holds it.
+        status_case{"bitstream_audio", "av.mkv",
+                    [](engine_on &x) {
+                        kova_pt &pt = x.e->streams[1].pt;
+                        pt.mode = KOVA_PT_BITSTREAM;
+                        snprintf(pt.codec, sizeof pt.codec, "eac3");
+                        pt.rate = 192000;
+                        pt.channels = 2;
+                        pt.bursts = 5000000000LL;
+                        pt.bytes = 122880000000LL;
+                    },
+                    {"],\"audio_out\":\"bitstream:eac3\",\"audio_transport\":{\"rate\":192000,\"channels\":2,"
+                     "\"bursts\":5000000000,\"bytes\":122880000000},\"backend_abi\":"}},
+        // A decided PCM stream says why; an undecided one says nothing more.
+        status_case{"pcm_reason", "av.mkv",
+                    [](engine_on &x) {
+                        x.e->streams[1].pt.mode = KOVA_PT_PCM;
+                        x.e->streams[1].pt.reason = KOVA_PT_WHY_DECLINED;
+                    },
+                    {"],\"audio_out\":\"pcm\",\"audio_out_reason\":\"host declined\",\"backend_abi\":"}},
+        status_case{"pcm_undecided", "av.mkv", [](engine_on &) {},
+                    {"],\"audio_out\":\"pcm\",\"backend_abi\":"}},
         status_case{"bitstream_stream_not_selected", "av.mkv",
                     [](engine_on &x) {
                         x.e->streams[1].pt.mode = KOVA_PT_BITSTREAM;
