@@ -427,7 +427,9 @@ def audio_checks(player_path, work, media, env):
     audio_check(player_path, os.path.join(work, "short.mp4"), None, 75, work, env)
     err = audio_check(player_path, os.path.join(media, "ac3.mkv"), '{"passthrough":"ac3"}', 0, work, env)
     declined = [line for line in err if "bitstream output of ac3 declined" in line]
-    print("passthrough: " + (declined[0] if declined else "not offered by the engine"))
+    if not declined:
+        fail("the engine offered no bitstream output for ac3, or the player did not say why it declined")
+    print("passthrough: " + declined[0])
 
 
 def main():
