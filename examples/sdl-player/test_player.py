@@ -16,10 +16,12 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
      ends the player with status 0;
   3. the same picture check on a 10-bit HEVC file, which SDL has no texture
      for;
-  4. when the library renders subtitles: s selects the first subtitle stream
+  4. a (another audio stream), ] and [ (rate), f (full screen) keep the
+     player going;
+  5. when the library renders subtitles: s selects the first subtitle stream
      and the window must show the picture with the engine's overlay (caught
      by a backend table of this script) composited at its position;
-  5. plays files to their end with SDL's disk audio driver: the player exits
+  6. plays files to their end with SDL's disk audio driver: the player exits
      0 on its own, and the PCM the driver wrote (without the silence the
      driver adds while nothing is queued) equals FFmpeg's decoding of the
      audio sample for sample, so its duration is the media's. One of them is
@@ -214,6 +216,27 @@ def composite(rgb, overlay):
             for c in range(3):
                 out[o + c] = (rgba[(y * w + x) * 4 + c] * a + out[o + c] * (255 - a) + 127) // 255
     return bytes(out)
+
+
+def stream_key_checks(player_path, media, env):
+    """a switches to the second audio stream (AC-3 5.1 after AAC stereo: the
+    device is opened again) and lands on the same picture; ] and [ change the
+    rate and back; f twice; the player then quits cleanly."""
+    path = os.path.join(media, "full.mkv")
+    p, wid, shot, _ = show_paused(player_path, path, 2, env)
+    run(["xdotool", "windowfocus", "--sync", wid, "key", "a"], env=env)
+    p.expect("audio 2")
+    if float(p.expect("paused at").split()[-1]) != 2.0:
+        fail("switching the audio stream moved the picture")
+    run(["xdotool", "key", "bracketright"], env=env)
+    p.expect("rate 1.25")
+    run(["xdotool", "key", "bracketleft"], env=env)
+    p.expect("rate 1.00")
+    run(["xdotool", "key", "f", "f", "space", "space"], env=env)
+    p.expect("playing from")
+    p.expect("paused at")
+    quit_player(p, env)
+    print("audio switch, rate keys and full screen: ok")
 
 
 def subtitle_checks(player_path, media, env):
@@ -450,6 +473,7 @@ def main():
                    SDL_AUDIODRIVER="dummy", KOVA_TEST_WORK=args.work)
         env.pop("XAUTHORITY", None)
         picture_checks(args.player, args.work, args.media, env, args.keep_shot)
+        stream_key_checks(args.player, args.media, env)
         subtitle_checks(args.player, args.media, env)
         audio_checks(args.player, args.work, args.media, env)
     finally:
