@@ -1,7 +1,9 @@
 /*
  * kova: a media playback engine with a plain C interface.
  *
- * This is the library's only public header. It compiles as C99 and as C++.
+ * This is the library's public header. It compiles as C99 and as C++. It
+ * includes kova_version.h, which the build writes from the project's version
+ * and installs next to it.
  *
  * ---------------------------------------------------------------------------
  * Handles and threads
@@ -23,7 +25,7 @@
  *   return one of the negative KOVA_E_* codes below. A failure that comes with
  *   a message stores code and message as the handle's last error
  *   (kova_last_error); a later success never clears it. A null handle is
- *   answered with a fixed value: -4 for operations, 0 or -1 for numeric
+ *   answered with a fixed value: KOVA_E_ARG for operations, 0 or -1 for numeric
  *   getters, "{}" for documents and "" for texts. Only kova_select, kova_seek
  *   and kova_pump refuse a closed handle with KOVA_E_CLOSED.
  *
@@ -50,6 +52,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* KOVA_VERSION_MAJOR, KOVA_VERSION_MINOR and KOVA_VERSION_PATCH: the version
+ * of this header, the same as kova_version() of the library built with it. */
+#include "kova_version.h"
 
 #if defined(_WIN32)
 #  if defined(KOVA_BUILDING)
@@ -94,7 +100,11 @@ extern "C" {
 /* Ticks per second. */
 #define KOVA_TICKS_PER_SECOND 10000000LL
 
-/* Stream kinds as reported by the stream documents. */
+/* Stream kinds. The "kind" text of a stream document names the same kind:
+ * KOVA_KIND_OTHER "unknown" (attachments and whatever else FFmpeg reports),
+ * KOVA_KIND_VIDEO "video", KOVA_KIND_AUDIO "audio", KOVA_KIND_SUBTITLE
+ * "subtitle", KOVA_KIND_DATA "data". kova_select checks arguments against
+ * these kinds. */
 #define KOVA_KIND_OTHER    0
 #define KOVA_KIND_VIDEO    1
 #define KOVA_KIND_AUDIO    2
@@ -107,7 +117,9 @@ typedef struct kova_engine kova_engine;
 /* Version and errors                                                        */
 /* ======================================================================== */
 
-/* The library version, the constant text "1.2.0" (static). */
+/* The library's version as the constant text "MAJOR.MINOR.PATCH" (static),
+ * made of the three KOVA_VERSION_* numbers the library was built with. A host
+ * compares them with the header's macros to detect a mismatched library. */
 KOVA_API const char *kova_version(void) KOVA_NOEXCEPT;
 
 /* 1 when engine is null or closed, else 0. */
@@ -118,8 +130,8 @@ KOVA_API int kova_is_closed(const kova_engine *engine) KOVA_NOEXCEPT;
  * handle or the handle is closed. */
 KOVA_API const char *kova_last_error(const kova_engine *engine) KOVA_NOEXCEPT;
 
-/* Code of the last failure recorded on the handle, 0 when none; -4 for a null
- * engine. */
+/* Code of the last failure recorded on the handle, 0 when none; KOVA_E_ARG
+ * for a null engine. */
 KOVA_API int kova_last_error_code(const kova_engine *engine) KOVA_NOEXCEPT;
 
 /* Message of the last open that failed after it had started working, in this
@@ -179,32 +191,60 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
 /* Configuration                                                             */
 /* ======================================================================== */
 
-/* Applies a JSON object of configuration keys (names are case-sensitive; the
- * first member with a name wins; values of the wrong type are skipped):
- *   "read_size" (bytes of the host-I/O read buffer, 4096..4194304, open only),
- *   "drop_ms" (lateness beyond which a picture is dropped, >= 0),
- *   "clock_system" (bool), "clock" ("system" sets clock_system),
- *   "force_sw" (bool), "video_queue" (packets per stream queue, >= 8),
- *   "sub_render" (bool), "accurate_seek" (bool), "chapters_min" (>= 0),
- *   "open_timeout_ms", "read_timeout_ms" (>= 0, 0 = none / default),
- *   "passthrough" (text: the codecs "ac3", "dts", "eac3", "truehd" or "all"
- *   to pass through as bitstream, separated by commas or blanks, names in
- *   lower case; empty by default), "fonts_dir" (text), "ca_file" (text, open only),
- *   "tls_verify" (bool, open only), "http_headers" or "headers" (text, open
- *   only, never reported back), "remote" (bool, open only).
- * Returns 0 (a null or empty text changes nothing); -4 for a null engine or a
- * text that is not a JSON object, in which case nothing changes. */
+/* Applies a JSON object of configuration keys. Names are case-sensitive; the
+ * first member with a name wins; a member of the wrong type is skipped.
+ * Numbers are JSON integers of which the low 32 bits count (true and false
+ * read as 1 and 0); out-of-range numbers are brought to the nearest end of
+ * their range rather than refused. Booleans also take integers (non-zero is
+ * true). Keys, with their defaults:
+ *   "read_size"       65536    bytes of the host-I/O read buffer,
+ *                              4096..4194304; used when opening only
+ *   "drop_ms"         120      a picture more than this far behind the clock
+ *                              is dropped; >= 0
+ *   "clock_system"    false    time playback by the system clock even when
+ *                              the host reports an audio clock; "clock":
+ *                              "system" sets it too
+ *   "force_sw"        false    never decode video on the host
+ *   "video_queue"     64       packets per stream queue, >= 8; a queue's
+ *                              capacity is fixed when the source is opened,
+ *                              later changes move only the pump's reading
+ *                              threshold
+ *   "sub_render"      true     kept and reported; nothing reads it yet
+ *   "accurate_seek"   true     kept and reported; kova_seek's fast argument
+ *                              decides
+ *   "chapters_min"    2        fewer chapters than this count as none
+ *                              (kova_chapter_count); >= 0
+ *   "open_timeout_ms" 0        limit of the open and probe, 0 none; >= 0
+ *   "read_timeout_ms" 0        limit of one packet read, 0 means 5000; >= 0
+ *   "passthrough"     ""       the codecs "ac3", "dts", "eac3", "truehd" or
+ *                              "all" to pass through as bitstream, separated
+ *                              by commas or blanks, names in lower case; at
+ *                              most 63 bytes
+ *   "fonts_dir"       ""       text, at most 511 bytes; kept and reported
+ *   "ca_file"         ""       CA bundle for https (the system's bundle when
+ *                              empty); at most 511 bytes; open only
+ *   "tls_verify"      true     verify TLS peers; open only
+ *   "http_headers"    ""       (or "headers") extra HTTP request headers,
+ *                              at most 1023 bytes; open only, never reported
+ *                              back (the document says "http_headers_set")
+ *   "remote"          unset    true or false overrides whether the source
+ *                              counts as remote (network URLs and host I/O
+ *                              do by default); open only.
+ * "open only" keys can be set later but act only in kova_open_path or
+ * kova_open_io. Returns 0 (a null or empty text changes nothing);
+ * KOVA_E_ARG for a null engine or a text that is not a JSON object, in which
+ * case nothing changes. */
 KOVA_API int kova_set_config(kova_engine *engine, const char *json) KOVA_NOEXCEPT;
 
 /* The configuration document, in the field buffer; "{}" for a null engine. */
 KOVA_API const char *kova_get_config(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* Each argument that is 0 or more replaces its setting, a negative one leaves
- * it. Returns 0, or -4 for a null engine. */
+ * it. Returns 0, or KOVA_E_ARG for a null engine. */
 KOVA_API int kova_set_timeouts(kova_engine *engine, int open_timeout_ms, int read_timeout_ms) KOVA_NOEXCEPT;
 
 /* Stores the two timeouts through the pointers that are not null. Returns 0,
- * or -4 for a null engine. */
+ * or KOVA_E_ARG for a null engine. */
 KOVA_API int kova_timeouts(const kova_engine *engine, int *out_open_ms, int *out_read_ms) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
@@ -316,7 +356,7 @@ KOVA_API const char *kova_attachment_field(kova_engine *engine, int n, const cha
 /* Size in bytes of attachment n's data (0 when it has none). When dst is not
  * null, the size is positive and cap is at least the size, the data is also
  * copied to dst; a null dst asks for the size only and a smaller cap copies
- * nothing. Returns -6 (KOVA_E_RANGE) for a null engine or no such
+ * nothing. Returns KOVA_E_RANGE for a null engine or no such
  * attachment. Records no error. */
 KOVA_API int64_t kova_attachment_data(const kova_engine *engine, int n, void *dst, size_t cap) KOVA_NOEXCEPT;
 
@@ -397,7 +437,10 @@ typedef struct kova_hw_desc {
     int32_t reserved;         /* 0 */
     /* The stream's FFmpeg codec parameters, for hosts that decode with FFmpeg
      * themselves; null in the descriptor of kova_codec_supported, which has
-     * every field zero except codec_name. */
+     * every field zero except codec_name. The record's layout belongs to
+     * FFmpeg: it is meaningful only to a host built against the same FFmpeg
+     * major version as the library (libavcodec's major); any other host uses
+     * the plain fields above. */
     const struct AVCodecParameters *codecpar;
 } kova_hw_desc;
 
@@ -450,17 +493,29 @@ typedef struct kova_backend {
     void *(*hw_open)(void *ctx, const kova_hw_desc *desc);
     /* One compressed packet as demultiplexed (data valid during the call);
      * pts and dts in stream time base units, INT64_MIN when absent; keyframe
-     * 1 for a key frame. Negative: the engine closes the decoder and goes on
-     * in software. */
+     * 1 for a key frame. Negative: the engine closes the decoder (hw_close),
+     * logs a KOVA_FALLBACK_DECODE fallback and goes on in software. That
+     * costs pictures: the failed packet is gone and the software decoder
+     * starts with the next one, so nothing is shown until the next key frame
+     * (up to one key-frame interval of video). */
     int32_t (*hw_submit)(void *ctx, void *dec, const uint8_t *data, int32_t size,
                          int64_t pts, int64_t dts, int32_t keyframe);
     /* 0: a picture was written to *out. Positive: none now. Negative: error
-     * (close and software, as for hw_submit). After end-of-input hw_flush,
-     * any non-zero answer ends the stream. The engine never calls it while it
-     * holds a picture of that stream. */
+     * (close and software, as for hw_submit, with the same cost). After
+     * end-of-input hw_flush, any non-zero answer ends the stream (hw_close
+     * follows). The engine never calls it while it holds a picture of that
+     * stream. */
     int32_t (*hw_receive)(void *ctx, void *dec, kova_hw_frame *out);
-    /* Result ignored. At the end of input: give out the pictures still held.
-     * On seek and flush: discard everything pending; new packets follow. */
+    /* Result ignored. Two meanings, by where it is called:
+     *   - inside kova_pump, once when the input has ended (the source is
+     *     exhausted and the stream's queue empty): drain. Give out the
+     *     pictures still held; hw_receive is called until it answers
+     *     non-zero, then the decoder is closed;
+     *   - inside kova_seek and kova_flush: discard everything pending (the
+     *     engine frees its own held picture with hw_frame_free). The decoder
+     *     stays open and new packets follow: after a seek from a key frame,
+     *     after a flush from wherever the demuxer is (not necessarily a key
+     *     frame). */
     int32_t (*hw_flush)(void *ctx, void *dec);
     /* The handle is never used again afterwards. */
     void (*hw_close)(void *ctx, void *dec);
@@ -478,7 +533,10 @@ typedef struct kova_backend {
     int32_t (*video_present)(void *ctx, const kova_hw_frame *hw, const kova_video_frame *sw,
                              int64_t pts, int64_t duration_ticks);
     /* Result ignored. Colour and HDR metadata of the video stream, updated
-     * from a software-decoded picture with side data; valid during the call. */
+     * from a software-decoded picture with side data: called for every such
+     * picture, changed or not, when it is decoded (before it is presented or
+     * dropped); not for host-decoded pictures nor for the picture a seek
+     * decodes to land on. Valid during the call. */
     int32_t (*video_set_hdr)(void *ctx, const kova_hdr *hdr);
 
     /* Audio output. PCM is interleaved 32-bit float (sample format 3);
@@ -487,7 +545,13 @@ typedef struct kova_backend {
     /* Announces PCM: the stream's own rate and channel count (0 when the
      * stream gives none; the PCM then arrives at 48000 Hz and in 2 channels),
      * sample_format 3, and FFmpeg's description of the channel layout (at
-     * most 127 characters, valid during the call). 0 accepts. */
+     * most 127 characters, valid during the call). Called by the audio step of
+     * kova_pump until the stream's first frame has been converted for
+     * audio_write: usually once per audio stream, more often when frames are
+     * slow to come (every pump pass until then, and on every pass when the
+     * table has no audio_write). Not called again after seeks, flushes or a
+     * change of the decoded format. The answer is ignored for PCM: PCM is
+     * written whatever it says (0 is the polite answer). */
     int32_t (*audio_configure)(void *ctx, int32_t sample_rate, int32_t channels,
                                int32_t sample_format, const char *layout);
     /* Result ignored. planes points to one plane pointer; *bytes is the
@@ -533,17 +597,23 @@ typedef struct kova_backend {
     int32_t (*audio_configure_ex)(void *ctx, int32_t rate, int32_t channels, int32_t mode,
                                   const char *layout, const char *codec,
                                   const uint8_t *extradata, int32_t extradata_size);
-    /* Result ignored. Audio restarts at position_ticks; called right after
-     * audio_flush on seek and flush. */
+    /* Result ignored. Audio restarts around position_ticks; called right
+     * after audio_flush on seek (the seek's target) and flush (the clock).
+     * The audio written next need not start there: after a seek it comes from
+     * wherever the demuxer landed, often before the target (host-decoded
+     * video, fast seeks, the key frame before it), and after a flush from
+     * where the demuxer was, after the clock. Take the time of what is played
+     * from audio_write's pts. */
     int32_t (*audio_discontinuity)(void *ctx, int64_t position_ticks);
 
     void (*reserved_b[8])(void);
 } kova_backend;
 
 /* Installs the host's table on the handle, replacing any earlier one; calls
- * no slot. Returns 0; -4 for a null engine or table; -9 for an abi outside
- * 1..2 (last error "backend abi %d not in 1..2"), the earlier table staying
- * installed. There is no way to remove a table. */
+ * no slot. Returns 0; KOVA_E_ARG for a null engine or table;
+ * KOVA_E_UNSUPPORTED for an abi outside 1..2 (last error "backend abi %d not
+ * in 1..2"), the earlier table staying installed. There is no way to
+ * remove a table. */
 KOVA_API int kova_install_backend(kova_engine *engine, const kova_backend *table) KOVA_NOEXCEPT;
 
 /* The installed table's name; "" for a null engine, without a table or when
@@ -558,10 +628,11 @@ KOVA_API const char *kova_backend_name(const kova_engine *engine) KOVA_NOEXCEPT;
  * selects that stream, -2 clears the selection, any other negative value
  * leaves it. The stream must be of the kind the argument asks for. Decoders
  * open later, on first use. Also removes the subtitle overlay
- * (subtitle_clear). Returns 0; -4 for a null engine; -10 for a closed one;
- * -6 "stream index out of range" when an argument is at least
- * kova_nb_streams; -4 "stream %d is not video" (or "... not audio", "... not
- * a subtitle") for the wrong kind. A failure changes no selection. */
+ * (subtitle_clear). Returns 0; KOVA_E_ARG for a null engine; KOVA_E_CLOSED
+ * for a closed one; KOVA_E_RANGE "stream index out of range" when an
+ * argument is at least kova_nb_streams; KOVA_E_ARG "stream %d is not video"
+ * (or "... not audio", "... not a subtitle") for the wrong kind. A failure
+ * changes no selection. */
 KOVA_API int kova_select(kova_engine *engine, int video, int audio, int sub_primary, int sub_secondary) KOVA_NOEXCEPT;
 
 /* The selected stream index for which = 0 video, 1 audio, 2 primary
@@ -585,7 +656,7 @@ KOVA_API int64_t kova_clock_now(kova_engine *engine) KOVA_NOEXCEPT;
 /* Play and pause re-anchor the clock (time spent paused does not count) and
  * set the playing flag; a second play or pause changes nothing. The engine
  * does not stop itself while paused: the host stops its audio and pumping.
- * Return 0, or -4 for a null engine. */
+ * Return 0, or KOVA_E_ARG for a null engine. */
 KOVA_API int kova_play(kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API int kova_pause(kova_engine *engine) KOVA_NOEXCEPT;
 
@@ -597,12 +668,13 @@ KOVA_API int kova_is_playing(const kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API int kova_eof(const kova_engine *engine) KOVA_NOEXCEPT;
 
 /* Speed of the system clock, 0 < rate <= 8.0 (1.0 at open); the host plays
- * its audio at the speed it wants. Returns 0, or -4 for a null engine or a
- * rate outside the range (nothing changes, no message). */
+ * its audio at the speed it wants. Returns 0, or KOVA_E_ARG for a null
+ * engine or a rate outside the range (nothing changes, no message). */
 KOVA_API int kova_set_rate(kova_engine *engine, double rate) KOVA_NOEXCEPT;
 
 /* Ticks subtracted from every audio-clock reading, any sign: a positive delay
- * shows video and subtitles later. Returns 0, or -4 for a null engine. */
+ * shows video and subtitles later. Returns 0, or KOVA_E_ARG for a null
+ * engine. */
 KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXCEPT;
 
 /* Does the playback work; call it again and again on the host's thread.
@@ -618,13 +690,31 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  * at most 5 ms until the budget is spent (a pass already begun may end past
  * it). Returns 0 when some work was done, 1 when nothing could be done, 2
  * when nothing was done, the source is exhausted and every packet queue is
- * empty (a picture still waiting for its time does not prevent it); the
- * first failure of the audio, video or subtitle step (negative, with the
- * last error) ends the call at once. Failures of reading are not returned:
- * they are recorded as the last error (-11, "av_read_frame: <FFmpeg's
+ * empty; the first failure of the audio, video or subtitle step (negative,
+ * with the last error) ends the call at once.
+ *
+ * 2 does not mean every picture has been shown: the picture waiting for its
+ * time, and those its decoder still holds, are still due. They are presented
+ * by later calls as the clock reaches them (a later call answers 0 again), so
+ * a host that wants the last pictures keeps pumping after 2 while
+ * kova_clock_now is short of kova_duration_ticks, with a bound of its own
+ * (the clock stops where the audio stops when the host's audio clock
+ * drives it). With only video selected and no "clock_system", pictures are
+ * due at once and 2 comes after the last one.
+ *
+ * How far one call moves: at most 128 passes, each presenting at most one
+ * picture and decoding and writing at most one audio frame (feeding the
+ * audio decoder at most 8 packets) and reading at most one packet; a video
+ * step also drops late pictures and feeds its decoder, 32 such steps at
+ * most. Pictures are presented only when due, so with an audio or system
+ * clock a call advances the media no further than the clock (plus one frame
+ * period; audio up to 0.3 s beyond); with the video-driven clock (only video
+ * selected) the clock follows the pictures and one call may present up to
+ * 128 of them, as fast as they decode. Failures of reading are not returned:
+ * they are recorded as the last error (KOVA_E_DEMUX, "av_read_frame: <FFmpeg's
  * text>") and reading is tried again in the next pass. Three guards end
- * reading as the end of the source does (kova_eof turns 1), recording -11
- * with one of these messages:
+ * reading as the end of the source does (kova_eof turns 1), recording
+ * KOVA_E_DEMUX with one of these messages:
  *   "demux guard tripped: read %lld bytes of a %lld byte source (the
  *   container is looping)" (a host-I/O source with a size callback was read
  *   beyond 16 times its size, at least 64 MiB),
@@ -633,7 +723,7 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  *   or the host's interrupt callback stopped it),
  *   "demux guard tripped: 100000 consecutive packets matched no selected
  *   stream (the container is looping)".
- * -4 for a null engine, -10 for a closed one. */
+ * KOVA_E_ARG for a null engine, KOVA_E_CLOSED for a closed one. */
 KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
 
 /* Moves playback to target_ticks: a negative target seeks to 0, one past a
@@ -650,18 +740,18 @@ KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
  * fast value takes the first picture decoded. The landing gives up after 3 s
  * or 20,000 steps. Without such a picture (no video, host decoding, failure,
  * end of the source) the seek lands on the clamped target.
- * Returns 0; -4 for a null engine or one without a source; -10 for a closed
- * one; -7 (KOVA_E_SEEK) when the demuxer refuses, with the last error
- * "av_seek_frame: <FFmpeg's text>", in which case nothing has changed and
- * playback goes on from where it was. A failure while landing does not fail
- * the seek (its message stays as the last error). */
+ * Returns 0; KOVA_E_ARG for a null engine or one without a source;
+ * KOVA_E_CLOSED for a closed one; KOVA_E_SEEK when the demuxer refuses, with
+ * the last error "av_seek_frame: <FFmpeg's text>", in which case nothing has
+ * changed and playback goes on from where it was. A failure while landing
+ * does not fail the seek (its message stays as the last error). */
 KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) KOVA_NOEXCEPT;
 
 /* Drops everything buffered without moving the source: queues, decoders,
  * held pictures (hw_flush, hw_frame_free), the host's audio (audio_flush,
  * then audio_discontinuity with the current clock). The end-of-source state,
  * the clock and the subtitles stay as they are; the epoch counts one more.
- * Returns 0, or -4 for a null engine. */
+ * Returns 0, or KOVA_E_ARG for a null engine. */
 KOVA_API int kova_flush(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* Media time in ticks where the last successful seek landed (see
@@ -676,12 +766,18 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   {"playing","eof","rate" (three decimals),"clock_ticks" (one clock
  *   reading),"audio_delay_ticks","duration_ticks","presented","dropped",
  *   "repeated" (always 0),"hw_frames","sw_frames","max_drift_ms",
- *   "mean_abs_drift_ms" (three decimals; the mean is taken in whole ticks),
+ *   "mean_abs_drift_ms" (three decimals: the largest and the mean distance,
+ *   in ms, between the clock read right after each video_present and that
+ *   picture's pts, over every presentation since open, seeks included; the
+ *   mean is taken in whole ticks),
  *   "last_seek_landed_ticks","bytes_read","demux_guard_tripped","remote",
  *   "subs_scanned","backend" (the backend's name, "" without one),
  *   "selected":{"video","audio","sub_primary","sub_secondary"} (-1 for none),
  *   "fallbacks":[{"stream","reason","at_ticks"}...] (the logged fallbacks in
- *   order, at most 16),
+ *   order, at most 16; reason a KOVA_FALLBACK_* code; at_ticks the playback
+ *   clock, kova_clock_now, when the stream left or skipped the host decoder:
+ *   at its first use for KOVA_FALLBACK_PROBE and _OPEN, mid-play for
+ *   _DECODE),
  *   "audio_out" ("pcm", or "bitstream:<codec>" followed by
  *   "audio_transport":{"rate","channels","bursts","bytes"} while the selected
  *   audio goes out as IEC 61937; "pcm" is followed by "audio_out_reason"
@@ -690,7 +786,11 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   "muxer failed" or "write failed"),
  *   "backend_abi" (0 without backend),
  *   "decoders":[{"index","software","open","fallback_reason"}...] (every
- *   video and audio stream in table order)}.
+ *   video and audio stream in table order; "open" 1 while a decoder, host or
+ *   software as "software" says, is open for the stream: 0 before its first
+ *   use (decoders open lazily), and again after a host decoder ended at the
+ *   end of the stream; software decoders stay open until kova_close;
+ *   "fallback_reason" the last KOVA_FALLBACK_* code, 0 none)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when
  * memory runs out. */
@@ -737,9 +837,9 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  *     or blanks, "all" for any; none by default;
  *   "abi" (integer): 1 installs the table as version 1, without its two
  *     version 2 slots.
- * Returns the result of kova_install_backend (0); -4 for a null engine; -5
- * when memory runs out, in which case the handle keeps its earlier fake state
- * and backend. */
+ * Returns the result of kova_install_backend (0); KOVA_E_ARG for a null
+ * engine; KOVA_E_NOMEM when memory runs out, in which case the handle keeps
+ * its earlier fake state and backend. */
 KOVA_API int kova_install_fake_backend(kova_engine *engine, const char *options) KOVA_NOEXCEPT;
 
 /* The fake's log, a JSON object without blanks:
@@ -760,7 +860,7 @@ KOVA_API const char *kova_fake_log_json(kova_engine *engine) KOVA_NOEXCEPT;
 /* Stores the last overlay's width, height, position and hash (32-bit FNV-1a
  * over the first width x 4 bytes of every row; 2166136261 for an empty or
  * null bitmap) through the pointers that are not null; all five are 0 before
- * the first overlay. Returns 0; -8 (KOVA_E_UNAVAILABLE) for a null engine or
+ * the first overlay. Returns 0; KOVA_E_UNAVAILABLE for a null engine or
  * one without fake state, writing nothing. */
 KOVA_API int kova_fake_last_overlay(const kova_engine *engine, int32_t *width, int32_t *height, int32_t *x,
                                     int32_t *y, uint32_t *hash) KOVA_NOEXCEPT;
@@ -772,7 +872,7 @@ KOVA_API int kova_fake_video_frames(const kova_engine *engine) KOVA_NOEXCEPT;
 /* Stores, through the pointers that are not null: calls, the video_present
  * plus audio_write calls; dropped and repeated, always 0 (the engine's own
  * counts are in the status document); overlays, the subtitle_overlay calls.
- * Returns 0; -8 (KOVA_E_UNAVAILABLE) for a null engine or one without fake
+ * Returns 0; KOVA_E_UNAVAILABLE for a null engine or one without fake
  * state, writing nothing. */
 KOVA_API int kova_fake_counters(const kova_engine *engine, int32_t *calls, int32_t *dropped, int32_t *repeated,
                                 int32_t *overlays) KOVA_NOEXCEPT;

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "kova.h"
-#include "core/av.h"
+#include "core/ticks.h"
 
 namespace {
 
@@ -170,13 +170,7 @@ int64_t kova_now_ns()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-int64_t kova_ts(AVRational time_base, int64_t ts)
-{
-    if (ts == AV_NOPTS_VALUE || time_base.den == 0) return 0;
-    return kova_ticks_sat(static_cast<double>(ts) * time_base.num * 10000000.0 / time_base.den);
+    return static_cast<int64_t>(ts.tv_sec) * KOVA_NS_PER_SECOND + ts.tv_nsec;
 }
 
 kova_kind kova_kind_of(int media_type)

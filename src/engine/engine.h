@@ -17,6 +17,7 @@ extern "C" {
 #include "core/buf.h"
 #include "core/config.h"
 #include "core/queue.h"
+#include "core/ticks.h"
 #include "passthrough/passthrough.h"
 #include "subtitles/subtitles.h"
 #include "tools/tools.h"

@@ -44,9 +44,12 @@ void kova_set_open_err(int code, int error, const char *what)
     }
 }
 
+#define KOVA_TEXT_OF(x) #x
+#define KOVA_VERSION_TEXT_OF(major, minor, patch) KOVA_TEXT_OF(major) "." KOVA_TEXT_OF(minor) "." KOVA_TEXT_OF(patch)
+
 KOVA_EXPORT const char *kova_version(void) noexcept
 {
-    return "1.2.0";
+    return KOVA_VERSION_TEXT_OF(KOVA_VERSION_MAJOR, KOVA_VERSION_MINOR, KOVA_VERSION_PATCH);
 }
 
 KOVA_EXPORT int kova_is_closed(const kova_engine *engine) noexcept

@@ -90,7 +90,7 @@ kova_engine *engine_new(const char *config_json)
 void arm_open_deadline(kova_engine *e)
 {
     if (e->cfg.open_timeout_ms > 0)
-        e->open_deadline_ns = kova_now_ns() + static_cast<int64_t>(e->cfg.open_timeout_ms) * 1000000;
+        e->open_deadline_ns = kova_now_ns() + kova_ns_from_ms(e->cfg.open_timeout_ms);
 }
 
 bool has_prefix(const char *s, const char *prefix)
@@ -215,9 +215,9 @@ int kova_probe(kova_engine *e)
     if (r < 0) return kova_set_err_av(e, KOVA_E_OPEN, r, "avformat_find_stream_info");
 
     if (e->fmt->duration > 0)
-        e->duration_ticks = static_cast<int64_t>(static_cast<double>(e->fmt->duration) * 10000000.0 / 1000000.0);
+        e->duration_ticks = kova_ticks_from_us(e->fmt->duration);
     if (e->fmt->start_time != AV_NOPTS_VALUE) {
-        e->start_time_ticks = static_cast<int64_t>(static_cast<double>(e->fmt->start_time) * 10000000.0 / 1000000.0);
+        e->start_time_ticks = kova_ticks_from_us(e->fmt->start_time);
         e->start_time_us = e->fmt->start_time;
     }
 

@@ -71,7 +71,7 @@ int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t 
         f->burst_bytes += count;
         if (f->transport_rate > 0) rate = f->transport_rate;
     }
-    int64_t d = static_cast<int64_t>(frames) * 10000000 / rate;
+    int64_t d = kova_rate_ticks(frames, rate);
     f->audio_clock_ticks = pts >= 0 ? kova_add_sat(pts, d) : kova_add_sat(f->audio_clock_ticks, d);
     f->audio_clock_valid = 1;
     return 0;

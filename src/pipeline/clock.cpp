@@ -9,8 +9,8 @@ namespace {
 
 int64_t system_reading(const kova_engine *e)
 {
-    const double t = static_cast<double>(kova_clock_ns(e) - e->clock_base_ns) * e->rate / 100.0;
-    return kova_add_sat(e->clock_base_ticks, kova_ticks_sat(t));
+    const double ns = static_cast<double>(kova_clock_ns(e) - e->clock_base_ns) * e->rate;
+    return kova_add_sat(e->clock_base_ticks, kova_ticks_from_ns(ns));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backend/backend.h"
+#include "core/av_ptr.h"
 #include "core/decode.h"
 #include "pipeline/pipeline.h"
 
@@ -45,20 +46,16 @@ int open_software(kova_engine *e, kova_stream *s)
     if (!codec) return kova_set_err(e, KOVA_E_CODEC, "no decoder for codec_id %d", static_cast<int>(par->codec_id));
     // A context left from an earlier opening would otherwise leak here.
     avcodec_free_context(&s->dec);
-    s->dec = avcodec_alloc_context3(codec);
-    if (!s->dec) return kova_set_err(e, KOVA_E_NOMEM, "avcodec_alloc_context3");
-    if (avcodec_parameters_to_context(s->dec, par) < 0) {
-        avcodec_free_context(&s->dec);
+    kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+    if (!dec) return kova_set_err(e, KOVA_E_NOMEM, "avcodec_alloc_context3");
+    if (avcodec_parameters_to_context(dec.get(), par) < 0)
         return kova_set_err(e, KOVA_E_CODEC, "avcodec_parameters_to_context");
-    }
-    s->dec->pkt_timebase = s->st->time_base;
+    dec->pkt_timebase = s->st->time_base;
     // Decoding stays on the host's thread: the engine owns no threads.
-    s->dec->thread_count = 1;
-    int r = avcodec_open2(s->dec, codec, nullptr);
-    if (r < 0) {
-        avcodec_free_context(&s->dec);
-        return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
-    }
+    dec->thread_count = 1;
+    const int r = avcodec_open2(dec.get(), codec, nullptr);
+    if (r < 0) return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
+    s->dec = dec.release();
     s->dec_open = 1;
     s->dec_software = 1;
     return 0;

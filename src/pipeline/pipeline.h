@@ -27,7 +27,7 @@ inline int32_t kova_read_timeout_ms(const kova_engine *e)
 inline int32_t kova_arm_read_deadline(kova_engine *e)
 {
     const int32_t timeout_ms = kova_read_timeout_ms(e);
-    e->read_deadline_ns = kova_now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    e->read_deadline_ns = kova_now_ns() + kova_ns_from_ms(timeout_ms);
     return timeout_ms;
 }
 
@@ -37,7 +37,7 @@ inline int64_t kova_frame_period(const kova_stream *s)
 {
     const AVRational r = s->st->avg_frame_rate;
     if (r.num > 0 && r.den > 0) return static_cast<int64_t>(r.den) * KOVA_TICKS / r.num;
-    return 400000;
+    return 40 * KOVA_TICKS_PER_MS;
 }
 
 // How long a decoded picture stays: its own duration, else the period.

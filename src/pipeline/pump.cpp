@@ -5,15 +5,16 @@
 #include <ctime>
 
 #include "backend/backend.h"
+#include "core/av_ptr.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 
 namespace {
 
 constexpr int kPasses = 128;
-constexpr int64_t kNapNs = 5000000;
+constexpr int64_t kNapNs = 5 * KOVA_NS_PER_MS;
 constexpr int64_t kUnmatchedLimit = 100000;
-constexpr int64_t kAudioAheadTicks = 3000000;
+constexpr int64_t kAudioAheadTicks = kova_ticks_from_ms(300);
 constexpr int32_t kAudioQueueAllowance = 32;
 
 // The record of a container packet. Slot i describes container stream i;
@@ -58,18 +59,16 @@ bool demux_step(kova_engine *e)
         return false;
     }
 
-    AVPacket *pkt = av_packet_alloc();
+    kova::packet_ptr pkt = kova::make_packet();
     if (!pkt) return false;
     const int32_t timeout_ms = kova_arm_read_deadline(e);
 
-    const int r = av_read_frame(e->fmt, pkt);
+    const int r = av_read_frame(e->fmt, pkt.get());
     if (r == AVERROR_EOF) {
-        av_packet_free(&pkt);
         e->demux_eof = 1;
         return false;
     }
     if (r == AVERROR_EXIT) {
-        av_packet_free(&pkt);
         trip(e);
         kova_set_err(e, KOVA_E_DEMUX,
                      "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
@@ -77,42 +76,37 @@ bool demux_step(kova_engine *e)
         return false;
     }
     if (r < 0) {
-        av_packet_free(&pkt);
         kova_set_err_av(e, KOVA_E_DEMUX, r, "av_read_frame");
         return false;
     }
 
-    kova_stream *s = stream_of(e, pkt);
+    kova_stream *s = stream_of(e, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;
     if (unmatched >= kUnmatchedLimit) {
         trip(e);
         kova_set_err(e, KOVA_E_DEMUX,
                      "demux guard tripped: 100000 consecutive packets matched no selected stream (the container "
                      "is looping)");
-        av_packet_free(&pkt);
         return false;
     }
-    if (!s) {
-        av_packet_free(&pkt);
-        return true;
-    }
+    if (!s) return true;
     const int32_t index = pkt->stream_index;
     if (index == e->sel_sub_primary || index == e->sel_sub_secondary) {
         // Local sources get their cues from the one-time scan instead.
-        if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt);
+        if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt.get());
         e->unmatched_packets = 0;
-        av_packet_free(&pkt);
         return true;
     }
     if (index == e->sel_video || index == e->sel_audio) {
         e->unmatched_packets = 0;
-        if (kova_q_push_owned(&s->queue, pkt) < 0) {
-            e->pending_packet = pkt;
+        // The queue takes the packet itself; a full one leaves it pending.
+        if (kova_q_push_owned(&s->queue, pkt.get()) < 0) {
+            e->pending_packet = pkt.release();
             return false;
         }
+        pkt.release();
         return true;
     }
-    av_packet_free(&pkt);
     return true;
 }
 
@@ -126,8 +120,8 @@ bool queues_empty(const kova_engine *e)
 void nap(int64_t ns)
 {
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    ts.tv_sec = static_cast<time_t>(ns / KOVA_NS_PER_SECOND);
+    ts.tv_nsec = static_cast<long>(ns % KOVA_NS_PER_SECOND);
     // An early wake-up (a signal) only shortens this nap; the caller
     // measures the time left itself.
     nanosleep(&ts, nullptr);
@@ -140,7 +134,7 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
     if (!e) return KOVA_E_ARG;
     if (e->closed) return KOVA_E_CLOSED;
     const bool has_deadline = budget_ms > 0;
-    const int64_t deadline = has_deadline ? kova_clock_ns(e) + static_cast<int64_t>(budget_ms) * 1000000 : 0;
+    const int64_t deadline = has_deadline ? kova_clock_ns(e) + kova_ns_from_ms(budget_ms) : 0;
 
     bool did_work = false;
     for (int pass = 0; pass < kPasses; pass++) {

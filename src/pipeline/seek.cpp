@@ -13,7 +13,7 @@ int (*kova_av_seek_frame)(AVFormatContext *, int, int64_t, int) = av_seek_frame;
 
 namespace {
 
-constexpr int64_t kLandingNs = 3000000000;
+constexpr int64_t kLandingNs = 3 * KOVA_NS_PER_SECOND;
 constexpr int kLandingSteps = 20000;
 constexpr int kBackoffRetries = 4;
 
@@ -54,7 +54,7 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     // would land nowhere, and the cut-off left in the demuxer's I/O state
     // would end playback at the pump's next read.
     kova_arm_read_deadline(e);
-    int r = kova_av_seek_frame(e->fmt, -1, kova_add_sat(x / 10, e->start_time_us), AVSEEK_FLAG_BACKWARD);
+    int r = kova_av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(x), e->start_time_us), AVSEEK_FLAG_BACKWARD);
     if (r < 0) {
         kova_stream *video = kova_selected_stream(e, e->sel_video);
         if (!video) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
@@ -109,6 +109,11 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
             av_packet_unref(pkt.get());
             if (!queued) break;
             continue;
+        }
+        if (r < 0) {
+            // A failed receive ends the landing; its message stays.
+            kova_decode_failed(e, r, failed, "avcodec_send_packet", "avcodec_receive_frame");
+            break;
         }
         if (r != KOVA_DECODE_FRAME) break;
 

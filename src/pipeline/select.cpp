@@ -1,5 +1,4 @@
 // Which streams play: one video, one audio and two subtitle slots.
-#include "backend/backend.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 

@@ -27,7 +27,7 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
     kova_buf_reset(b);
     const int64_t clock = kova_clock_now(e);
     // The mean is taken in whole ticks first.
-    const double mean_ms = e->drift_count ? static_cast<double>(e->drift_sum_ticks / e->drift_count) / 10000.0 : 0.0;
+    const double mean_ms = e->drift_count ? kova_ticks_to_ms(e->drift_sum_ticks / e->drift_count) : 0.0;
     kova_buf_printf(b,
                     "{\"playing\":%d,\"eof\":%d,\"rate\":%.3f,\"clock_ticks\":%lld,\"audio_delay_ticks\":%lld,"
                     "\"duration_ticks\":%lld,\"presented\":%lld,\"dropped\":%lld,\"repeated\":%lld,"
@@ -36,7 +36,7 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
                     "\"remote\":%d,\"subs_scanned\":%d,\"backend\":",
                     e->playing, e->demux_eof, e->rate, ll(clock), ll(e->audio_delay_ticks), ll(e->duration_ticks),
                     ll(e->presented), ll(e->dropped), ll(e->repeated), ll(e->hw_frames), ll(e->sw_frames),
-                    static_cast<double>(e->max_drift_ticks) / 10000.0, mean_ms, ll(e->last_seek_landed_ticks),
+                    kova_ticks_to_ms(e->max_drift_ticks), mean_ms, ll(e->last_seek_landed_ticks),
                     ll(e->bytes_read), e->guard_tripped, e->remote, e->subs.scanned);
     kova_buf_json_str(b, kova_backend_name(e));
     kova_buf_printf(b, ",\"selected\":{\"video\":%d,\"audio\":%d,\"sub_primary\":%d,\"sub_secondary\":%d}",

@@ -185,7 +185,7 @@ int kova_pump_video(kova_engine *e)
     timing t;
     t.now = kova_clock_now(e);
     t.period = kova_frame_period(s);
-    t.late = kova_sub_sat(t.now, static_cast<int64_t>(e->cfg.drop_ms) * 10000);
+    t.late = kova_sub_sat(t.now, kova_ticks_from_ms(e->cfg.drop_ms));
     // Same condition as the clock reading itself: video only, no forced
     // system clock.
     t.video_clock = !e->cfg.clock_system && e->sel_audio < 0;

@@ -13,8 +13,11 @@ int main(int argc, char **argv)
     kova_install_fake_backend(e, NULL);
     kova_select(e, kova_selected(e, 0), kova_selected(e, 1), -1, -1);
     kova_play(e);
-    int r;
-    while ((r = kova_pump(e, 20)) != 2) {
+    /* 2: the source is exhausted. The last pictures may still wait for their
+     * time: pumping on while the clock is short of the duration (bounded
+     * here to 100 more calls) shows them too. */
+    int r, tail = 0;
+    while ((r = kova_pump(e, 20)) != 2 || (kova_clock_now(e) < kova_duration_ticks(e) && tail++ < 100)) {
         if (r < 0) fprintf(stderr, "pump: %s\n", kova_last_error(e));
     }
     printf("%d pictures in %.3f s of media\n", kova_fake_video_frames(e), kova_duration_ticks(e) / 1e7);
