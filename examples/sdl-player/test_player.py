@@ -239,6 +239,25 @@ def stream_key_checks(player_path, media, env):
     print("audio switch, rate keys and full screen: ok")
 
 
+def overlay_box(overlay, margin=4):
+    """The picture area where the overlay has visible pixels, widened by
+    margin: (left, top, right, bottom), clipped to the picture."""
+    rgba, w, h, x0, y0 = overlay
+    xs = [x for y in range(h) for x in range(w) if rgba[(y * w + x) * 4 + 3]]
+    ys = [y for y in range(h) for x in range(w) if rgba[(y * w + x) * 4 + 3]]
+    if not xs:
+        fail("the engine's overlay has no visible pixel")
+    return (max(0, x0 + min(xs) - margin), max(0, y0 + min(ys) - margin),
+            min(W, x0 + max(xs) + 1 + margin), min(H, y0 + max(ys) + 1 + margin))
+
+
+def box_diff(a, b, box):
+    left, top, right, bottom = box
+    rows = [(y * W + left) * 3 for y in range(top, bottom)]
+    return mean_abs_diff(b"".join(a[r:r + (right - left) * 3] for r in rows),
+                         b"".join(b[r:r + (right - left) * 3] for r in rows))
+
+
 def subtitle_checks(player_path, media, env):
     """s shows the first subtitle stream: the window then holds FFmpeg's
     picture with the engine's own overlay drawn at its position."""
@@ -259,11 +278,14 @@ def subtitle_checks(player_path, media, env):
     p.expect("paused at")
     shot = screenshot(env, wid, env["KOVA_TEST_WORK"], "shot_full.mkv_2_sub")
     want = composite(ffmpeg_rgb(path, 2), expected)
-    d = mean_abs_diff(shot, want)
-    changed = mean_abs_diff(shot, plain)
-    print(f"subtitle overlay {expected[1]}x{expected[2]} at {expected[3]},{expected[4]}: mean difference {d:.2f} "
-          f"from the composite, the window changed by {changed:.2f}")
-    if changed < 0.05:
+    # Judged where the overlay shows (and a little around it), so that a
+    # small shift cannot hide in the mean over the whole picture.
+    box = overlay_box(expected)
+    d = box_diff(shot, want, box)
+    changed = box_diff(shot, plain, box)
+    print(f"subtitle overlay {expected[1]}x{expected[2]} at {expected[3]},{expected[4]}, visible in {box}: mean "
+          f"difference {d:.2f} from the composite there, {changed:.2f} from the picture without it")
+    if changed < 2.0:
         fail("s showed no subtitle")
     if d > 3.0:
         fail(f"the window does not show the overlay where the engine put it (mean difference {d:.2f})")
