@@ -808,6 +808,108 @@ KOVA_API const char *kova_status_json(kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
+/* Media tools                                                               */
+/* ======================================================================== */
+
+/* Grabs one picture of the selected video stream as RGBA: 4 bytes per pixel
+ * (red, green, blue, alpha), rows packed without gaps (stride width x 4),
+ * top row first. at_ticks is the media time; a negative one means the
+ * engine clock (kova_clock_now). width or height below 1 take the stream's
+ * own; a different size is scaled bilinearly. YUV pictures are read with
+ * their own colour matrix and range.
+ * The grab decodes with a private software decoder from the handle's own
+ * demultiplexer: from the key frame at or before at_ticks to the first
+ * picture at or after it, for at most 3 s and 20,000 steps. Afterwards
+ * playback is moved back to its clock as by an accurate kova_seek to
+ * kova_clock_now (the host sees that seek's calls; everything buffered is
+ * read again), on success and on failure alike once decoding was tried; a
+ * failure of that seek leaves the grab's own result and message.
+ * Returns the byte count width x 4 x height on success. When out is null or
+ * out_size is below that count, returns the count and does nothing else (a
+ * size query). Failures: KOVA_E_ARG for a null engine or one without a
+ * source; KOVA_E_RANGE with "grab: no video stream" without a selected video
+ * stream, and with "grab: WxH is too large (more than 2147483647 bytes of
+ * RGBA)" when the count exceeds INT32_MAX (nothing is decoded or sought);
+ * KOVA_E_OPEN when neither the arguments nor the stream give a size;
+ * KOVA_E_CODEC with "grab: no software decoder", "grab: decoder open failed"
+ * or "grab: swscale", and KOVA_E_CODEC without a message when no picture was
+ * found (a time past the last picture); KOVA_E_SEEK with "grab: seek
+ * failed"; KOVA_E_NOMEM when * memory runs out. The handle's closed state is not consulted. */
+KOVA_API int kova_grab_frame(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
+                             int32_t out_size) KOVA_NOEXCEPT;
+
+/* Grabs as kova_grab_frame does and writes the picture to the file path
+ * (created or truncated): a PNG made by FFmpeg's PNG encoder when the linked
+ * FFmpeg has one, else a binary PPM ("P6\n<width> <height>\n255\n" and the
+ * red, green and blue bytes of every pixel), whatever the file's name says.
+ * Returns 1 for a PNG file, 2 for a PPM file; the failures of
+ * kova_grab_frame (KOVA_E_ARG also for a null path), KOVA_E_NOMEM, and
+ * KOVA_E_DEMUX with "grab: cannot write <path>" when the file cannot be
+ * created or not all of it could be written. */
+KOVA_API int kova_grab_frame_to_file(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
+                                     const char *path) KOVA_NOEXCEPT;
+
+/* Makes the file out_path from the best video stream of video_path and the
+ * best audio stream of audio_path (FFmpeg's choice), copied packet by packet
+ * without decoding and interleaved by decoding time (video first on equal
+ * times). The output has exactly two streams, video first. Paths are file
+ * names or URLs as FFmpeg opens them. format_name is an FFmpeg muxer name;
+ * null, or a name FFmpeg does not know, lets the output name choose. Needs
+ * no engine handle.
+ * Returns 0 when the whole file was written. Failures, with the text of
+ * kova_combine_last_error:
+ *   KOVA_E_ARG "null path"; KOVA_E_ARG "output is an input: <out_path>"
+ *   (nothing is opened: opening the output would truncate that input);
+ *   KOVA_E_OPEN "open <path>" (an input cannot be opened or probed);
+ *   KOVA_E_RANGE "no video in <video_path>" or "no audio in <audio_path>";
+ *   KOVA_E_OPEN "no muxer for <out_path>"; KOVA_E_NOMEM "stream copy" or
+ *   "av_packet_alloc"; KOVA_E_DEMUX "cannot write <out_path>" (the output
+ *   cannot be created, or its last bytes not written at the close);
+ *   KOVA_E_OPEN "write_header"; KOVA_E_DEMUX "write_frame" or
+ *   "write_trailer".
+ * After a failure past the header the file holds what was written; it is
+ * not a complete file. */
+KOVA_API int kova_combine(const char *video_path, const char *audio_path, const char *out_path,
+                          const char *format_name) KOVA_NOEXCEPT;
+
+/* The message of the last failed kova_combine of the process, "" after a
+ * success or before any call. One static text shared by all threads (a host
+ * combining on several threads at once gets one of the messages); it stays
+ * valid until the next kova_combine. */
+KOVA_API const char *kova_combine_last_error(void) KOVA_NOEXCEPT;
+
+/* Decodes the video stream stream_index (a position in the stream table)
+ * from the first packet of the source to its end in software and lists an
+ * MD5 of every picture in the layout of FFmpeg's framemd5 output, version 2:
+ * ten header lines (the "#software" line always reads "Lavf63.1.102"; "#tb"
+ * is the inverted average frame rate, else the stream's time base; "#sar"
+ * 1/1 when the stream has none), then per picture
+ *   "0, <time>, <time>, 1, <size>, <md5>" (times right-aligned in 10
+ *   characters, duration and size in 8)
+ * where time is the picture's time in that time base and the MD5 covers its
+ * planes packed without row gaps. pix_fmt names an FFmpeg pixel format to
+ * convert every picture to first (bilinear, same size, YUV read with the
+ * picture's own matrix and range, as FFmpeg's own conversion reads it); null
+ * or "" hashes the decoder's own format. A host decoder of the stream is
+ * closed (hw_close) and the stream stays on the software decoder; its queue
+ * and the pending packet are dropped. Afterwards the source stands at its
+ * end: seek before playing on.
+ * Returns 0 when at least one picture was listed, 2 when none was;
+ * KOVA_E_ARG for a null engine, a stream that is not video, or a pix_fmt
+ * FFmpeg does not know or cannot convert to; KOVA_E_RANGE for an index out
+ * of range (these leave the last listing); the failure of opening the
+ * software decoder; KOVA_E_NOMEM; KOVA_E_DEMUX
+ * with "framemd5: av_read_frame: <FFmpeg's text>" when reading failed before
+ * the end of the source (the listing holds the pictures up to there). A
+ * decoder or conversion failure ends the listing early (0 or 2). */
+KOVA_API int kova_framemd5(kova_engine *engine, int stream_index, const char *pix_fmt) KOVA_NOEXCEPT;
+
+/* The listing of the last kova_framemd5 on the handle; "" for a null engine
+ * or before any run. The text stays valid until the next kova_framemd5 on
+ * the handle or kova_close. */
+KOVA_API const char *kova_framemd5_text(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* ======================================================================== */
 /* Fake backend                                                              */
 /* ======================================================================== */
 

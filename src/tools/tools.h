@@ -14,3 +14,9 @@ struct kova_tools {
 
 // Frees the tools' state; called once by kova_close.
 void kova_tools_release(kova_engine *engine);
+
+// Tests make the next this-many packet or frame allocations of the grab fail
+// (0: none fail), and make the grab write files as if FFmpeg had no PNG
+// encoder.
+extern int kova_tools_fail_allocs;
+extern bool kova_tools_without_png;

@@ -1,0 +1,167 @@
+// Frame checksums: one video stream decoded in software from the first
+// packet of the source to its end, an MD5 of every picture, listed in the
+// layout of FFmpeg's framemd5 output (version 2).
+#include <cstdio>
+#include <vector>
+
+#include "backend/backend.h"
+#include "core/av_ptr.h"
+#include "core/rewind.h"
+#include "pipeline/pipeline.h"
+#include "tools/feed.h"
+#include "tools/tools.h"
+
+namespace {
+
+constexpr int64_t kChecksumSteps = 200000;
+
+// The header of FFmpeg's framemd5 muxer. Its software line names one fixed
+// library version whatever FFmpeg is linked: stored reference listings
+// carry it.
+constexpr const char *kHeader =
+    "#format: frame checksums\n#version: 2\n#hash: MD5\n#software: Lavf63.1.102\n#tb 0: %d/%d\n"
+    "#media_type 0: video\n#codec_id 0: rawvideo\n#dimensions 0: %dx%d\n#sar 0: %d/%d\n"
+    "#stream#, dts,        pts, duration,     size, hash\n";
+
+struct sws_holder {
+    SwsContext *sws = nullptr;
+    ~sws_holder() { sws_freeContext(sws); }
+};
+
+// Puts the stream on its software decoder. The host decoder, if any, is
+// closed without a fallback entry: this is no failure of the host.
+int use_software(kova_engine *e, kova_stream *s)
+{
+    if (s->dec_open && s->dec_software && s->dec) return 0;
+    if (s->hw_frame_held) {
+        kova_backend_hw_frame_free(e, &s->hw_frame);
+        s->hw_frame_held = 0;
+    }
+    if (s->hw_dec) kova_backend_hw_close(e, s->hw_dec);
+    s->hw_dec = nullptr;
+    s->dec_open = 0;
+    s->dec_software = 1;
+    return kova_decoder_open(e, s, 1);
+}
+
+// The picture converted to format (or itself when it has that format
+// already): a new reference in out, reusing out's buffers while the size and
+// format stay. False when the scaler or the allocation fails.
+bool convert(sws_holder &scaler, AVFrame *picture, AVPixelFormat format, kova::frame_ptr &out)
+{
+    if (format == AV_PIX_FMT_NONE || picture->format == format) return true;
+    scaler.sws = kova_picture_scaler(scaler.sws, picture, picture->width, picture->height, format);
+    if (!scaler.sws) return false;
+    if (!out || out->width != picture->width || out->height != picture->height) {
+        out = kova::make_frame();
+        if (!out) return false;
+        out->format = format;
+        out->width = picture->width;
+        out->height = picture->height;
+        if (av_frame_get_buffer(out.get(), 32) < 0) {
+            out.reset();
+            return false;
+        }
+    } else if (av_frame_make_writable(out.get()) < 0) {
+        return false;
+    }
+    sws_scale(scaler.sws, picture->data, picture->linesize, 0, picture->height, out->data, out->linesize);
+    return true;
+}
+
+// One listing line for the picture; false when its bytes cannot be packed.
+bool list_picture(kova_buf *text, const AVFrame *p, int64_t t, std::vector<uint8_t> &packed)
+{
+    const auto format = static_cast<AVPixelFormat>(p->format);
+    const int n = av_image_get_buffer_size(format, p->width, p->height, 1);
+    if (n < 0) return false;
+    if (packed.size() < static_cast<size_t>(n)) packed.resize(static_cast<size_t>(n));
+    if (av_image_copy_to_buffer(packed.data(), n, p->data, p->linesize, format, p->width, p->height, 1) < 0)
+        return false;
+    uint8_t digest[16];
+    av_md5_sum(digest, packed.data(), static_cast<size_t>(n));
+    char hex[33];
+    for (int i = 0; i < 16; i++) snprintf(hex + i * 2, 3, "%02x", digest[i]);
+    kova_buf_printf(text, "0, %10lld, %10lld, %8lld, %8d, %s\n", static_cast<long long>(t),
+                    static_cast<long long>(t), 1LL, n, hex);
+    return true;
+}
+
+int framemd5(kova_engine *e, int index, const char *pix_fmt)
+{
+    if (!e || !e->fmt) return KOVA_E_ARG;
+    if (index < 0 || index >= e->nb_streams) return KOVA_E_RANGE;
+    kova_stream *s = &e->streams[index];
+    if (s->kind != KOVA_KIND_VIDEO || !s->st) return KOVA_E_ARG;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    if (pix_fmt && *pix_fmt) {
+        format = av_get_pix_fmt(pix_fmt);
+        // A format the scaler cannot make (a hardware surface, say) is
+        // refused like an unknown one: otherwise the run would list nothing
+        // and look like a source without pictures.
+        if (format == AV_PIX_FMT_NONE || !sws_isSupportedOutput(format)) return KOVA_E_ARG;
+    }
+
+    const int opened = use_software(e, s);
+    if (opened < 0) return opened;
+
+    avcodec_flush_buffers(s->dec);
+    s->input_drained = 0;
+    kova_q_clear(&s->queue);
+    av_packet_free(&e->pending_packet);
+    kova_arm_read_deadline(e);
+    kova_rewind_source(e->fmt, e->start_time_us, s->index);
+
+    kova_buf *text = &e->tools.checksum_text;
+    kova_buf_reset(text);
+    const AVStream *st = s->st;
+    const AVRational rate = st->avg_frame_rate;
+    const AVRational tb = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : st->time_base;
+    AVRational sar = st->sample_aspect_ratio;
+    if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
+    char header[768];
+    snprintf(header, sizeof header, kHeader, tb.num, tb.den, st->codecpar->width, st->codecpar->height, sar.num,
+             sar.den);
+    kova_buf_puts(text, header);
+
+    kova::packet_ptr pkt = kova::make_packet();
+    kova::frame_ptr frame = kova::make_frame();
+    if (!pkt || !frame) return KOVA_E_NOMEM;
+
+    sws_holder scaler;
+    kova::frame_ptr converted;
+    std::vector<uint8_t> packed;
+    // The stream's own queue, emptied above, passes the packets on.
+    kova_feed feed{&s->queue, &s->input_drained, kChecksumSteps, 0, 0, false};
+    int64_t listed = 0;
+    while (feed.steps_left > 0 && kova_feed_picture(e, s->dec, s->index, pkt.get(), frame.get(), &feed) == 0) {
+        const int64_t when = kova::frame_time(frame.get());
+        const int64_t t = av_rescale_q(when != AV_NOPTS_VALUE ? when : listed, st->time_base, tb);
+        const bool ok = convert(scaler, frame.get(), format, converted) &&
+                        list_picture(text, format == AV_PIX_FMT_NONE || frame->format == format ? frame.get()
+                                                                                                : converted.get(),
+                                     t, packed);
+        av_frame_unref(frame.get());
+        if (!ok) break;
+        listed++;
+        feed.steps_left--;
+    }
+    // A run that ended early leaves no packet of its own behind for playback.
+    kova_q_clear(&s->queue);
+    // A read that failed before the end of the source cut the listing
+    // short: that is no complete listing.
+    if (feed.read_error) return kova_set_err_av(e, KOVA_E_DEMUX, feed.read_error, "framemd5: av_read_frame");
+    return listed > 0 ? 0 : 2;
+}
+
+} // namespace
+
+KOVA_EXPORT int kova_framemd5(kova_engine *engine, int stream_index, const char *pix_fmt) noexcept
+{
+    return framemd5(engine, stream_index, pix_fmt);
+}
+
+KOVA_EXPORT const char *kova_framemd5_text(kova_engine *engine) noexcept
+{
+    return engine ? kova_buf_text(&engine->tools.checksum_text, "") : "";
+}
