@@ -6,8 +6,8 @@ test_player.py --player PATH --media DIR --work DIR [--lib LIBKOVA] [--keep-shot
 Starts its own Xvfb, generates a 20 s and a 3 s file with ffmpeg into the
 work directory (kept there as a cache) and uses the test media of DIR, then:
   1. starts the player paused at 2 s; a screenshot of its window (xwd) must
-     match FFmpeg's own decoding of the picture at 2 s and, when the library
-     given with --lib has it, kova_grab_frame's picture; the window must
+     match FFmpeg's own decoding of the picture at 2 s and, with --lib,
+     kova_grab_frame's picture; the window must
      carry the file name as its title;
   2. presses the right arrow (xdotool): the player seeks 10 s on, and the
      next screenshot must match FFmpeg's picture at 12 s and differ from the
@@ -132,14 +132,13 @@ class Engine:
         lib.kova_open_path.restype = ctypes.c_void_p
         lib.kova_open_path.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
         lib.kova_close.argtypes = [ctypes.c_void_p]
-        if hasattr(lib, "kova_grab_frame"):
-            lib.kova_grab_frame.restype = ctypes.c_int
-            lib.kova_grab_frame.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_int32,
-                                            ctypes.c_void_p, ctypes.c_int32]
+        lib.kova_grab_frame.restype = ctypes.c_int
+        lib.kova_grab_frame.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_int32,
+                                        ctypes.c_void_p, ctypes.c_int32]
         self.lib = lib
 
     def grab_rgb(self, path, t):
-        if not self.lib or not hasattr(self.lib, "kova_grab_frame"):
+        if not self.lib:
             return None
         e = self.lib.kova_open_path(path.encode(), None)
         if not e:
