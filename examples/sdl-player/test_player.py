@@ -262,7 +262,10 @@ def subtitle_checks(player_path, media, env):
     picture with the engine's own overlay drawn at its position."""
     path = os.path.join(media, "full.mkv")
     lib = ENGINE.lib if ENGINE else None
-    if not lib or not hasattr(lib, "kova_render_subtitle"):
+    if not lib:
+        print("subtitles: no library given to catch the engine's overlay with, overlay check left out")
+        return
+    if not hasattr(lib, "kova_render_subtitle"):
         print("subtitles: this library renders none, overlay check left out")
         return
     expected = engine_overlay(path, 3, 2.0)
