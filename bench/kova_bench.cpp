@@ -5,6 +5,7 @@
 //        kova_bench seek FILE COUNT SEED       mean accurate-seek latency, ms
 //        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
 //        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
+//        kova_bench scan FILE                  cue count after the one-time subtitle scan
 #include <sys/resource.h>
 
 #include <chrono>
@@ -122,6 +123,20 @@ int idle(const char *path, double seconds)
     return 0;
 }
 
+// Opens the source and makes the one-time subtitle scan; prints the number
+// of cues found.
+int scan(const char *path)
+{
+    kova_engine *e = kova_open_path(path, nullptr);
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+        return 1;
+    }
+    printf("%d\n", kova_sub_count(e));
+    kova_close(e);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -132,7 +147,8 @@ int main(int argc, char **argv)
         return seek(argv[2], atoi(argv[3]), static_cast<unsigned>(atoi(argv[4])));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atof(argv[3]));
     if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
     fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS | "
-                    "passthrough FILE\n");
+                    "passthrough FILE | scan FILE\n");
     return 2;
 }

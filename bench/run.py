@@ -181,6 +181,37 @@ def ffmpeg_pt():
 k, f = alternate(kova_pt, ffmpeg_pt)
 rows.append((f"passthrough of {SECONDS} s E-AC-3 (CPU s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
 
+# 8. The one-time subtitle scan of a long file with video, audio and two
+# subtitle streams, against copying just the subtitle packets with ffmpeg.
+SCAN_SECONDS = 60 if args.short else 3600
+
+
+def make_scan_file():
+    path = os.path.join(MEDIA, f"subs-{SCAN_SECONDS}s.mkv")
+    if os.path.exists(path):
+        return path
+    srt = os.path.join(MEDIA, f"subs-{SCAN_SECONDS}s.srt")
+    with open(srt, "w") as f:
+        for i in range(SCAN_SECONDS // 2):
+            t = i * 2000
+            stamp = lambda ms: "%02d:%02d:%02d,%03d" % (ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000)
+            f.write(f"{i + 1}\n{stamp(t)} --> {stamp(t + 1500)}\nLine {i}\n\n")
+    tmp = path + ".part.mkv"
+    subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-i", srt, "-i", srt,
+                    "-map", "0:v", "-map", "1:a", "-map", "2:s", "-map", "3:s", "-t", str(SCAN_SECONDS),
+                    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-x264-params", "keyint=50:min-keyint=50:scenecut=0", "-c:a", "aac", "-b:a", "64k",
+                    "-c:s", "srt", tmp], check=True)
+    os.replace(tmp, path)
+    return path
+
+
+fscan = make_scan_file()
+k, f = alternate(lambda: timed([KB, "scan", fscan])[0],
+                 lambda: timed(["ffmpeg", *QUIET, "-i", fscan, "-map", "0:s", "-c", "copy", "-f", "null", "-"])[0])
+rows.append((f"subtitle scan, {SCAN_SECONDS // 60} min, 2 streams (wall s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media, median of {args.runs} alternating runs")
 print()
 print("| figure | kova | reference | ratio | target | met |")

@@ -808,6 +808,112 @@ KOVA_API const char *kova_status_json(kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
+/* Subtitles                                                                 */
+/* ======================================================================== */
+
+/* Every subtitle stream keeps all its cues in memory, in decoding order. The
+ * embedded streams of a local source get theirs from one scan of the whole
+ * source, made by the first call that needs cues (marked "may scan" below,
+ * and the first subtitle rendering); it runs once per handle, decodes only
+ * subtitle packets, reads at most 200,000 of them and stops after 4 s on a
+ * host-I/O source. When playback had already begun, the scan ends with an
+ * accurate seek to the clock (the epoch counts it); otherwise it leaves the
+ * source at its start with every queue empty. The embedded streams of a
+ * remote source are never scanned: their cues arrive as the pump reads the
+ * packets of the selected subtitle streams (a packet met again after a seek
+ * is not stored twice). A stream keeps at most 4096 cues. A cue starts at its
+ * packet's time plus the subtitle's own start delay; a cue of a bitmap
+ * stream (DVB, PGS, XSUB) ends no later than the stream's next cue starts.
+ *
+ * Times: every time reported here is the stored cue time plus the subtitle
+ * delay; a cue is current while start <= clock - delay < end. Global cue
+ * numbers count the cues of all subtitle streams in stream-table order. A
+ * stream argument that is negative means the selected primary subtitle
+ * stream. None of these calls records a last error of its own. */
+
+/* Renders the current cues of the selected primary and secondary subtitle
+ * streams at clock_ticks (playback time, before the delay is taken off) and
+ * hands them to the backend's subtitle_overlay; clears the overlay with
+ * subtitle_clear when nothing is current any more. The pump calls it with
+ * the playback clock. Returns 0 when an overlay was presented, 1 when
+ * nothing new, -4 for a null engine. */
+KOVA_API int kova_render_subtitle(kova_engine *engine, int64_t clock_ticks) KOVA_NOEXCEPT;
+
+/* Sets the subtitle delay in ticks, clamped to -6,000,000,000 ..
+ * 6,000,000,000 (ten minutes); a positive delay shows subtitles later. The
+ * next rendering presents the current cue again (an overlay on screen is
+ * cleared when the backend has subtitle_clear). Returns 0, -4 for a null
+ * engine. */
+KOVA_API int kova_set_subtitle_delay(kova_engine *engine, int64_t delay_ticks) KOVA_NOEXCEPT;
+
+/* The subtitle delay in ticks; 0 for a null engine. */
+KOVA_API int64_t kova_subtitle_delay(const kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Number of cues over all subtitle streams; may scan. 0 for a null engine. */
+KOVA_API int32_t kova_sub_count(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Stream-table index of the stream holding global cue n; -1 for a null
+ * engine, a negative n or one past the last cue. Never scans. */
+KOVA_API int32_t kova_sub_index_at(const kova_engine *engine, int32_t n) KOVA_NOEXCEPT;
+
+/* The document of global cue n, a JSON object without blanks, in the
+ * document buffer: {"stream","start_ticks","end_ticks","kind" ("text" or
+ * "image"),"w","h","x","y" (the picture's size and place on the subtitle
+ * plane, 0 for text),"text" (the packet's payload),"ass" (the decoder's
+ * event line or text)}; may scan. The text stays valid until the next call
+ * that writes a document on the handle; the constant "{}" for a null engine,
+ * a negative n or one past the last cue. */
+KOVA_API const char *kova_sub_json(kova_engine *engine, int32_t n) KOVA_NOEXCEPT;
+
+/* The text of global cue n: its payload, else (no payload, or one that
+ * starts with a NUL byte as MP4 text samples do) the decoder's text; may
+ * scan.
+ * Belongs to the cue and stays valid until the handle closes; the constant
+ * "" for a null engine, a negative n, one past the last cue or a cue without
+ * text (a picture). */
+KOVA_API const char *kova_sub_text(kova_engine *engine, int32_t n) KOVA_NOEXCEPT;
+
+/* Writes the text cues of stream that are current at some time of
+ * from_ticks .. to_ticks (start <= to and end > from) into out as a JSON
+ * array without blanks, sorted by start (equal starts in stored order):
+ * [{"stream","ordinal" (index in the stream),"start_ms","end_ms",
+ * "start_ticks","end_ticks","text" (the dialogue text with override tags
+ * {...} removed, \N and \n as line feeds, \h as a blank, carriage returns
+ * dropped),"ass" (the dialogue text as stored),"override" (only when the
+ * host set one)}...]; "[]" when none. Never scans. Returns the number of
+ * cues written; -4 when to_ticks < from_ticks, for a null engine, a null
+ * out or out_len <= 0, and when the document and its NUL do not fit in
+ * out_len bytes (out then holds ""); -6 when the stream is not a subtitle
+ * stream (or none is selected); -5 when memory runs out. */
+KOVA_API int32_t kova_sub_peek_window(kova_engine *engine, int32_t stream, int64_t from_ticks, int64_t to_ticks,
+                                      char *out, int32_t out_len) KOVA_NOEXCEPT;
+
+/* Writes the next cue of stream into out, one per call in stored order and
+ * whatever the clock: {"stream","start_ticks","end_ticks","kind","text",
+ * "ass"}. The first call after open starts at the first cue; the first call
+ * after a seek starts at the first cue that ends after the landing time; may
+ * scan. Returns 0 when a cue was written, 2 when there is no further cue; -4
+ * for a null engine, a null out, out_len <= 0, or a document that does not
+ * fit in out_len bytes with its NUL (out is left alone and the same cue comes
+ * next time); -6 when the stream is not a subtitle stream. */
+KOVA_API int kova_next_subtitle(kova_engine *engine, int32_t stream, char *out, int32_t out_len) KOVA_NOEXCEPT;
+
+/* Replaces the text shown for cue ordinal of stream with text (UTF-8, at most
+ * 8192 bytes; carriage returns are dropped and line feeds become ASS line
+ * breaks); null removes the replacement. The text is copied. The slot showing
+ * the stream presents it again at the next rendering. Returns 0; -4 for a
+ * null engine or a text longer than 8192 bytes; -6 for a stream that is not
+ * a subtitle stream or an ordinal out of range; -9 for a picture cue; -5
+ * when memory runs out. */
+KOVA_API int kova_sub_set_cue_override(kova_engine *engine, int32_t stream, int32_t ordinal,
+                                       const char *text) KOVA_NOEXCEPT;
+
+/* Removes the replacement texts of stream (every subtitle stream when
+ * negative). Returns the number removed; -4 for a null engine; -6 when
+ * stream is not a subtitle stream. */
+KOVA_API int32_t kova_sub_clear_overrides(kova_engine *engine, int32_t stream) KOVA_NOEXCEPT;
+
+/* ======================================================================== */
 /* Media tools                                                               */
 /* ======================================================================== */
 

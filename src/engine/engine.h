@@ -85,8 +85,14 @@ struct kova_stream {
     kova_hdr hdr;
     int32_t hdr10plus_present;
 
-    // cues, external subtitle identity, passthrough
+    // cues (in decoding order) and external subtitle identity
+    kova_cue *cues;           // owned array of cues_cap entries, nb_cues in use
+    int32_t nb_cues;          // at most KOVA_MAX_CUES
+    int32_t cues_cap;         // 0, then 64, doubled whenever full
     int32_t external;         // record of an external subtitle source
+    char file[256];           // display name of the external source; empty otherwise
+
+    // passthrough
     kova_pt pt;               // passthrough state (passthrough/passthrough.h)
 };
 

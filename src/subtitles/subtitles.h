@@ -1,45 +1,107 @@
-// The subtitle subsystem: its state record inside the engine handle and the
-// entry points the pump, selection, seek and close reach.
+// The subtitle subsystem: the cue store with its one-time scan of local
+// sources and the ingest of remote sources' packets, timed delivery, cue
+// queries and overrides, and the state all of it keeps in the handle.
 #pragma once
 
 #include <cstdint>
+
+#include "subtitles/cue.h"
 
 struct AVPacket;
 struct kova_engine;
 struct kova_stream;
 
-// Everything the subtitle subsystem keeps per handle: cue bookkeeping,
-// delivery, the overlay on screen (and, as they come, the libass objects and
-// external sources). Zero-filled at open; freed by kova_subs_release.
+// Bounds of the subtitle delay in ticks (ten minutes either way).
+constexpr int64_t KOVA_SUB_DELAY_MAX = 6000000000LL;
+
+// State of the subtitle subsystem, embedded in the handle as `subs`. Valid
+// when zero-filled; released by kova_subs_release.
 struct kova_subs {
     // cue store
-    int32_t scanned;            // the one-time scan has started; blocks ingestion
+    int32_t scanned;               // the one-time scan has started ("subs_scanned"); blocks a
+                                   // second scan and ingestion
 
-    // overlay bookkeeping, reset by selection and seek
-    int32_t overlay_visible;    // the host shows an overlay given by subtitle_overlay
-    int32_t last_cue[2];        // per rendering slot: cue presented last, -1 none
-    int64_t last_cue_time[2];   // render time of that presentation
+    // delivery; the overlay bookkeeping is reset by selection, seek, delay
+    // and override changes, the scan and the renderer's clear
+    int64_t subtitle_delay;        // ticks added to every cue time; within +-KOVA_SUB_DELAY_MAX
+    int32_t overlay_visible;       // the host shows an overlay given by subtitle_overlay
+    int32_t last_cue[2];           // per rendering slot: cue presented last, -1 none
+    int64_t last_cue_time[2];      // render time (clock minus delay) of that presentation
+    int32_t next_cursor[64];       // kova_next_subtitle position per stream; -1 restarts at the last seek
+
+    // rendering
+    int32_t track_stream[2];       // per slot: stream whose cues the libass track holds; -1 stale
 };
 
-// Frees what the subsystem holds for the handle: the cues of every stream
-// record in use, the external sources and libass. Called once by kova_close,
-// after the streams' decoders and queues are gone.
-void kova_subs_release(kova_engine *engine);
+// ---------------------------------------------------------------------------
+// Cue store
+// ---------------------------------------------------------------------------
+
+// True when the codec's cues are pictures (DVB, PGS, XSUB); every other subtitle
+// codec gives text cues.
+bool kova_image_subtitle_codec(int codec_id);
+
+// Appends cue to the stream's array, growing it from 64 by doubling. The
+// array takes the cue's memory over (the record is zeroed); when no entry can
+// be had or the stream is full, the cue is released. Cues of an image stream
+// are cut at their neighbours in time first (kova_cues_cut). 1 stored, 0
+// dropped.
+int kova_cue_append(kova_stream *stream, kova_cue *cue);
+
+// Ends cues of an image stream at the start of the cue that follows them in
+// time: every stored cue that is still showing when cue starts ends there,
+// and cue itself ends no later than the first stored cue starting after it.
+// A picture thus leaves the screen when the stream's next event comes, also
+// when its decoder gives it no end (PGS) or a long time-out (DVB).
+void kova_cues_cut(kova_stream *stream, kova_cue *cue);
+
+// The one-time scan of every embedded subtitle stream of a local source. s
+// must be a subtitle stream (else -4). 0 when the scan ran or had already
+// been attempted, -5 when no packet could be allocated.
+int kova_subs_load(kova_engine *engine, kova_stream *stream);
+
+// Scans when the stream's cues come from the scan: -4 for null arguments or a
+// stream that is not a subtitle stream, 0 for external streams and remote
+// sources, else the result of kova_subs_load.
+int kova_subs_ensure(kova_engine *engine, kova_stream *stream);
 
 // Hands one packet of a selected embedded subtitle stream of a remote source
 // to the cue store. The packet is borrowed: the caller frees it. 0, or -5 when
 // a decoder context cannot be had.
 int kova_subs_ingest_packet(kova_engine *engine, kova_stream *stream, AVPacket *pkt);
 
-// The pump's subtitle step: 0 an overlay was presented, 1 nothing new,
-// negative on failure.
+// Frees what the subsystem holds for the handle: the cues of every stream
+// record (the arrays too), the external sources and libass. Called once by
+// the lifecycle root, after the streams' decoders and queues are gone.
+void kova_subs_release(kova_engine *engine);
+
+// ---------------------------------------------------------------------------
+// Delivery
+// ---------------------------------------------------------------------------
+
+// The pump's subtitle step: 1 when no subtitle slot is selected, else what
+// rendering at the playback clock answers (0 an overlay was presented, 1
+// nothing new, negative on failure).
 int kova_pump_subs(kova_engine *engine);
+
+// Index of the first cue, in stored order, current at render time t
+// (start_ticks <= t < end_ticks, stored times); -1 when none.
+int32_t kova_cue_current(const kova_stream *stream, int64_t t);
+
+// The dialogue text of a cue: the Text field of its decoder event line, else
+// the whole line, else the payload text, else "".
+const char *cue_text_field(const kova_cue *cue);
+
+// Marks the libass track of every slot built from stream `index` stale, so
+// that the next rendering rebuilds it with the stream's new cues.
+void kova_subs_track_stale(kova_engine *engine, int32_t index);
 
 // Takes the overlay off the screen (subtitle_clear when the backend has it)
 // and forgets which cue each slot showed; forget_times also forgets when
 // (stream selection does, a seek keeps the times).
 void kova_subs_overlay_reset(kova_engine *engine, bool forget_times);
 
-// Subtitle bookkeeping after the demuxer moved: counts the seek in the
-// handle's epoch and resets the overlay, keeping the slots' times.
+// Subtitle bookkeeping after the demuxer moved: iterators restart at the
+// landing time, the handle's epoch counts the seek and the overlay is reset,
+// keeping the slots' times.
 void kova_more_on_seek(kova_engine *engine);

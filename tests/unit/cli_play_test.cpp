@@ -186,3 +186,37 @@ TEST(CliPlay, MissingFileSaysWhy)
 }
 
 } // namespace
+
+namespace {
+
+// kova subs lists every cue with its times and dialogue text; --window
+// prints the engine's window document.
+TEST(CliSubs, ListsCuesAndWindows)
+{
+    KT_REQUIRE_MEDIA("full.mkv");
+    const std::string file = kt::shell_quote(kt::media("full.mkv"));
+    kt::command_result r = kova("subs " + file);
+    ASSERT_EQ(r.status, 0);
+    for (const char *line : {"#3 subrip: 2 cues", "#4 ass: 2 cues", "#5 webvtt: 1 cues",
+                             "  00:01.0 --> 00:02.5  Hello, world", "  00:03.0 --> 00:04.0  Second cue",
+                             "  00:03.0 --> 00:04.0  Zweiter Satz", "  00:01.0 --> 00:02.5  Bonjour, le monde"})
+        EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
+
+    r = kova("subs " + file + " --window 0:01 2 --stream 4");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[{\"stream\":4,\"ordinal\":0,\"start_ms\":1000,\"end_ms\":2500,\"start_ticks\":10000000,"
+                     "\"end_ticks\":25000000,\"text\":\"Hallo, Welt\",\"ass\":\"Hallo, Welt\"}]\n");
+    r = kova("subs " + file + " --window 5 6");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[]\n");
+    EXPECT_EQ(kova("subs " + file + " --window 1 2 --stream 0").status, 1);
+    EXPECT_EQ(kova("subs " + file + " --window x 2").status, 2);
+
+    KT_REQUIRE_MEDIA("bitmap.mkv");
+    r = kova("subs " + kt::shell_quote(kt::media("bitmap.mkv")));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("#1 hdmv_pgs_subtitle (bitmap): 4 cues\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  00:01.0 --> 00:02.5  [picture 600x80 at 660,900]\n"), std::string::npos) << r.out;
+}
+
+} // namespace

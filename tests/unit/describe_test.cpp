@@ -531,6 +531,7 @@ TEST(DescribeStream, ImageSubtitles)
         {"bitmap.mkv", 3, "dvb_subtitle", 1},      {"dvbsub.ts", 1, "dvb_subtitle", 1},
         {"full.mkv", 3, "subrip", 0},              {"full.mkv", 4, "ass", 0},
         {"full.mkv", 5, "webvtt", 0},              {"movtext.mp4", 2, "mov_text", 0},
+        {"xsub.avi", 1, "xsub", 1},
     };
     for (const image_case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " #" + std::to_string(c.index));

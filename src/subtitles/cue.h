@@ -1,0 +1,32 @@
+// One decoded subtitle event, kept in its stream's cue array.
+#pragma once
+
+#include <cstdint>
+
+// Every pointer is owned by the cue (C allocator) and may be null. A text cue
+// has pixels, palette, nb_colors, w, h, x and y all zero; an image cue has
+// text, ass and override null. A text cue with neither text nor ass is an
+// empty cue: it occupies its time range and shows nothing (image streams use
+// it for the events that clear the picture).
+struct kova_cue {
+    int32_t kind;         // 0 text cue, 1 image cue
+    int64_t start_ticks;  // display start on the source timeline
+    int64_t end_ticks;    // display end, exclusive; always > start_ticks
+    char *text;           // packet payload, byte for byte, NUL-terminated (text cues)
+    char *ass;            // decoder's ASS event line, else its plain text (text cues)
+    uint8_t *pixels;      // image cue: w x h palette indices, w bytes per row
+    uint32_t *palette;    // image cue: nb_colors entries, 0xAARRGGBB as FFmpeg gives them
+    int32_t nb_colors;    // entries in palette; an index at or above it is transparent
+    int32_t w, h;         // image size in pixels
+    int32_t x, y;         // top-left corner on the subtitle plane of the decoder
+    char *override;       // replacement text set by the host (text cues); null when none
+};
+
+constexpr int32_t KOVA_CUE_TEXT = 0;
+constexpr int32_t KOVA_CUE_IMAGE = 1;
+
+// Most cues a stream keeps; later ones are dropped.
+constexpr int32_t KOVA_MAX_CUES = 4096;
+
+// Releases what the cue owns and zeroes every field. Null is ignored.
+void kova_cue_free(kova_cue *cue);

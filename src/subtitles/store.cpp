@@ -1,0 +1,396 @@
+// The cue store: every decoded cue of every subtitle stream, kept in its
+// stream record. Local sources fill it with one scan of the whole source;
+// remote ones with the packets the pump hands over while it reads.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/av_ptr.h"
+#include "core/ticks.h"
+#include "pipeline/pipeline.h"
+#include "subtitles/subtitles.h"
+
+namespace {
+
+constexpr int32_t kFirstCapacity = 64;
+constexpr int kMaxScanDecoders = 64;
+constexpr int kMaxScanPackets = 200000;
+constexpr int64_t kScanDeadlineNs = 4 * KOVA_NS_PER_SECOND;
+constexpr int64_t kScanDefaultTicks = KOVA_TICKS;        // cue without a length, scan
+constexpr int64_t kIngestDefaultTicks = 3 * KOVA_TICKS;  // cue without a length, ingest
+constexpr int32_t kDuplicateWindow = 64;
+constexpr int32_t kMaxPalette = 256;                     // FFmpeg's palettes have at most 256 entries
+
+// A decoded subtitle, released when it goes out of scope.
+struct subtitle {
+    AVSubtitle sub{};
+    subtitle() = default;
+    subtitle(const subtitle &) = delete;
+    subtitle &operator=(const subtitle &) = delete;
+    ~subtitle() { avsubtitle_free(&sub); }
+};
+
+char *copy_bytes(const void *bytes, size_t n)
+{
+    if (n == SIZE_MAX) return nullptr;
+    auto *p = static_cast<char *>(malloc(n + 1));
+    if (!p) return nullptr;
+    if (n) memcpy(p, bytes, n);
+    p[n] = '\0';
+    return p;
+}
+
+char *copy_text(const char *text)
+{
+    return text ? copy_bytes(text, strlen(text)) : nullptr;
+}
+
+bool image_stream(const kova_stream *s)
+{
+    return s->st && s->st->codecpar && kova_image_subtitle_codec(s->st->codecpar->codec_id);
+}
+
+// Decodes one packet; true when a subtitle came out.
+bool decode(AVCodecContext *dec, AVPacket *pkt, subtitle *out)
+{
+    int got = 0;
+    const int r = avcodec_decode_subtitle2(dec, &out->sub, &got, pkt);
+    return r >= 0 && got;
+}
+
+// The cue times of a decoded subtitle: from the packet's pts, else from the
+// subtitle's own pts (FFmpeg's microsecond base); false when neither exists.
+// The subtitle shows from its start delay on (XSUB packets sit at the start
+// of an AVI file and carry their display times in that delay), for
+// end - start display milliseconds. default_ticks is the length of a cue that
+// has none of its own.
+bool cue_times(const kova_engine *e, const kova_stream *s, const AVPacket *pkt, const AVSubtitle *sub,
+               int64_t default_ticks, int64_t *start_out, int64_t *end_out)
+{
+    int64_t start;
+    if (pkt->pts != AV_NOPTS_VALUE) start = kova_pts(e, s->st->time_base, pkt->pts);
+    else if (sub->pts != AV_NOPTS_VALUE) start = kova_pts(e, AVRational{1, AV_TIME_BASE}, sub->pts);
+    else return false;
+    start = kova_add_sat(start, kova_ticks_from_ms(sub->start_display_time));
+    const int64_t dur = sub->end_display_time > sub->start_display_time
+                            ? kova_ticks_from_ms(sub->end_display_time - sub->start_display_time)
+                            : 0;
+    int64_t end = kova_add_sat(start, dur);
+    if (start < 0) start = 0;
+    if (end <= start) end = kova_add_sat(start, default_ticks);
+    if (end <= start) start = end - 1;  // only at the very end of the tick range
+    *start_out = start;
+    *end_out = end;
+    return true;
+}
+
+// Fills a cue from a decoded subtitle. copy_empty: the payload is copied
+// even when the packet has none (an empty text).
+kova_cue build_cue(const AVPacket *pkt, const AVSubtitle *sub, bool image, bool copy_empty)
+{
+    kova_cue cue{};
+    const AVSubtitleRect *rect = sub->num_rects >= 1 && sub->rects ? sub->rects[0] : nullptr;
+    if (image) {
+        if (!rect || !rect->data[0]) return cue;  // an event that clears the picture
+        cue.kind = KOVA_CUE_IMAGE;
+        cue.x = rect->x;
+        cue.y = rect->y;
+        cue.w = rect->w;
+        cue.h = rect->h;
+        cue.nb_colors = rect->nb_colors < 0 ? 0 : rect->nb_colors > kMaxPalette ? kMaxPalette : rect->nb_colors;
+        if (cue.w > 0 && cue.h > 0 && rect->linesize[0] >= cue.w) {
+            const size_t w = static_cast<size_t>(cue.w), h = static_cast<size_t>(cue.h);
+            cue.pixels = static_cast<uint8_t *>(malloc(w * h));
+            if (cue.pixels)
+                for (size_t r = 0; r < h; r++)
+                    memcpy(cue.pixels + r * w, rect->data[0] + r * static_cast<size_t>(rect->linesize[0]), w);
+        }
+        if (cue.nb_colors > 0 && rect->data[1]) {
+            cue.palette = static_cast<uint32_t *>(malloc(static_cast<size_t>(cue.nb_colors) * sizeof(uint32_t)));
+            if (cue.palette) memcpy(cue.palette, rect->data[1], static_cast<size_t>(cue.nb_colors) * sizeof(uint32_t));
+        }
+        return cue;
+    }
+    cue.kind = KOVA_CUE_TEXT;
+    if (pkt->data && pkt->size > 0) cue.text = copy_bytes(pkt->data, static_cast<size_t>(pkt->size));
+    else if (copy_empty) cue.text = copy_bytes(nullptr, 0);
+    if (rect) cue.ass = copy_text(rect->ass ? rect->ass : rect->text);
+    return cue;
+}
+
+// A stored cue of an image stream that the new one repeats: the same start,
+// and an end no later than the new one's (the stored end may have been cut
+// at the next cue). Other streams compare both times exactly.
+bool duplicate(const kova_stream *s, int64_t start, int64_t end, bool image)
+{
+    const int32_t lowest = s->nb_cues > kDuplicateWindow ? s->nb_cues - kDuplicateWindow : 0;
+    for (int32_t i = s->nb_cues - 1; i >= lowest; i--) {
+        const kova_cue &c = s->cues[i];
+        if (c.start_ticks != start) continue;
+        if (c.end_ticks == end || (image && c.end_ticks < end)) return true;
+    }
+    return false;
+}
+
+// Formats read as a plain sequence of packets (transport and program
+// streams, whose time stamps may jump, and formats indexed only by what was
+// read, like PGS files) are rewound by bytes. A seek to the start time can
+// land after the first packet there: on a later stream's first key frame when
+// one stream starts before the others, or on the last of several packets
+// with the same time. The Ogg demuxer would read its header pages again as
+// data, so it keeps the time seek, as do formats with an index of their own.
+bool rewinds_by_bytes(const AVFormatContext *fmt)
+{
+    const AVInputFormat *in = fmt->iformat;
+    if (!in || !(in->flags & (AVFMT_TS_DISCONT | AVFMT_GENERIC_INDEX)) || (in->flags & AVFMT_NO_BYTE_SEEK))
+        return false;
+    if (in->name && strcmp(in->name, "ogg") == 0) return false;
+    return fmt->pb && (fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
+// Puts the demuxer before the first packet of the source.
+void rewind_source(kova_engine *e)
+{
+    if (rewinds_by_bytes(e->fmt) && kova_av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0) return;
+    if (kova_av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
+        kova_av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
+}
+
+// Whether the demuxer has left the start since open: something was read,
+// shown, written or sought.
+bool playback_started(const kova_engine *e)
+{
+    if (e->epoch || e->presented || e->dropped || e->audio_written_until > 0 || e->pending_packet) return true;
+    for (int i = 0; i < e->nb_streams; i++) {
+        const kova_stream &s = e->streams[i];
+        if (s.external) continue;
+        if (kova_q_depth(&s.queue) > 0 || s.held_frame || s.hw_frame_held || s.dec_open) return true;
+    }
+    return false;
+}
+
+struct scan_decoder {
+    kova_stream *stream;
+    kova::codec_ctx_ptr dec;
+    bool image;
+};
+
+// Opens a subtitle decoder for the stream with its packet time base; null
+// when the codec has no decoder or it does not open.
+AVCodecContext *open_decoder(const kova_stream *s)
+{
+    const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
+    if (!codec) return nullptr;
+    kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+    if (!dec || avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0) return nullptr;
+    dec->pkt_timebase = s->st->time_base;
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return nullptr;
+    return dec.release();
+}
+
+// Reads the whole source once from its start and stores the cues of the
+// streams that have a decoder. Packets of every other stream are discarded
+// by the demuxer, so the packet cap counts subtitle packets only.
+void read_all(kova_engine *e, AVPacket *pkt, scan_decoder *decs, int count)
+{
+    AVFormatContext *fmt = e->fmt;
+    const unsigned nb = fmt->nb_streams;
+    std::unique_ptr<AVDiscard[]> saved(new (std::nothrow) AVDiscard[nb ? nb : 1]);
+    if (saved) {
+        for (unsigned i = 0; i < nb; i++) {
+            saved[i] = fmt->streams[i]->discard;
+            bool scanned = false;
+            for (int d = 0; d < count; d++) scanned = scanned || decs[d].stream->st == fmt->streams[i];
+            if (!scanned) fmt->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+
+    e->read_deadline_ns = kova_add_sat(kova_now_ns(), kScanDeadlineNs);
+    e->eof_latched = 0;
+    rewind_source(e);
+    e->demux_eof = 0;
+    e->unmatched_packets = 0;
+
+    for (int n = 0; n < kMaxScanPackets && av_read_frame(fmt, pkt) >= 0; n++) {
+        scan_decoder *d = nullptr;
+        for (int i = 0; i < count && !d; i++)
+            if (decs[i].stream->st->index == pkt->stream_index) d = &decs[i];
+        if (d) {
+            subtitle sub;
+            if (decode(d->dec.get(), pkt, &sub) && d->stream->nb_cues < KOVA_MAX_CUES) {
+                int64_t start, end;
+                if (cue_times(e, d->stream, pkt, &sub.sub, kScanDefaultTicks, &start, &end)) {
+                    kova_cue cue = build_cue(pkt, &sub.sub, d->image, true);
+                    cue.start_ticks = start;
+                    cue.end_ticks = end;
+                    kova_cue_append(d->stream, &cue);
+                }
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    e->read_deadline_ns = 0;
+
+    if (saved)
+        for (unsigned i = 0; i < nb && i < fmt->nb_streams; i++) fmt->streams[i]->discard = saved[i];
+}
+
+// Leaves the demuxer where playback needs it after a scan: at the start
+// with every queue and decoder empty, or, when playback had already begun,
+// back at the clock as an accurate seek puts it.
+void restore_position(kova_engine *e, bool resume, int64_t clock)
+{
+    av_packet_free(&e->pending_packet);
+    if (resume) {
+        // The iterators are not moved by this reposition.
+        int32_t cursors[sizeof e->subs.next_cursor / sizeof e->subs.next_cursor[0]];
+        memcpy(cursors, e->subs.next_cursor, sizeof cursors);
+        const int r = kova_seek_common(e, clock, 0, nullptr);
+        memcpy(e->subs.next_cursor, cursors, sizeof cursors);
+        if (r == 0) return;
+    }
+    rewind_source(e);
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream *s = &e->streams[i];
+        kova_q_clear(&s->queue);
+        if (s->dec) avcodec_flush_buffers(s->dec);
+    }
+    e->demux_eof = 0;
+}
+
+} // namespace
+
+bool kova_image_subtitle_codec(int codec_id)
+{
+    return codec_id == AV_CODEC_ID_DVB_SUBTITLE || codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE ||
+           codec_id == AV_CODEC_ID_XSUB;
+}
+
+void kova_cue_free(kova_cue *cue)
+{
+    if (!cue) return;
+    free(cue->text);
+    free(cue->ass);
+    free(cue->pixels);
+    free(cue->palette);
+    free(cue->override);
+    *cue = kova_cue{};
+}
+
+void kova_cues_cut(kova_stream *s, kova_cue *cue)
+{
+    if (!s || !cue) return;
+    for (int32_t i = 0; i < s->nb_cues; i++) {
+        kova_cue &c = s->cues[i];
+        if (c.start_ticks < cue->start_ticks && c.end_ticks > cue->start_ticks) c.end_ticks = cue->start_ticks;
+        if (c.start_ticks > cue->start_ticks && c.start_ticks < cue->end_ticks) cue->end_ticks = c.start_ticks;
+    }
+}
+
+int kova_cue_append(kova_stream *s, kova_cue *cue)
+{
+    if (!s || !cue) return 0;
+    if (s->nb_cues < KOVA_MAX_CUES && s->nb_cues == s->cues_cap) {
+        const int32_t cap = s->cues_cap ? s->cues_cap * 2 : kFirstCapacity;
+        auto *grown = static_cast<kova_cue *>(realloc(s->cues, static_cast<size_t>(cap) * sizeof(kova_cue)));
+        if (grown) {
+            s->cues = grown;
+            s->cues_cap = cap;
+        }
+    }
+    if (s->nb_cues >= KOVA_MAX_CUES || s->nb_cues >= s->cues_cap) {
+        kova_cue_free(cue);
+        return 0;
+    }
+    if (image_stream(s)) kova_cues_cut(s, cue);
+    s->cues[s->nb_cues++] = *cue;
+    *cue = kova_cue{};
+    return 1;
+}
+
+int kova_subs_load(kova_engine *e, kova_stream *s)
+{
+    if (!e || !s || s->kind != KOVA_KIND_SUBTITLE) return KOVA_E_ARG;
+    if (e->subs.scanned) return 0;
+    e->subs.scanned = 1;
+    e->subs.last_cue[0] = e->subs.last_cue[1] = -1;
+    if (!e->fmt) return 0;
+
+    scan_decoder decs[kMaxScanDecoders];
+    int count = 0;
+    for (int i = 0; i < e->nb_streams && count < kMaxScanDecoders; i++) {
+        kova_stream *t = &e->streams[i];
+        if (t->kind != KOVA_KIND_SUBTITLE || t->external || !t->st) continue;
+        AVCodecContext *dec = open_decoder(t);
+        if (!dec) continue;
+        decs[count].stream = t;
+        decs[count].dec.reset(dec);
+        decs[count].image = kova_image_subtitle_codec(t->st->codecpar->codec_id);
+        count++;
+    }
+    if (count == 0) return 0;
+
+    kova::packet_ptr pkt = kova::make_packet();
+    if (!pkt) return KOVA_E_NOMEM;
+
+    const bool resume = playback_started(e);
+    const int64_t clock = resume ? kova_clock_now(e) : 0;
+    read_all(e, pkt.get(), decs, count);
+    pkt.reset();
+    for (int i = 0; i < count; i++) decs[i].dec.reset();
+    restore_position(e, resume, clock);
+    return 0;
+}
+
+int kova_subs_ensure(kova_engine *e, kova_stream *s)
+{
+    if (!e || !s || s->kind != KOVA_KIND_SUBTITLE) return KOVA_E_ARG;
+    if (s->external || e->remote) return 0;
+    return kova_subs_load(e, s);
+}
+
+int kova_subs_ingest_packet(kova_engine *e, kova_stream *s, AVPacket *pkt)
+{
+    if (!e || !s || !pkt || s->kind != KOVA_KIND_SUBTITLE || s->external || !s->st) return 0;
+    if (s->nb_cues >= KOVA_MAX_CUES) return 0;
+    if (!s->dec) {
+        const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
+        if (!codec) return 0;
+        kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+        if (!dec) return KOVA_E_NOMEM;
+        if (avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0) return 0;
+        dec->pkt_timebase = s->st->time_base;
+        if (avcodec_open2(dec.get(), codec, nullptr) < 0) return 0;
+        s->dec = dec.release();
+    }
+
+    subtitle sub;
+    if (!decode(s->dec, pkt, &sub)) return 0;
+    int64_t default_ticks = kIngestDefaultTicks;
+    if (pkt->duration > 0) {
+        const int64_t d = kova_ts(s->st->time_base, pkt->duration);
+        if (d > 0) default_ticks = d;
+    }
+    int64_t start, end;
+    if (!cue_times(e, s, pkt, &sub.sub, default_ticks, &start, &end)) return 0;
+    const bool image = kova_image_subtitle_codec(s->st->codecpar->codec_id);
+    if (duplicate(s, start, end, image)) return 0;
+
+    kova_cue cue = build_cue(pkt, &sub.sub, image, false);
+    cue.start_ticks = start;
+    cue.end_ticks = end;
+    if (kova_cue_append(s, &cue)) kova_subs_track_stale(e, s->index);
+    return 0;
+}
+
+void kova_subs_release(kova_engine *e)
+{
+    if (!e) return;
+    for (kova_stream &s : e->streams) {
+        for (int32_t i = 0; i < s.nb_cues; i++) kova_cue_free(&s.cues[i]);
+        free(s.cues);
+        s.cues = nullptr;
+        s.nb_cues = s.cues_cap = 0;
+    }
+}

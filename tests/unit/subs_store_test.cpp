@@ -1,0 +1,751 @@
+// The cue store against FFmpeg itself: the cues the one-time scan finds in
+// text and bitmap streams (times, payloads, pictures), the remote ingest
+// through the pump, and the store's limits: cues that never end, cues before
+// the start, 4096 cues, a stream without a decoder, a scan during playback,
+// the packet cap and the rewind of a transport stream.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "core/av_ptr.h"
+#include "pipeline/pipeline.h"
+#include "subtitles/subtitles.h"
+#include "support/engine.h"
+#include "support/http_server.h"
+#include "support/media.h"
+#include "support/memory_io.h"
+#include "support/playback.h"
+#include "support/recording_host.h"
+#include "support/seek_watch.h"
+
+namespace {
+
+constexpr int64_t S = 10000000;
+constexpr int64_t MS = 10000;
+
+struct span_ms {
+    int64_t start, end;
+};
+
+// Cue times of `ffmpeg -i FILE -map MAP -f srt -`, in ms.
+std::vector<span_ms> ffmpeg_srt_times(const std::string &file, const std::string &map)
+{
+    kt::command_result r =
+        kt::run_command("ffmpeg -v error -nostdin -i " + kt::shell_quote(file) + " -map " + map + " -f srt -");
+    std::vector<span_ms> out;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int h0, m0, s0, ms0, h1, m1, s1, ms1;
+        if (sscanf(line.c_str(), "%d:%d:%d,%d --> %d:%d:%d,%d", &h0, &m0, &s0, &ms0, &h1, &m1, &s1, &ms1) == 8)
+            out.push_back({((h0 * 60LL + m0) * 60 + s0) * 1000 + ms0, ((h1 * 60LL + m1) * 60 + s1) * 1000 + ms1});
+    }
+    return out;
+}
+
+struct packet_line {
+    int size;
+    std::string hash;
+};
+
+// Size and hash of every packet `ffmpeg -i FILE -map MAP -c copy -f framemd5 -`
+// lists.
+std::vector<packet_line> ffmpeg_packet_hashes(const std::string &file, const std::string &map)
+{
+    kt::command_result r = kt::run_command("ffmpeg -v error -nostdin -i " + kt::shell_quote(file) + " -map " + map +
+                                           " -c copy -f framemd5 -");
+    std::vector<packet_line> out;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::istringstream f(line);
+        std::string field;
+        while (std::getline(f, field, ',')) fields.push_back(field.substr(field.find_first_not_of(' ')));
+        if (fields.size() == 6) out.push_back({std::stoi(fields[4]), fields[5]});
+    }
+    return out;
+}
+
+std::string md5_hex(const void *data, size_t n)
+{
+    uint8_t sum[16];
+    av_md5_sum(sum, static_cast<const uint8_t *>(data), n);
+    char hex[33];
+    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+}
+
+// --- text streams against FFmpeg ------------------------------------------------------
+
+struct text_case {
+    const char *file;
+    int index;        // stream-table index
+    const char *map;  // the same stream for ffmpeg
+};
+
+void PrintTo(const text_case &c, std::ostream *os)
+{
+    *os << c.file << "#" << c.index;
+}
+
+class TextCuesAgainstFfmpeg : public testing::TestWithParam<text_case> {};
+
+// Every cue the decoder gives text for has the start and end FFmpeg's SRT
+// output has, in the same order; every cue carries its packet's payload byte
+// for byte (framemd5 of the copied packets), including empty samples.
+TEST_P(TextCuesAgainstFfmpeg, TimesAndPayloadsAgree)
+{
+    const text_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    kt::engine e(c.file);
+    ASSERT_NE(e.e, nullptr);
+    ASSERT_GT(kova_sub_count(e), 0);
+    const kova_stream *s = e.stream(c.index);
+    ASSERT_EQ(s->kind, KOVA_KIND_SUBTITLE);
+
+    // Packets the decoder makes nothing of (MP4's empty samples) give no
+    // cue; every other packet gives one, in order.
+    const std::vector<packet_line> packets = ffmpeg_packet_hashes(kt::media(c.file), c.map);
+    ASSERT_GE(packets.size(), static_cast<size_t>(s->nb_cues));
+    std::vector<span_ms> ours;
+    size_t p = 0;
+    for (int i = 0; i < s->nb_cues; i++) {
+        const kova_cue &cue = s->cues[i];
+        EXPECT_EQ(cue.kind, KOVA_CUE_TEXT);
+        EXPECT_GT(cue.end_ticks, cue.start_ticks);
+        ASSERT_NE(cue.text, nullptr) << "cue " << i;
+        while (p < packets.size() && packets[p].size <= 2 &&
+               md5_hex(cue.text, static_cast<size_t>(packets[p].size)) != packets[p].hash)
+            p++;
+        ASSERT_LT(p, packets.size()) << "cue " << i;
+        EXPECT_EQ(md5_hex(cue.text, static_cast<size_t>(packets[p].size)), packets[p].hash) << "cue " << i;
+        EXPECT_EQ(cue.text[packets[p].size], '\0');
+        p++;
+        if (cue.ass) ours.push_back({cue.start_ticks / MS, cue.end_ticks / MS});
+    }
+    for (; p < packets.size(); p++) EXPECT_LE(packets[p].size, 2) << "packet " << p << " gave no cue";
+    const std::vector<span_ms> theirs = ffmpeg_srt_times(kt::media(c.file), c.map);
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_FALSE(theirs.empty());
+    for (size_t i = 0; i < ours.size(); i++) {
+        EXPECT_EQ(ours[i].start, theirs[i].start) << "cue " << i;
+        EXPECT_EQ(ours[i].end, theirs[i].end) << "cue " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TextCuesAgainstFfmpeg,
+                         testing::Values(text_case{"full.mkv", 3, "0:s:0"},        // SRT
+                                         text_case{"full.mkv", 4, "0:s:1"},        // ASS
+                                         text_case{"full.mkv", 5, "0:s:2"},        // WebVTT
+                                         text_case{"movtext.mp4", 2, "0:s:0"},     // mov_text, empty samples
+                                         text_case{"av.mkv", 2, "0:s:0"},          // SRT beside audio and video
+                                         text_case{"subs_hostile.mkv", 0, "0:s:0"} // quotes, control bytes
+                                         ));
+
+// The decoder's event line is kept as it gives it: nine fields, the text
+// with its commas and override tags.
+TEST(CueStore, AssLineIsTheDecodersEventLine)
+{
+    KT_REQUIRE_MEDIA("full.mkv");
+    kt::engine e("full.mkv");
+    ASSERT_GT(kova_sub_count(e), 0);
+    const kova_stream *ass = e.stream(4);
+    ASSERT_EQ(ass->nb_cues, 2);
+    EXPECT_STREQ(ass->cues[0].ass, "0,0,Default,,0,0,0,,Hallo, Welt");
+    EXPECT_STREQ(ass->cues[1].ass, "1,1,Default,Bob,10,20,30,fx,{\\i1}Zweiter{\\i0} Satz");
+    EXPECT_STREQ(cue_text_field(&ass->cues[1]), "{\\i1}Zweiter{\\i0} Satz");
+    const kova_stream *srt = e.stream(3);
+    ASSERT_EQ(srt->nb_cues, 2);
+    EXPECT_STREQ(srt->cues[0].text, "Hello, world");
+    EXPECT_STREQ(cue_text_field(&srt->cues[0]), "Hello, world");
+}
+
+// --- bitmap streams against avcodec_decode_subtitle2 ---------------------------------------
+
+struct rect_copy {
+    int64_t pts = 0;
+    int64_t start_ticks = 0, end_ticks = 0;  // packet time + start delay, + its length (file times)
+    int x = 0, y = 0, w = 0, h = 0, nb_colors = 0;
+    std::vector<uint8_t> pixels;
+    std::vector<uint32_t> palette;
+    bool empty = true;
+};
+
+// What FFmpeg's decoder makes of every packet of one stream: the first
+// rectangle of each subtitle produced.
+std::vector<rect_copy> decode_rects(const std::string &file, int index)
+{
+    std::vector<rect_copy> out;
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return out;
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> owner(
+        fmt, [](AVFormatContext *f) { avformat_close_input(&f); });
+    if (avformat_find_stream_info(fmt, nullptr) < 0) return out;
+    AVStream *st = fmt->streams[index];
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(dec.get(), st->codecpar);
+    dec->pkt_timebase = st->time_base;
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return out;
+    kova::packet_ptr pkt = kova::make_packet();
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == index) {
+            AVSubtitle sub{};
+            int got = 0;
+            if (avcodec_decode_subtitle2(dec.get(), &sub, &got, pkt.get()) >= 0 && got) {
+                rect_copy r;
+                r.pts = pkt->pts;
+                r.start_ticks = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 10000000}) +
+                                static_cast<int64_t>(sub.start_display_time) * 10000;
+                r.end_ticks = r.start_ticks +
+                              static_cast<int64_t>(sub.end_display_time - sub.start_display_time) * 10000;
+                if (sub.num_rects > 0 && sub.rects[0]->data[0]) {
+                    const AVSubtitleRect *q = sub.rects[0];
+                    r.empty = false;
+                    r.x = q->x, r.y = q->y, r.w = q->w, r.h = q->h, r.nb_colors = q->nb_colors;
+                    for (int row = 0; row < q->h; row++)
+                        r.pixels.insert(r.pixels.end(), q->data[0] + row * q->linesize[0],
+                                        q->data[0] + row * q->linesize[0] + q->w);
+                    const auto *pal = reinterpret_cast<const uint32_t *>(q->data[1]);
+                    r.palette.assign(pal, pal + q->nb_colors);
+                }
+                out.push_back(std::move(r));
+            }
+            avsubtitle_free(&sub);
+        }
+        av_packet_unref(pkt.get());
+    }
+    return out;
+}
+
+struct bitmap_case {
+    const char *file;
+    int index;
+};
+
+void PrintTo(const bitmap_case &c, std::ostream *os)
+{
+    *os << c.file << "#" << c.index;
+}
+
+class BitmapCuesAgainstFfmpeg : public testing::TestWithParam<bitmap_case> {};
+
+// Each image cue holds exactly the rectangle FFmpeg's decoder gives: size,
+// position, palette and every palette index; events without a picture are
+// empty text cues. Every cue ends no later than the next one starts.
+TEST_P(BitmapCuesAgainstFfmpeg, PicturesAgree)
+{
+    const bitmap_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    const std::vector<rect_copy> theirs = decode_rects(kt::media(c.file), c.index);
+    ASSERT_FALSE(theirs.empty());
+    kt::engine e(c.file);
+    ASSERT_GT(kova_sub_count(e), 0);
+    const kova_stream *s = e.stream(c.index);
+    // The stream document calls it a bitmap stream too.
+    EXPECT_NE(std::string(kova_stream_json(e, c.index)).find("\"image_subtitle\":1"), std::string::npos);
+    ASSERT_EQ(static_cast<size_t>(s->nb_cues), theirs.size());
+    for (int i = 0; i < s->nb_cues; i++) {
+        const kova_cue &cue = s->cues[i];
+        const rect_copy &r = theirs[i];
+        SCOPED_TRACE("cue " + std::to_string(i));
+        EXPECT_EQ(cue.start_ticks, std::max<int64_t>(0, r.start_ticks - e->start_time_ticks));
+        if (r.empty) {
+            EXPECT_EQ(cue.kind, KOVA_CUE_TEXT);
+            EXPECT_EQ(cue.text, nullptr);
+            EXPECT_EQ(cue.ass, nullptr);
+            continue;
+        }
+        ASSERT_EQ(cue.kind, KOVA_CUE_IMAGE);
+        EXPECT_EQ(cue.x, r.x);
+        EXPECT_EQ(cue.y, r.y);
+        EXPECT_EQ(cue.w, r.w);
+        EXPECT_EQ(cue.h, r.h);
+        ASSERT_EQ(cue.nb_colors, r.nb_colors);
+        ASSERT_NE(cue.pixels, nullptr);
+        EXPECT_TRUE(std::equal(r.pixels.begin(), r.pixels.end(), cue.pixels));
+        ASSERT_NE(cue.palette, nullptr);
+        EXPECT_TRUE(std::equal(r.palette.begin(), r.palette.end(), cue.palette));
+        if (i + 1 < s->nb_cues) {
+            EXPECT_LE(cue.end_ticks, s->cues[i + 1].start_ticks);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BitmapCuesAgainstFfmpeg,
+                         testing::Values(bitmap_case{"bitmap.mkv", 1},  // PGS
+                                         bitmap_case{"bitmap.mkv", 3},  // DVB from it
+                                         bitmap_case{"dvbsub.ts", 1},   // DVB in MPEG-TS
+                                         bitmap_case{"pgs.sup", 0},
+                                         bitmap_case{"xsub.avi", 1}));
+
+// XSUB packets sit at the start of the AVI file (0 and 0.02 s) and carry
+// their display times in their headers: FFmpeg's decoder gives them as each
+// subtitle's start delay and length, and the cues show then (about 1.0-2.5 s
+// and 3.0-4.0 s, the times the generator wrote), not at the packet times.
+TEST(CueStore, XsubCuesStartAfterTheirDelay)
+{
+    KT_REQUIRE_MEDIA("xsub.avi");
+    const std::vector<rect_copy> theirs = decode_rects(kt::media("xsub.avi"), 1);
+    ASSERT_EQ(theirs.size(), 2u);
+    kt::engine e("xsub.avi");
+    ASSERT_EQ(kova_sub_count(e), 2);
+    const kova_stream *s = e.stream(1);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(s->cues[i].kind, KOVA_CUE_IMAGE);
+        EXPECT_EQ(s->cues[i].start_ticks, theirs[i].start_ticks - e->start_time_ticks) << i;
+        EXPECT_EQ(s->cues[i].end_ticks, theirs[i].end_ticks - e->start_time_ticks) << i;
+    }
+    EXPECT_NEAR(static_cast<double>(s->cues[0].start_ticks), 1.0 * S, 0.05 * S);
+    EXPECT_NEAR(static_cast<double>(s->cues[1].start_ticks), 3.0 * S, 0.05 * S);
+    EXPECT_NEAR(static_cast<double>(s->cues[1].end_ticks), 4.0 * S, 0.05 * S);
+}
+
+// DVD subtitles are bitmaps too, but they are stored as text cues: their
+// payload, no decoder text.
+TEST(CueStore, DvdSubtitlesAreTextCuesWithoutAss)
+{
+    KT_REQUIRE_MEDIA("bitmap.mkv");
+    kt::engine e("bitmap.mkv");
+    ASSERT_GT(kova_sub_count(e), 0);
+    const kova_stream *dvd = e.stream(2);
+    ASSERT_GT(dvd->nb_cues, 0);
+    const std::vector<packet_line> packets = ffmpeg_packet_hashes(kt::media("bitmap.mkv"), "0:s:1");
+    ASSERT_EQ(static_cast<size_t>(dvd->nb_cues), packets.size());
+    for (int i = 0; i < dvd->nb_cues; i++) {
+        EXPECT_EQ(dvd->cues[i].kind, KOVA_CUE_TEXT);
+        EXPECT_EQ(dvd->cues[i].ass, nullptr);
+        ASSERT_NE(dvd->cues[i].text, nullptr);
+        EXPECT_EQ(md5_hex(dvd->cues[i].text, static_cast<size_t>(packets[i].size)), packets[i].hash);
+    }
+}
+
+// A PGS picture has no end of its own (FFmpeg gives UINT32_MAX ms): shown at
+// 1 s, cleared at 3 s and shown again at 5 s, the first picture is current
+// only from 1 to 3 s, nothing from 3 to 5 s, the second from 5 s on (times
+// of the file; the source starts at 1 s).
+TEST(CueStore, BitmapCuesEndAtTheNextCue)
+{
+    KT_REQUIRE_MEDIA("pgs_open.sup");
+    kt::engine e("pgs_open.sup");
+    ASSERT_EQ(kova_sub_count(e), 3);
+    const kova_stream *s = e.stream(0);
+    ASSERT_EQ(e->start_time_ticks, 1 * S);
+    struct probe {
+        int64_t t;
+        int32_t cue;
+        int32_t kind;
+    };
+    static constexpr probe probes[] = {
+        {S / 2, -1, -1},          {1 * S, 0, KOVA_CUE_IMAGE}, {3 * S - 1, 0, KOVA_CUE_IMAGE},
+        {3 * S, 1, KOVA_CUE_TEXT}, {5 * S - 1, 1, KOVA_CUE_TEXT}, {5 * S, 2, KOVA_CUE_IMAGE},
+        {60 * S, 2, KOVA_CUE_IMAGE},
+    };
+    for (const probe &p : probes) {
+        const int32_t i = kova_cue_current(s, p.t - 1 * S);
+        EXPECT_EQ(i, p.cue) << "at " << p.t;
+        if (i >= 0) {
+            EXPECT_EQ(s->cues[i].kind, p.kind) << "at " << p.t;
+        }
+    }
+}
+
+// The same stream through the ingest, packet by packet, as a remote source
+// gets it: the same cuts, and packets met again store nothing.
+TEST(CueStore, IngestCutsBitmapCuesAndSkipsRepeats)
+{
+    KT_REQUIRE_MEDIA("pgs_open.sup");
+    kt::engine e("pgs_open.sup");
+    e->remote = 1;
+    kova_stream *s = e.stream(0);
+    kova::packet_ptr pkt = kova::make_packet();
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_GE(av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BYTE), 0);
+        while (av_read_frame(e->fmt, pkt.get()) >= 0) {
+            EXPECT_EQ(kova_subs_ingest_packet(e, s, pkt.get()), 0);
+            av_packet_unref(pkt.get());
+        }
+        ASSERT_EQ(s->nb_cues, 3) << "pass " << pass;
+    }
+    // source times: the file starts at 1 s
+    EXPECT_EQ(s->cues[0].start_ticks, 0);
+    EXPECT_EQ(s->cues[0].end_ticks, 2 * S);
+    EXPECT_EQ(s->cues[1].end_ticks, 4 * S);
+    EXPECT_EQ(kova_cue_current(s, 3 * S), 1);
+    EXPECT_EQ(kova_cue_current(s, 5 * S), 2);
+    EXPECT_EQ(e->subs.scanned, 0);
+}
+
+// Cues stored out of time order (a remote source sought forward, then back)
+// still end where the next one in time starts.
+TEST(CueStore, CutsFollowTimeNotStorageOrder)
+{
+    kova_stream s{};
+    AVStream st{};
+    AVCodecParameters par{};
+    par.codec_id = AV_CODEC_ID_HDMV_PGS_SUBTITLE;
+    st.codecpar = &par;
+    s.st = &st;
+    s.kind = KOVA_KIND_SUBTITLE;
+    const span_ms added[] = {{10, 100000}, {2, 100000}, {6, 100000}, {4, 5}};
+    for (const span_ms &a : added) {
+        kova_cue cue{};
+        cue.start_ticks = a.start * S;
+        cue.end_ticks = a.end * S;
+        ASSERT_EQ(kova_cue_append(&s, &cue), 1);
+    }
+    const span_ms want[] = {{10, 100000}, {2, 4}, {6, 10}, {4, 5}};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(s.cues[i].start_ticks, want[i].start * S) << i;
+        EXPECT_EQ(s.cues[i].end_ticks, want[i].end * S) << i;
+    }
+    for (int i = 0; i < s.nb_cues; i++) kova_cue_free(&s.cues[i]);
+    free(s.cues);
+}
+
+// --- limits ----------------------------------------------------------------------------
+
+// Growth from 64 by doubling; the 4097th cue is dropped, and so is every
+// later one, without touching the stored ones.
+TEST(CueStore, ArrayGrowsByDoublingUpTo4096)
+{
+    kova_stream s{};
+    s.kind = KOVA_KIND_SUBTITLE;
+    std::vector<int32_t> capacities;
+    for (int i = 0; i < 4100; i++) {
+        kova_cue cue{};
+        cue.start_ticks = i;
+        cue.end_ticks = i + 1;
+        cue.text = strdup("x");
+        const int stored = kova_cue_append(&s, &cue);
+        EXPECT_EQ(stored, i < KOVA_MAX_CUES ? 1 : 0) << i;
+        EXPECT_EQ(cue.text, nullptr);  // taken over or released
+        if (capacities.empty() || capacities.back() != s.cues_cap) capacities.push_back(s.cues_cap);
+    }
+    EXPECT_EQ(capacities, (std::vector<int32_t>{64, 128, 256, 512, 1024, 2048, 4096}));
+    EXPECT_EQ(s.nb_cues, KOVA_MAX_CUES);
+    EXPECT_EQ(s.cues[4095].start_ticks, 4095);
+    for (int i = 0; i < s.nb_cues; i++) kova_cue_free(&s.cues[i]);
+    free(s.cues);
+}
+
+TEST(CueStore, FiveThousandCuesKeepTheFirst4096)
+{
+    KT_REQUIRE_MEDIA("subs_many.mkv");
+    kt::engine e("subs_many.mkv");
+    EXPECT_EQ(kova_sub_count(e), KOVA_MAX_CUES);
+    const kova_stream *s = e.stream(0);
+    EXPECT_EQ(s->cues[4095].start_ticks, 4095 * S / 10);
+    EXPECT_STREQ(s->cues[4095].text, "cue 4095");
+}
+
+// Cues before the start time: clamped to 0, the one wholly before it gets
+// the scan's default second; a cue without a length gets one second too.
+TEST(CueStore, CuesBeforeTheStartAndWithoutLength)
+{
+    KT_REQUIRE_MEDIA("subs_early.mkv");
+    kt::engine e("subs_early.mkv");
+    ASSERT_EQ(e->start_time_ticks, 3 * S);
+    ASSERT_EQ(kova_sub_count(e), 3);
+    const kova_stream *s = e.stream(1);
+    const span_ms want[] = {{0, 1000}, {0, 500}, {1000, 2000}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(s->cues[i].start_ticks, want[i].start * MS) << i;
+        EXPECT_EQ(s->cues[i].end_ticks, want[i].end * MS) << i;
+    }
+}
+
+// The ingest's defaults: the packet duration, else 3 seconds. The cue wholly
+// before the start gets its packet's 0.5 s after 0, which makes the cue
+// across the start (clamped to 0 .. 0.5 s) a repeat of it by times.
+TEST(CueStore, IngestDefaultLengths)
+{
+    KT_REQUIRE_MEDIA("subs_early.mkv");
+    kt::engine e("subs_early.mkv");
+    e->remote = 1;
+    kova_stream *s = e.stream(1);
+    kova::packet_ptr pkt = kova::make_packet();
+    while (av_read_frame(e->fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == 1) {
+            if (pkt->pts == 4000) pkt->duration = 0;
+            kova_subs_ingest_packet(e, s, pkt.get());
+        }
+        av_packet_unref(pkt.get());
+    }
+    ASSERT_EQ(s->nb_cues, 2);
+    EXPECT_EQ(s->cues[0].start_ticks, 0);
+    EXPECT_EQ(s->cues[0].end_ticks, 500 * MS);
+    EXPECT_STREQ(s->cues[0].text, "before the start");
+    EXPECT_EQ(s->cues[1].start_ticks, 1 * S);
+    EXPECT_EQ(s->cues[1].end_ticks, 4 * S);  // no length at all: 3 s
+}
+
+// A packet without a pts takes the subtitle's own time, which FFmpeg keeps
+// in microseconds; with neither, nothing is stored.
+TEST(CueStore, PacketWithoutPts)
+{
+    KT_REQUIRE_MEDIA("subs_early.mkv");
+    kt::engine e("subs_early.mkv");
+    e->remote = 1;
+    kova_stream *s = e.stream(1);
+    kova::packet_ptr pkt = kova::make_packet();
+    int seen = 0;
+    while (av_read_frame(e->fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == 1) {
+            pkt->pts = AV_NOPTS_VALUE;
+            pkt->dts = AV_NOPTS_VALUE;
+            kova_subs_ingest_packet(e, s, pkt.get());
+            seen++;
+        }
+        av_packet_unref(pkt.get());
+    }
+    ASSERT_EQ(seen, 3);
+    EXPECT_EQ(s->nb_cues, 0);
+}
+
+// A PGS display set ends with its END segment, a packet of its own in a .sup
+// file; the decoder dates the subtitle from the set's first segment, in
+// FFmpeg's microseconds. END packets without a pts give the same cues.
+TEST(CueStore, PacketWithoutPtsTakesTheSubtitlesMicroseconds)
+{
+    KT_REQUIRE_MEDIA("pgs_open.sup");
+    kt::engine e("pgs_open.sup");
+    e->remote = 1;
+    kova_stream *s = e.stream(0);
+    ASSERT_EQ(s->st->time_base.den, 90000);
+    kova::packet_ptr pkt = kova::make_packet();
+    int stripped = 0;
+    ASSERT_GE(av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BYTE), 0);
+    while (av_read_frame(e->fmt, pkt.get()) >= 0) {
+        if (pkt->size > 0 && pkt->data[0] == 0x80) {  // END segment
+            pkt->pts = pkt->dts = AV_NOPTS_VALUE;
+            stripped++;
+        }
+        kova_subs_ingest_packet(e, s, pkt.get());
+        av_packet_unref(pkt.get());
+    }
+    ASSERT_EQ(stripped, 3);
+    ASSERT_EQ(s->nb_cues, 3);
+    const int64_t starts[] = {0, 2 * S, 4 * S};
+    for (int i = 0; i < 3; i++) EXPECT_EQ(s->cues[i].start_ticks, starts[i]) << i;
+}
+
+// The decoder-less stream: the query scans once, finds nothing and never
+// scans again.
+TEST(CueStore, StreamWithoutDecoderScansOnce)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::engine e("av.mkv");
+    e.stream(2)->st->codecpar->codec_id = AV_CODEC_ID_HDMV_TEXT_SUBTITLE;  // FFmpeg has no decoder for it
+    EXPECT_EQ(kova_sub_count(e), 0);
+    EXPECT_EQ(e->subs.scanned, 1);
+    kt::seek_watch watch;
+    EXPECT_EQ(kova_sub_count(e), 0);
+    EXPECT_EQ(kova_subs_load(e, e.stream(2)), 0);
+    EXPECT_TRUE(watch.calls().empty());
+    EXPECT_EQ(kova_subs_load(e, e.stream(0)), KOVA_E_ARG);
+    EXPECT_EQ(kova_subs_ensure(e, nullptr), KOVA_E_ARG);
+}
+
+// Two subtitle streams are filled by one scan; the status document says so.
+TEST(CueStore, OneScanFillsEveryStream)
+{
+    KT_REQUIRE_MEDIA("full.mkv");
+    kt::engine e("full.mkv");
+    rapidjson::Document doc;
+    doc.Parse(kova_status_json(e));
+    EXPECT_EQ(doc["subs_scanned"].GetInt(), 0);
+    char out[512];
+    ASSERT_EQ(kova_next_subtitle(e, 3, out, sizeof out), 0);
+    EXPECT_EQ(e.stream(4)->nb_cues, 2);
+    EXPECT_EQ(e.stream(5)->nb_cues, 1);
+    kt::seek_watch watch;
+    ASSERT_EQ(kova_next_subtitle(e, 5, out, sizeof out), 0);
+    EXPECT_TRUE(watch.calls().empty());
+    doc.Parse(kova_status_json(e));
+    EXPECT_EQ(doc["subs_scanned"].GetInt(), 1);
+}
+
+// The scan counts subtitle packets against its cap of 200,000: the cue after
+// 215,000 audio packets is found.
+TEST(CueStore, PacketCapCountsSubtitlePackets)
+{
+    KT_REQUIRE_MEDIA("subs_long.mkv");
+    kt::engine e("subs_long.mkv");
+    ASSERT_EQ(kova_sub_count(e), 2);
+    EXPECT_EQ(e.stream(1)->cues[1].start_ticks, 215 * S);
+    EXPECT_STREQ(e.stream(1)->cues[1].text, "after the cap");
+    // The other streams are read again afterwards.
+    EXPECT_EQ(e->fmt->streams[0]->discard, AVDISCARD_DEFAULT);
+}
+
+// --- the scan and playback ----------------------------------------------------------------
+
+// A transport stream whose audio starts 0.5 s before its video: after the
+// scan, playback starts at the first packet of the source: the first picture
+// is shown and the audio starts with its first frame. (A seek to the start
+// time lands near the video's first packet, past the first 0.4 s of audio.)
+TEST(CueStore, ScanRewindStartsATransportStreamAtItsFirstPacket)
+{
+    KT_REQUIRE_MEDIA("late_video.ts");
+    const std::string file = kt::media("late_video.ts");
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        kt::recording_host host;
+        kt::player e(kova_open_path(file.c_str(), nullptr));
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_GT(kova_sub_count(e), 0);
+        ASSERT_EQ(host.install(e), 0);
+        ASSERT_EQ(video ? kova_select(e, -1, -2, -2, -2) : kova_select(e, -2, -1, -2, -2), 0);
+        kt::pump_to_end(e);
+        const std::vector<kt::call> got = host.calls(video ? kt::slot::video_present : kt::slot::audio_write);
+        const std::vector<int64_t> frames = kt::ffprobe_frame_ticks(file, video ? 0 : 1);
+        ASSERT_FALSE(got.empty());
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(got.front().pts, frames.front());
+        if (video) {
+            EXPECT_EQ(got.size(), frames.size());
+        }
+    }
+}
+
+// Selecting a subtitle stream in the middle of playback scans the source;
+// playback then goes on at the clock, not from the start: the next picture
+// and the next audio are at the clock.
+TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::recording_host host;
+    int64_t played = 0;
+    host.audio_clock_follows_writes().audio_clock_plays(&played);
+    kt::player e(kova_open_path(kt::media("av.mkv").c_str(), nullptr));
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_play(e), 0);
+    while (played < 3 * S) {
+        ASSERT_GE(kova_pump(e, 0), 0);
+        played += S / 50;
+    }
+    const int64_t clock = kova_clock_now(e);
+    ASSERT_GT(clock, 2 * S);
+    host.clear_log();
+    ASSERT_EQ(kova_select(e, -1, -1, 2, -1), 0);
+    ASSERT_GE(kova_pump(e, 0), 0);
+    EXPECT_EQ(e->subs.scanned, 1);
+    EXPECT_EQ(e.get()->streams[2].nb_cues, 2);
+    // One more second of playback.
+    const int64_t until = played + S;
+    while (played < until) {
+        ASSERT_GE(kova_pump(e, 0), 0);
+        played += S / 50;
+    }
+
+    const std::vector<kt::call> pictures = host.calls(kt::slot::video_present);
+    const std::vector<kt::call> audio = host.calls(kt::slot::audio_write);
+    ASSERT_GE(pictures.size(), 20u);
+    ASSERT_GE(audio.size(), 20u);
+    EXPECT_LE(pictures.front().pts, clock + S / 25);
+    for (const kt::call &c : pictures) EXPECT_GE(c.pts, clock - S / 25);
+    // Audio before the landing picture is passed over, as after a seek.
+    EXPECT_LE(audio.front().pts, clock + S / 2);
+    for (const kt::call &c : audio) EXPECT_GE(c.pts, clock - S / 10);
+}
+
+// A source read through the host's callbacks counts as remote unless the
+// configuration says otherwise; as a local one it is scanned like a path
+// (under the scan's read deadline) and plays from its start afterwards.
+TEST(CueStore, HostIoSourceScansAndPlaysOn)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::memory_io mem = kt::memory_io::from_file(kt::media("av.mkv"));
+    const kova_io io = mem.io();
+    kt::recording_host host;
+    kt::player remote(kova_open_io(&io, "av.mkv", nullptr));
+    ASSERT_NE(remote.get(), nullptr);
+    EXPECT_EQ(kova_sub_count(remote), 0);
+    EXPECT_EQ(remote->subs.scanned, 0);
+    remote.close();
+    mem.pos = 0;
+    kt::player e(kova_open_io(&io, "av.mkv", R"({"remote":false})"));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(kova_sub_count(e), 2);
+    EXPECT_EQ(e->read_deadline_ns, 0);
+    EXPECT_STREQ(kova_sub_text(e, 1), "<i>Second</i> cue");
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_select(e, -1, -2, -2, -2), 0);
+    kt::pump_to_end(e);
+    const std::vector<kt::call> shown = host.calls(kt::slot::video_present);
+    ASSERT_EQ(shown.size(), 150u);
+    EXPECT_EQ(shown.front().pts, 0);
+}
+
+// A host-I/O source too slow for the scan's 4 s read deadline: the scan
+// stops with the cues it has (the one at 215 s is not reached), and
+// playback afterwards reads the whole source from its start.
+TEST(CueStore, HostIoScanStopsAtItsDeadline)
+{
+    KT_REQUIRE_MEDIA("subs_long.mkv");
+    kt::memory_io mem = kt::memory_io::from_file(kt::media("subs_long.mkv"));
+    mem.slow_from = 400000;  // past the headers and the probe
+    mem.slow_us = 20000;
+    mem.slow_chunk = 4096;
+    const kova_io io = mem.io();
+    kt::recording_host host;
+    kt::player e(kova_open_io(&io, "subs_long.mkv", R"({"remote":false})"));
+    ASSERT_NE(e.get(), nullptr);
+    EXPECT_EQ(kova_sub_count(e), 1);
+    EXPECT_EQ(e->read_deadline_ns, 0);
+    mem.slow_from = -1;
+    ASSERT_EQ(host.install(e), 0);
+    const kt::pump_run run = kt::pump_to_end(e);
+    EXPECT_EQ(run.last, 2);
+    EXPECT_TRUE(run.errors.empty());
+    const std::vector<kt::call> writes = host.calls(kt::slot::audio_write);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front().pts, 0);
+    EXPECT_GE(writes.back().pts, 219 * S);
+}
+
+// --- a remote source -----------------------------------------------------------------------
+
+// Served over HTTP the source is never scanned: the cues of the selected
+// subtitle stream arrive through the pump as it reads, the same ones a scan
+// of the local file finds; a seek back and a replay store none twice.
+TEST(CueStore, RemoteSourceIngestsThroughThePump)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::engine local("av.mkv");
+    ASSERT_EQ(kova_sub_count(local), 2);
+
+    kt::http_server server({KOVA_TEST_MEDIA_DIR});
+    ASSERT_TRUE(server.ok());
+    kt::recording_host host;
+    kt::player e(kova_open_path(server.url("av.mkv").c_str(), nullptr));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(e->remote, 1);
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_select(e, -1, -1, 2, -1), 0);
+    EXPECT_EQ(kova_sub_count(e), 0);  // nothing read yet, and no scan
+    kt::pump_to_end(e);
+    const kova_stream *s = &e.get()->streams[2];
+    ASSERT_EQ(s->nb_cues, 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(s->cues[i].start_ticks, local.stream(2)->cues[i].start_ticks);
+        EXPECT_EQ(s->cues[i].end_ticks, local.stream(2)->cues[i].end_ticks);
+        EXPECT_STREQ(s->cues[i].text, local.stream(2)->cues[i].text);
+        EXPECT_STREQ(s->cues[i].ass, local.stream(2)->cues[i].ass);
+    }
+    ASSERT_EQ(kova_seek(e, 0, 0), 0);
+    kt::pump_to_end(e);
+    EXPECT_EQ(s->nb_cues, 2);
+    EXPECT_EQ(e->subs.scanned, 0);
+}
+
+} // namespace
