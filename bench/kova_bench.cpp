@@ -6,6 +6,7 @@
 //        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
 //        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
 //        kova_bench scan FILE                  cue count after the one-time subtitle scan
+//        kova_bench render FILE SCRIPT ROUNDS  mean ms per text overlay presented
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kova.h"
 #include "seek_targets.h"
@@ -137,10 +139,59 @@ int scan(const char *path)
     return 0;
 }
 
+// A host that takes overlays and does nothing with them: the figure is the
+// engine's cost, not a host's.
+int32_t take_overlay(void *, const uint8_t *, int32_t, int32_t, int32_t, int32_t, int32_t, int64_t, int64_t)
+{
+    return 0;
+}
+
+// Every event of the external script is presented once per round, at the
+// middle of its time, as a new overlay at the video's size.
+int render(const char *path, const char *script, int rounds)
+{
+    kova_engine *e = kova_open_path(path, nullptr);
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+        return 1;
+    }
+    static kova_backend table{};
+    table.abi = 2;
+    table.name = "null";
+    table.subtitle_overlay = take_overlay;
+    kova_install_backend(e, &table);
+    const int sub = kova_add_external_subtitle(e, script);
+    if (sub < 0 || kova_select(e, -1, -1, sub, -1) != 0) {
+        fprintf(stderr, "kova_bench: %s: %s\n", script, kova_last_error(e));
+        return 1;
+    }
+    std::vector<int64_t> times;
+    char doc[4096];
+    while (kova_next_subtitle(e, sub, doc, sizeof doc) == 0) {
+        const char *s = strstr(doc, "\"start_ticks\":"), *t = strstr(doc, "\"end_ticks\":");
+        if (!s || !t) break;
+        const long long a = atoll(s + 14), b = atoll(t + 12);
+        times.push_back(a + (b - a) / 2);
+    }
+    long long presented = 0, asked = 0;
+    double w0 = now_s();
+    for (int round = 0; round < rounds; round++)
+        for (int64_t t : times) {
+            presented += kova_render_subtitle(e, t) == 0;
+            asked++;
+        }
+    const double ms = (now_s() - w0) * 1000.0;
+    if (presented != asked) fprintf(stderr, "kova_bench: %lld of %lld renderings presented\n", presented, asked);
+    printf("%.4f\n", presented ? ms / static_cast<double>(presented) : 0.0);
+    kova_close(e);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
     if (argc >= 3 && strcmp(argv[1], "play") == 0)
         return play(argv[2], argc > 3 && strcmp(argv[3], "--video-only") == 0);
     if (argc >= 5 && strcmp(argv[1], "seek") == 0)
@@ -149,6 +200,6 @@ int main(int argc, char **argv)
     if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
     fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS | "
-                    "passthrough FILE | scan FILE\n");
+                    "passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS\n");
     return 2;
 }

@@ -28,7 +28,8 @@ BUILD = os.path.abspath(args.build)
 KOVA = os.path.join(BUILD, "kova")
 KB = os.path.join(BUILD, "bench", "kova_bench")
 BASE = os.path.join(BUILD, "bench", "seek_baseline")
-for tool in (KOVA, KB, BASE):
+RENDER_BASE = os.path.join(BUILD, "bench", "render_baseline")
+for tool in (KOVA, KB, BASE, RENDER_BASE):
     if not os.access(tool, os.X_OK):
         sys.exit(f"bench: {tool} is missing: build the project first (cmake --build {BUILD})")
 SECONDS = 10 if args.short else 60
@@ -211,6 +212,42 @@ fscan = make_scan_file()
 k, f = alternate(lambda: timed([KB, "scan", fscan])[0],
                  lambda: timed(["ffmpeg", *QUIET, "-i", fscan, "-map", "0:s", "-c", "copy", "-f", "null", "-"])[0])
 rows.append((f"subtitle scan, {SCAN_SECONDS // 60} min, 2 streams (wall s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+
+# 9. One text subtitle at 1920x1080: libass rendering and compositing into
+# the overlay, against libass blended into a canvas directly.
+def subtitle_script():
+    path = os.path.join(MEDIA, "subtitle-1080.ass")
+    texts = ["One line of dialogue, as long as a usual subtitle", "Another line, with other words in it, said aloud"]
+    def t(s):
+        cs = int(round(s * 100))
+        return "%d:%02d:%02d.%02d" % (cs // 360000, cs // 6000 % 60, cs // 100 % 60, cs % 100)
+    with open(path, "w") as f:
+        f.write("[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\n\n[V4+ Styles]\n"
+                "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+                "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                "Style: Default,DejaVu Sans,54,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,3,2,"
+                "2,20,20,40,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+                "Text\n")
+        for i in range(100):
+            f.write("Dialogue: 0,%s,%s,Default,,0,0,0,,%s\n" % (t(i * 0.2), t(i * 0.2 + 0.2), texts[i % 2]))
+    return path
+
+
+script = subtitle_script()
+rounds = "2" if args.short else "20"
+
+
+def kova_subtitle():
+    return float(timed([KB, "render", f1080, script, rounds])[3])
+
+
+def base_subtitle():
+    return float(timed([RENDER_BASE, script, "1920", "1080", rounds])[3])
+
+
+k, f = alternate(kova_subtitle, base_subtitle)
+rows.append(("text subtitle at 1920x1080 (ms per overlay)", k, f, k / f, "<= 1.20", k / f <= 1.20))
 
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media, median of {args.runs} alternating runs")
 print()

@@ -78,9 +78,9 @@ public:
         if (filled < width) bar += '>';
         bar.resize(width, ' ');
         const std::string out = cli::audio_out_text(status);
-        fprintf(stdout, "\r[%s] %s / %s  pictures %lld  dropped %lld  drift %.1f ms  buffered %lld+%lld  %s\033[K",
+        fprintf(stdout, "\r[%s] %s / %s  pictures %lld  dropped %lld  drift %.1f ms  buffered %lld+%lld  %s%s\033[K",
                 bar.c_str(), cli::clock_text(clock).c_str(), cli::clock_text(duration).c_str(), presented, dropped,
-                drift, vq, aq, out.c_str());
+                drift, vq, aq, out.c_str(), subtitle_text(e, clock).c_str());
         fflush(stdout);
     }
     void finish()
@@ -89,6 +89,24 @@ public:
     }
 
 private:
+    // "  sub: TEXT" while a text cue of the primary subtitle stream is on
+    // screen at the clock (its first line, cut to 40 bytes), else "".
+    static std::string subtitle_text(kova_engine *e, int64_t clock)
+    {
+        if (kova_selected(e, 2) < 0) return "";
+        char doc[4096];
+        if (kova_sub_peek_window(e, -1, clock, clock, doc, sizeof doc) <= 0) return "";
+        const std::vector<std::string> cues = cli::doc_items(doc);
+        if (cues.empty()) return "";
+        std::string text = cli::doc_string(cues[0], "text");
+        const size_t cut = text.find('\n');
+        if (cut != std::string::npos) text = text.substr(0, cut) + " /";
+        if (text.size() > 40) text = text.substr(0, 40) + "...";
+        for (char &c : text)
+            if (static_cast<unsigned char>(c) < 32) c = ' ';
+        return "  sub: " + text;
+    }
+
     bool enabled_;
     int64_t last_ms_ = 0;
 };

@@ -831,12 +831,21 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * stream argument that is negative means the selected primary subtitle
  * stream. None of these calls records a last error of its own. */
 
-/* Renders the current cues of the selected primary and secondary subtitle
- * streams at clock_ticks (playback time, before the delay is taken off) and
- * hands them to the backend's subtitle_overlay; clears the overlay with
- * subtitle_clear when nothing is current any more. The pump calls it with
- * the playback clock. Returns 0 when an overlay was presented, 1 when
- * nothing new, -4 for a null engine. */
+/* Brings the subtitle overlay up to date for clock (ticks; the pump calls it
+ * with the playback clock, a host may call it too). A slot (primary,
+ * secondary) shows the cue current at clock minus the subtitle delay: bitmap
+ * cues converted to RGBA at their own size and position, text cues rendered
+ * with libass over a transparent canvas of the selected video's size (1280 x
+ * 720 without one; only while configuration "sub_render" is on). Whenever
+ * what either slot shows changes, subtitle_overlay receives one overlay
+ * holding both (primary on top; two pictures in the box around both, a
+ * picture beside text scaled from its subtitle plane into the text's frame):
+ * straight-alpha RGBA, stride width * 4, lent for the call; start_ticks and
+ * duration_ticks say for how long it holds.
+ * When neither slot shows anything any more, subtitle_clear is called.
+ * Returns 0 when an overlay was presented, 1 when nothing new; -4 for a null
+ * engine. Rendering failures (-3 with a message such as "libass rejected the
+ * script") leave the slot empty and are not returned. */
 KOVA_API int kova_render_subtitle(kova_engine *engine, int64_t clock_ticks) KOVA_NOEXCEPT;
 
 /* Sets the subtitle delay in ticks, clamped to -6,000,000,000 ..
@@ -912,6 +921,27 @@ KOVA_API int kova_sub_set_cue_override(kova_engine *engine, int32_t stream, int3
  * negative). Returns the number removed; -4 for a null engine; -6 when
  * stream is not a subtitle stream. */
 KOVA_API int32_t kova_sub_clear_overrides(kova_engine *engine, int32_t stream) KOVA_NOEXCEPT;
+
+/* Adds a subtitle file (path or URL) as one more stream of the table: its
+ * best subtitle stream is decoded completely now (an URL is read under the
+ * open timeout), and the new record is a subtitle stream with "external" 1
+ * and "file" the path's last component. Text that is not valid UTF-8 is read
+ * as Windows-1252 (Latin-1 where that has no character), so no cue is lost.
+ * At most 8 files per handle. Returns the new stream index, or: -4 null
+ * engine or empty path; -5 "external subtitle: 8 already added", "external
+ * subtitle: stream table full" or out of memory; -2 "external subtitle open:
+ * ...", "external subtitle: no stream info", "external subtitle: no
+ * subtitle stream"; -3 "external subtitle: no decoder", "external subtitle:
+ * decoder open failed". A failed add changes nothing but the last error. */
+KOVA_API int kova_add_external_subtitle(kova_engine *engine, const char *path) KOVA_NOEXCEPT;
+
+/* The same through the host's callbacks (read required, seek and size
+ * optional; interrupt is asked between reads). The callbacks are called only
+ * during this call. name guides the format probing ("sub.srt" when null or
+ * empty) and is the stream's "file" ("external" when null). A read that
+ * fails keeps the cues decoded before it. Results as above; a failed open is
+ * -2 "external subtitle (io) open: ...". */
+KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *io, const char *name) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
 /* Media tools                                                               */

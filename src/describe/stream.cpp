@@ -46,9 +46,9 @@ struct external_id {
     const char *file;
 };
 
-external_id external_of(const kova_stream *)
+external_id external_of(const kova_stream *s)
 {
-    return {0, ""};
+    return s->external ? external_id{1, s->file} : external_id{0, ""};
 }
 
 void hdr_json(kova_buf *b, const kova_hdr *h)

@@ -9,6 +9,7 @@
 #include "core/av_ptr.h"
 #include "core/ticks.h"
 #include "pipeline/pipeline.h"
+#include "subtitles/render.h"
 #include "subtitles/subtitles.h"
 
 namespace {
@@ -393,4 +394,9 @@ void kova_subs_release(kova_engine *e)
         s.cues = nullptr;
         s.nb_cues = s.cues_cap = 0;
     }
+    // External sources after the cues (their stream records point into
+    // them), then libass and the overlay kept for the slots.
+    kova_more_close(e);
+    kova_ass_close(e);
+    kova_slot_views_release(e);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "subtitles/cue.h"
+#include "subtitles/render_state.h"
 
 struct AVPacket;
 struct kova_engine;
@@ -31,6 +32,20 @@ struct kova_subs {
 
     // rendering
     int32_t track_stream[2];       // per slot: stream whose cues the libass track holds; -1 stale
+
+    // --- rendering and external sources (render.cpp, ass.cpp, external.cpp) ---
+    ASS_Library *ass_library;      // made by the first text rendering; null before and after close
+    // One renderer per slot (the primary one made with the library, the
+    // secondary on first use): libass tells whether a frame changed by
+    // comparing it with the renderer's previous frame.
+    ASS_Renderer *ass_renderer[2];
+    ASS_Track *ass_track[2];       // per slot: the synthesized script of track_stream; null when none
+    int32_t ass_ready;             // library and primary renderer exist
+    int32_t ass_width, ass_height; // frame size the renderers are configured for
+    char default_font[512];        // first font file loaded from disk; empty when none
+    kova_slot_view view[2];        // per slot: what it contributes to the overlay on screen
+    int32_t ext_count;             // external sources added, 0 to KOVA_EXT_MAX
+    kova_ext_source ext_sources[KOVA_EXT_MAX];
 };
 
 // ---------------------------------------------------------------------------

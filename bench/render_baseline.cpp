@@ -1,0 +1,85 @@
+// The least a host could do to show one text subtitle: libass renders the
+// script's frame and its images are blended into an RGBA canvas directly.
+// usage: render_baseline SCRIPT.ass WIDTH HEIGHT ROUNDS
+// Prints the mean milliseconds per rendered frame over ROUNDS passes through
+// the script's events (each rendered once, in the middle of its time).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <ass/ass.h>
+
+namespace {
+
+void silent(int, const char *, va_list, void *) {}
+
+void blend(std::vector<uint8_t> &canvas, int w, int h, const ASS_Image *img)
+{
+    for (; img; img = img->next) {
+        const unsigned r = img->color >> 24, g = (img->color >> 16) & 255, b = (img->color >> 8) & 255;
+        const unsigned opacity = 255 - (img->color & 255);
+        for (int y = 0; y < img->h; y++) {
+            const int cy = img->dst_y + y;
+            if (cy < 0 || cy >= h) continue;
+            for (int x = 0; x < img->w; x++) {
+                const int cx = img->dst_x + x;
+                if (cx < 0 || cx >= w) continue;
+                const unsigned m = img->bitmap[y * img->stride + x];
+                if (!m) continue;
+                const unsigned sa = m * opacity / 255;
+                uint8_t *p = &canvas[(static_cast<size_t>(cy) * w + cx) * 4];
+                const unsigned k = (255 - sa) * p[3];
+                const unsigned ta = sa + k / 255;
+                if (!ta) continue;
+                p[0] = static_cast<uint8_t>((sa * r + p[0] * k / 255) / ta);
+                p[1] = static_cast<uint8_t>((sa * g + p[1] * k / 255) / ta);
+                p[2] = static_cast<uint8_t>((sa * b + p[2] * k / 255) / ta);
+                p[3] = static_cast<uint8_t>(ta);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: render_baseline SCRIPT.ass WIDTH HEIGHT ROUNDS\n");
+        return 2;
+    }
+    const int w = atoi(argv[2]), h = atoi(argv[3]), rounds = atoi(argv[4]);
+    ASS_Library *lib = ass_library_init();
+    ass_set_message_cb(lib, silent, nullptr);
+    ASS_Renderer *ren = ass_renderer_init(lib);
+    ass_set_frame_size(ren, w, h);
+    ass_set_storage_size(ren, w, h);
+    ass_set_fonts(ren, nullptr, "sans-serif", ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
+    ASS_Track *track = ass_read_file(lib, argv[1], nullptr);
+    if (!track) {
+        fprintf(stderr, "render_baseline: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    std::vector<uint8_t> canvas(static_cast<size_t>(w) * h * 4);
+    long long frames = 0;
+    volatile unsigned sink = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; round++) {
+        for (int i = 0; i < track->n_events; i++) {
+            const ASS_Event &ev = track->events[i];
+            memset(canvas.data(), 0, canvas.size());
+            blend(canvas, w, h, ass_render_frame(ren, track, ev.Start + ev.Duration / 2, nullptr));
+            sink = sink + canvas[canvas.size() / 2];
+            frames++;
+        }
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    printf("%.4f\n", ms / static_cast<double>(frames));
+    ass_free_track(track);
+    ass_renderer_done(ren);
+    ass_library_done(lib);
+    return 0;
+}

@@ -1,0 +1,336 @@
+// libass: set-up with the source's attachment fonts, a font directory and
+// the system fonts; the synthesized script of a subtitle stream; release.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "subtitles/cue.h"
+#include "subtitles/render.h"
+#include "subtitles/subtitles.h"
+
+namespace {
+
+constexpr uint64_t kFontBytes = 16777216;  // all disk fonts of a handle, and the largest one file
+constexpr int32_t kFontFiles = 24;         // files taken from directories
+constexpr int32_t kFontDirDepth = 3;       // subdirectory levels below a font directory
+
+constexpr const char *kFontExtensions[] = {".ttf", ".otf", ".ttc", ".otc"};
+
+// Single files tried last, in order, when libass has no automatic provider;
+// then the usual font directories of Linux and Android.
+constexpr const char *kSystemFontFiles[] = {
+    "/System/Library/Fonts/Core/HelveticaNeue.ttc",  "/System/Library/Fonts/HelveticaNeue.ttc",
+    "/System/Library/Fonts/Core/Helvetica.ttc",      "/System/Library/Fonts/Helvetica.ttc",
+    "/System/Library/Fonts/Supplemental/Arial.ttf", "/System/Library/Fonts/Core/AvenirNext.ttc",
+};
+constexpr const char *kSystemFontDirs[] = {"/usr/share/fonts", "/system/fonts"};
+
+constexpr char kFixedHeader[] =
+    "[Script Info]\nScriptType: v4.00+\nWrapStyle: 0\nScaledBorderAndShadow: yes\n\n[V4+ Styles]\n"
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+    "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+    "MarginR, MarginV, Encoding\n"
+    "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,1,2,10,10,10,1\n\n"
+    "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+constexpr char kEventsSection[] =
+    "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+// libass reports through the message callback only; the engine writes no log.
+void silent(int, const char *, va_list, void *) {}
+
+bool font_extension(const char *name)
+{
+    const char *dot = strrchr(name, '.');
+    if (!dot) return false;
+    for (const char *ext : kFontExtensions)
+        if (strcasecmp(dot, ext) == 0) return true;
+    return false;
+}
+
+const char *base_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+void add_attachment_fonts(kova_engine *e)
+{
+    for (int i = 0; i < e->nb_streams; i++) {
+        const AVStream *st = e->streams[i].st;
+        if (!st || st->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT) continue;
+        if (!st->codecpar->extradata || st->codecpar->extradata_size <= 0) continue;
+        const AVDictionaryEntry *fn = av_dict_get(st->metadata, "filename", nullptr, 0);
+        char name[256];
+        snprintf(name, sizeof name, "%s", fn && fn->value ? fn->value : "attachment");
+        if (!font_extension(name)) continue;
+        ass_add_font(e->subs.ass_library, name, reinterpret_cast<const char *>(st->codecpar->extradata),
+                     st->codecpar->extradata_size);
+    }
+}
+
+// An automatic provider (fontconfig, CoreText, DirectWrite) answers for the
+// fonts of the system; loading system files into memory is then only cost.
+bool has_system_provider(ASS_Library *lib)
+{
+    ASS_DefaultFontProvider *list = nullptr;
+    size_t n = 0;
+    ass_get_available_font_providers(lib, &list, &n);
+    bool found = false;
+    for (size_t i = 0; i < n; i++)
+        if (list[i] != ASS_FONTPROVIDER_NONE && list[i] != ASS_FONTPROVIDER_AUTODETECT) found = true;
+    free(list);
+    return found;
+}
+
+void configure(kova_engine *e, ASS_Renderer *r, int32_t w, int32_t h)
+{
+    ass_set_frame_size(r, w, h);
+    ass_set_storage_size(r, w, h);
+    ass_set_pixel_aspect(r, 1.0);
+    ass_set_margins(r, 0, 0, 0, 0);
+    ass_set_use_margins(r, 0);
+    ass_set_fonts(r, e->subs.default_font[0] ? e->subs.default_font : nullptr, "sans-serif",
+                  ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
+}
+
+// Writes text into the script as one line: a raw line break would end the
+// Dialogue line, so it becomes ASS's hard break; carriage returns go.
+void put_line_text(kova_buf *b, const char *text, size_t n)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        const char c = text[i];
+        if (c != '\n' && c != '\r') continue;
+        kova_buf_put(b, text + run, i - run);
+        if (c == '\n') kova_buf_puts(b, "\\N");
+        run = i + 1;
+    }
+    kova_buf_put(b, text + run, n - run);
+}
+
+void put_dialogue(kova_buf *b, const kova_cue *cue, const char *src)
+{
+    char start[32], end[32];
+    kova_ass_time(cue->start_ticks, start);
+    kova_ass_time(cue->end_ticks, end);
+    const char *text = cue->override;
+
+    // A decoder event line: ReadOrder, Layer, Style, Name, MarginL, MarginR,
+    // MarginV, Effect, Text (which may hold commas itself).
+    const char *comma[8];
+    int found = 0;
+    for (const char *p = src; *p && found < 8; p++)
+        if (*p == ',') comma[found++] = p;
+    if (found == 8) {
+        const char *layer = comma[0] + 1;
+        kova_buf_puts(b, "Dialogue: ");
+        put_line_text(b, layer, static_cast<size_t>(comma[1] - layer));
+        kova_buf_printf(b, ",%s,%s", start, end);
+        for (int f = 1; f < 7; f++) {
+            kova_buf_puts(b, ",");
+            put_line_text(b, comma[f] + 1, static_cast<size_t>(comma[f + 1] - comma[f] - 1));
+        }
+        kova_buf_puts(b, ",");
+        const char *t = text ? text : comma[7] + 1;
+        put_line_text(b, t, strlen(t));
+        kova_buf_puts(b, "\n");
+        return;
+    }
+    kova_buf_printf(b, "Dialogue: 0,%s,%s,Default,,0,0,0,,", start, end);
+    const char *t = text ? text : src;
+    put_line_text(b, t, strlen(t));
+    kova_buf_puts(b, "\n");
+}
+
+} // namespace
+
+bool kova_bitmap_codec(int codec_id)
+{
+    const AVCodecDescriptor *d = avcodec_descriptor_get(static_cast<AVCodecID>(codec_id));
+    return d && (d->props & AV_CODEC_PROP_BITMAP_SUB);
+}
+
+void kova_ass_time(int64_t ticks, char out[32])
+{
+    if (ticks < 0) ticks = 0;
+    const long long h = ticks / 36000000000LL;
+    const long long m = (ticks / 600000000LL) % 60;
+    const long long s = (ticks / 10000000LL) % 60;
+    const long long cs = ((ticks / 10000LL) % 1000) / 10;
+    snprintf(out, 32, "%lld:%02lld:%02lld.%02lld", h, m, s, cs);
+}
+
+void kova_ass_script(const kova_stream *s, int32_t width, int32_t height, kova_buf *b)
+{
+    kova_buf_reset(b);
+    const AVCodecParameters *par = s->st ? s->st->codecpar : nullptr;
+    const bool own_header = par && par->extradata && par->extradata_size > 0 &&
+                            (par->codec_id == AV_CODEC_ID_ASS || par->codec_id == AV_CODEC_ID_SSA);
+    if (own_header) {
+        kova_buf_put(b, par->extradata, static_cast<size_t>(par->extradata_size));
+    } else {
+        // PlayRes goes at the end of the script info, before the styles.
+        const char *styles = strstr(kFixedHeader, "[V4+ Styles]");
+        kova_buf_put(b, kFixedHeader, static_cast<size_t>(styles - kFixedHeader));
+        kova_buf_printf(b, "PlayResX: %d\nPlayResY: %d\n", width, height);
+        kova_buf_puts(b, styles);
+    }
+    // The header may hold NUL bytes; what follows them would be lost to strstr.
+    if (!b->data || !memmem(b->data, b->len, "[Events]", 8)) kova_buf_puts(b, kEventsSection);
+
+    // The packets of a bitmap codec are pictures: only the decoder's event
+    // text or the host's override can be text.
+    const bool bitmap = par && kova_bitmap_codec(par->codec_id);
+    for (const kova_cue &cue : std::span(s->cues, s->cues ? static_cast<size_t>(s->nb_cues) : 0)) {
+        if (cue.kind != 0) continue;
+        const char *src = cue.ass ? cue.ass : bitmap ? nullptr : cue.text;
+        if (!src || !*src) {
+            if (!cue.override) continue;
+            src = "";
+        }
+        put_dialogue(b, &cue, src);
+    }
+}
+
+int ass_load_font_file_capped(kova_engine *e, const char *path, const char *name, uint64_t *bytes_left)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return -1;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (size < 1 || static_cast<uint64_t>(size) > kFontBytes || static_cast<uint64_t>(size) > *bytes_left ||
+        fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return -1;
+    }
+    char *data = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    const bool whole = data && fread(data, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+    fclose(f);
+    if (!whole) {
+        free(data);
+        return -1;
+    }
+    ass_add_font(e->subs.ass_library, name, data, static_cast<int>(size));
+    free(data);
+    *bytes_left -= static_cast<uint64_t>(size);
+    if (!e->subs.default_font[0]) snprintf(e->subs.default_font, sizeof e->subs.default_font, "%.500s", path);
+    return 0;
+}
+
+int ass_load_font_dir(kova_engine *e, const char *dir, int32_t depth, int32_t *files_left, uint64_t *bytes_left)
+{
+    if (depth > kFontDirDepth || *files_left <= 0 || *bytes_left == 0) return 0;
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    int count = 0;
+    while (*files_left > 0 && *bytes_left > 0) {
+        const dirent *entry = readdir(d);
+        if (!entry) break;
+        if (entry->d_name[0] == '.') continue;
+        char path[1024];
+        const int n = snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue; // cut paths name other files
+        struct stat sb;
+        if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            count += ass_load_font_dir(e, path, depth + 1, files_left, bytes_left);
+        } else if (font_extension(entry->d_name) &&
+                   ass_load_font_file_capped(e, path, entry->d_name, bytes_left) == 0) {
+            count++;
+            (*files_left)--;
+        }
+    }
+    closedir(d);
+    return count;
+}
+
+int kova_ass_load_system_fonts(kova_engine *e, int32_t *files_left, uint64_t *bytes_left)
+{
+    int count = 0;
+    for (const char *path : kSystemFontFiles) {
+        if (access(path, R_OK) == 0 && ass_load_font_file_capped(e, path, base_name(path), bytes_left) == 0) {
+            count++;
+            break;
+        }
+    }
+    if (count) return count;
+    for (const char *dir : kSystemFontDirs) {
+        if (access(dir, R_OK) != 0) continue;
+        count += ass_load_font_dir(e, dir, 0, files_left, bytes_left);
+        if (count) break;
+    }
+    return count;
+}
+
+int kova_ass_init(kova_engine *e, int32_t w, int32_t h)
+{
+    kova_subs &subs = e->subs;
+    if (subs.ass_ready) {
+        if (subs.ass_width == w && subs.ass_height == h) return 0;
+        for (ASS_Renderer *r : subs.ass_renderer)
+            if (r) configure(e, r, w, h);
+        subs.ass_width = w;
+        subs.ass_height = h;
+        return 0;
+    }
+    subs.ass_library = ass_library_init();
+    if (!subs.ass_library) return kova_set_err(e, KOVA_E_CODEC, "ass_library_init");
+    ass_set_message_cb(subs.ass_library, silent, nullptr);
+    subs.ass_renderer[0] = ass_renderer_init(subs.ass_library);
+    if (!subs.ass_renderer[0]) {
+        ass_library_done(subs.ass_library);
+        subs.ass_library = nullptr;
+        return kova_set_err(e, KOVA_E_CODEC, "ass_renderer_init");
+    }
+    subs.ass_ready = 1;
+
+    // Attachments first: of two fonts with one family name, libass takes the
+    // one added first, and a file's own fonts must win over everything else.
+    add_attachment_fonts(e);
+    uint64_t bytes_left = kFontBytes;
+    int32_t files_left = kFontFiles;
+    if (e->cfg.fonts_dir[0] && access(e->cfg.fonts_dir, R_OK) == 0)
+        ass_load_font_dir(e, e->cfg.fonts_dir, 0, &files_left, &bytes_left);
+    if (!subs.default_font[0] && !has_system_provider(subs.ass_library))
+        kova_ass_load_system_fonts(e, &files_left, &bytes_left);
+
+    configure(e, subs.ass_renderer[0], w, h);
+    subs.ass_width = w;
+    subs.ass_height = h;
+    return 0;
+}
+
+ASS_Renderer *kova_ass_slot_renderer(kova_engine *e, int slot)
+{
+    kova_subs &subs = e->subs;
+    if (!subs.ass_ready || slot < 0 || slot > 1) return nullptr;
+    if (!subs.ass_renderer[slot]) {
+        subs.ass_renderer[slot] = ass_renderer_init(subs.ass_library);
+        if (!subs.ass_renderer[slot]) return nullptr;
+        configure(e, subs.ass_renderer[slot], subs.ass_width, subs.ass_height);
+    }
+    return subs.ass_renderer[slot];
+}
+
+void kova_ass_close(kova_engine *e)
+{
+    if (!e) return;
+    kova_subs &subs = e->subs;
+    for (int slot = 0; slot < 2; slot++) {
+        if (subs.ass_track[slot]) ass_free_track(subs.ass_track[slot]);
+        subs.ass_track[slot] = nullptr;
+        subs.track_stream[slot] = -1;
+    }
+    for (ASS_Renderer *&r : subs.ass_renderer) {
+        if (r) ass_renderer_done(r);
+        r = nullptr;
+    }
+    if (subs.ass_library) ass_library_done(subs.ass_library);
+    subs.ass_library = nullptr;
+    subs.ass_ready = 0;
+}

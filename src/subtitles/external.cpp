@@ -1,0 +1,329 @@
+// External subtitle files, by path or URL and through the host's callbacks:
+// opened, decoded completely into cues at the add, and joined to the stream
+// table as one more subtitle stream each.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "core/av_ptr.h"
+#include "engine/engine.h"
+#include "subtitles/render.h"
+#include "subtitles/subtitles.h"
+
+namespace {
+
+constexpr int kPacketLimit = 200000;            // packets read from one source (the last is not decoded)
+constexpr int64_t kNetworkDeadlineMs = 10000;   // an URL's reading without a configured open timeout
+
+// Monotonic deadline for an add's reading: the open timeout when one is
+// configured; URLs get a fixed one otherwise so that a stalled server cannot
+// hold the call for ever.
+int64_t add_deadline(const kova_engine *e, bool network)
+{
+    const int64_t ms = e->cfg.open_timeout_ms > 0 ? e->cfg.open_timeout_ms : network ? kNetworkDeadlineMs : 0;
+    return ms > 0 ? kova_now_ns() + ms * 1000000 : 0;
+}
+
+bool network_url(const char *path)
+{
+    static constexpr const char *schemes[] = {"http://", "https://", "rtsp://", "rtmp://", "mms://", "tcp://",
+                                              "udp://", "ftp://", "tls://"};
+    for (const char *p : schemes)
+        if (strncasecmp(path, p, strlen(p)) == 0) return true;
+    return false;
+}
+
+int ext_interrupt(void *opaque)
+{
+    const auto *src = static_cast<const kova_ext_source *>(opaque);
+    if (!src) return 0;
+    if (src->deadline_ns && kova_now_ns() > src->deadline_ns) return 1;
+    if (src->io.interrupt && src->io.interrupt(src->io.opaque)) return 1;
+    return 0;
+}
+
+int ext_read(void *opaque, uint8_t *buf, int size)
+{
+    auto *src = static_cast<kova_ext_source *>(opaque);
+    // libavformat does not ask the interrupt callback between the reads of a
+    // custom I/O context.
+    if (ext_interrupt(src)) return AVERROR_EXIT;
+    const int n = src->io.read(src->io.opaque, buf, size);
+    if (n > 0) return n > size ? size : n;
+    if (n == 0) return kova::compat::io_end_of_data;
+    return AVERROR(EIO);
+}
+
+int64_t ext_seek(void *opaque, int64_t offset, int whence)
+{
+    auto *src = static_cast<kova_ext_source *>(opaque);
+    if (whence == AVSEEK_SIZE) return src->io.size ? src->io.size(src->io.opaque) : -1;
+    return src->io.seek(src->io.opaque, offset, whence & ~AVSEEK_FORCE);
+}
+
+// Releases an I/O context and its current buffer (libavformat may have
+// replaced the one it was made with).
+void free_avio(AVIOContext **avio)
+{
+    if (!*avio) return;
+    av_freep(&(*avio)->buffer);
+    avio_context_free(avio);
+}
+
+// The packets of one stream, read before decoding so that the decoder can
+// be told the text's encoding.
+struct packet_list {
+    AVPacket **items = nullptr;
+    size_t count = 0, cap = 0;
+    packet_list() = default;
+    packet_list(const packet_list &) = delete;
+    packet_list &operator=(const packet_list &) = delete;
+    ~packet_list()
+    {
+        for (size_t i = 0; i < count; i++) av_packet_free(&items[i]);
+        free(items);
+    }
+    // Takes the packet's reference over; false (packet left to the caller)
+    // when memory runs out.
+    bool take(AVPacket *pkt)
+    {
+        if (count == cap) {
+            const size_t n = cap ? cap * 2 : 256;
+            auto *p = static_cast<AVPacket **>(realloc(items, n * sizeof *items));
+            if (!p) return false;
+            items = p;
+            cap = n;
+        }
+        AVPacket *own = av_packet_alloc();
+        if (!own) return false;
+        av_packet_move_ref(own, pkt);
+        items[count++] = own;
+        return true;
+    }
+    std::span<AVPacket *const> all() const { return {items, count}; }
+};
+
+bool valid_utf8(const uint8_t *s, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        const unsigned c = s[i];
+        size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+        if (len == 0 || i + len > n) return false;
+        for (size_t k = 1; k < len; k++)
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+        if (len == 3 && ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] >= 0xA0))) return false;
+        if (len == 4 && ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] >= 0x90))) return false;
+        i += len;
+    }
+    return true;
+}
+
+// FFmpeg drops decoded text that is not UTF-8. A file that is not UTF-8 is
+// taken as Windows-1252, the usual single-byte encoding of subtitle files;
+// where it has bytes that code page leaves undefined, as Latin-1, which
+// defines all 256. Null: the text is UTF-8 already (or not text at all).
+const char *text_encoding(const AVCodecParameters *par, const packet_list &packets)
+{
+    const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
+    if (!d || !(d->props & AV_CODEC_PROP_TEXT_SUB)) return nullptr;
+    bool utf8 = true, cp1252 = true;
+    for (const AVPacket *pkt : packets.all()) {
+        if (!pkt->data || pkt->size <= 0 || valid_utf8(pkt->data, static_cast<size_t>(pkt->size))) continue;
+        utf8 = false;
+        for (int i = 0; i < pkt->size; i++) {
+            const uint8_t c = pkt->data[i];
+            if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D) cp1252 = false;
+        }
+    }
+    if (utf8) return nullptr;
+    return cp1252 ? "CP1252" : "ISO-8859-1";
+}
+
+char *copy_text(const uint8_t *data, int size)
+{
+    const size_t n = data && size > 0 ? static_cast<size_t>(size) : 0;
+    char *t = static_cast<char *>(malloc(n + 1));
+    if (!t) return nullptr;
+    if (n) memcpy(t, data, n);
+    t[n] = '\0';
+    return t;
+}
+
+// The packet's time in the stream's time base; without a pts its dts, else
+// the decoder's own time (microseconds), else 0.
+int64_t packet_time(const AVPacket *pkt, const AVSubtitle *sub, AVRational tb)
+{
+    if (pkt->pts != AV_NOPTS_VALUE) return pkt->pts;
+    if (pkt->dts != AV_NOPTS_VALUE) return pkt->dts;
+    if (sub->pts != AV_NOPTS_VALUE) return av_rescale_q(sub->pts, AV_TIME_BASE_Q, tb);
+    return 0;
+}
+
+void decode_packet(kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
+{
+    AVSubtitle sub{};
+    int got = 0;
+    if (avcodec_decode_subtitle2(dec, &sub, &got, pkt) < 0 || !got) return;
+    if (s->nb_cues >= KOVA_MAX_CUES) {
+        avsubtitle_free(&sub);
+        return;
+    }
+    const AVRational tb = s->st->time_base;
+    kova_cue cue{};
+    cue.kind = KOVA_CUE_TEXT;
+    cue.start_ticks = kova_ts(tb, packet_time(pkt, &sub, tb));
+    int64_t duration = 0;
+    if (pkt->duration > 0) duration = kova_ts(tb, pkt->duration);
+    else if (sub.end_display_time > sub.start_display_time)
+        duration = static_cast<int64_t>(sub.end_display_time - sub.start_display_time) * 10000;
+    if (duration <= 0) duration = 30000000;
+    cue.end_ticks = kova_add_sat(cue.start_ticks, duration);
+    if (cue.end_ticks <= cue.start_ticks) cue.start_ticks = cue.end_ticks - 1; // a start at the very end of time
+    cue.text = copy_text(pkt->data, pkt->size);
+    if (sub.num_rects > 0 && sub.rects[0] && sub.rects[0]->ass) cue.ass = strdup(sub.rects[0]->ass);
+    avsubtitle_free(&sub);
+    kova_cue_append(s, &cue);
+}
+
+// Decodes the best subtitle stream of an opened source into a new stream
+// record. The new index, or a negative code with the last error recorded.
+int ext_decode_all(kova_engine *e, AVFormatContext *fmt, const char *name)
+{
+    int r = avformat_find_stream_info(fmt, nullptr);
+    if (r < 0) return kova_set_err(e, KOVA_E_OPEN, "external subtitle: no stream info");
+    const int best = av_find_best_stream(fmt, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
+    if (best < 0) return kova_set_err(e, KOVA_E_OPEN, "external subtitle: no subtitle stream");
+    if (e->nb_streams >= KOVA_MAX_STREAMS) return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: stream table full");
+    AVStream *st = fmt->streams[best];
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) return kova_set_err(e, KOVA_E_CODEC, "external subtitle: no decoder");
+    kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+    if (!dec) return KOVA_E_NOMEM;
+    if (avcodec_parameters_to_context(dec.get(), st->codecpar) < 0)
+        return kova_set_err(e, KOVA_E_CODEC, "external subtitle: decoder open failed");
+    dec->pkt_timebase = st->time_base;
+
+    packet_list packets;
+    if (kova::packet_ptr pkt = kova::make_packet()) {
+        for (int n = 1; n < kPacketLimit && av_read_frame(fmt, pkt.get()) >= 0; n++) {
+            if (pkt->stream_index != best || !packets.take(pkt.get())) av_packet_unref(pkt.get());
+        }
+    }
+    kova::dict opts;
+    if (const char *enc = text_encoding(st->codecpar, packets)) opts.set("sub_charenc", enc);
+    if (avcodec_open2(dec.get(), codec, opts.out()) < 0)
+        return kova_set_err(e, KOVA_E_CODEC, "external subtitle: decoder open failed");
+
+    const int index = e->nb_streams;
+    kova_stream *s = &e->streams[index];
+    memset(s, 0, sizeof *s);
+    s->index = index;
+    s->kind = KOVA_KIND_SUBTITLE;
+    s->st = st;
+    s->external = 1;
+    snprintf(s->file, sizeof s->file, "%s", name ? name : "external");
+    // Cues of bitmap codecs are cut at the next event as they are stored.
+    for (AVPacket *pkt : packets.all()) decode_packet(s, dec.get(), pkt);
+    e->subs.next_cursor[index] = -1;
+    e->nb_streams++;
+    return index;
+}
+
+// Files the opened source as the next external record, or closes it again.
+int finish_add(kova_engine *e, kova_ext_source *src, const char *name)
+{
+    const int r = ext_decode_all(e, src->fmt, name);
+    src->deadline_ns = 0;
+    if (r < 0) {
+        avformat_close_input(&src->fmt);
+        free_avio(&src->avio);
+        *src = kova_ext_source{};
+        return r;
+    }
+    src->stream = r;
+    // Decoding is complete: the source is never read again and the host's
+    // callbacks are not called after the add.
+    src->fmt->interrupt_callback.callback = nullptr;
+    e->subs.ext_count++;
+    return r;
+}
+
+} // namespace
+
+KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noexcept
+{
+    if (!e || !path || !*path) return KOVA_E_ARG;
+    if (e->subs.ext_count >= KOVA_EXT_MAX) return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: 8 already added");
+    kova_ext_source *src = &e->subs.ext_sources[e->subs.ext_count];
+    *src = kova_ext_source{};
+    src->fmt = avformat_alloc_context();
+    if (!src->fmt) return KOVA_E_NOMEM;
+    const bool network = network_url(path);
+    src->deadline_ns = add_deadline(e, network);
+    src->fmt->interrupt_callback.callback = ext_interrupt;
+    src->fmt->interrupt_callback.opaque = src;
+    kova::dict opts;
+    if (strncasecmp(path, "https://", 8) == 0) {
+        if (e->cfg.ca_file[0]) opts.set("ca_file", e->cfg.ca_file);
+        opts.set("tls_verify", e->cfg.tls_verify ? "1" : "0");
+    }
+    const int r = avformat_open_input(&src->fmt, path, nullptr, opts.out());
+    if (r < 0) {
+        *src = kova_ext_source{}; // the context is freed by the failed open
+        return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle open");
+    }
+    const char *slash = strrchr(path, '/');
+    return finish_add(e, src, slash ? slash + 1 : path);
+}
+
+KOVA_EXPORT int kova_add_external_subtitle_io(kova_engine *e, const kova_io *io, const char *name) noexcept
+{
+    if (!e || !io || !io->read) return KOVA_E_ARG;
+    if (e->subs.ext_count >= KOVA_EXT_MAX) return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: 8 already added");
+    kova_ext_source *src = &e->subs.ext_sources[e->subs.ext_count];
+    *src = kova_ext_source{};
+    src->io = *io;
+    auto *buffer = static_cast<uint8_t *>(av_malloc(KOVA_EXT_IO_BUFFER));
+    if (!buffer) return KOVA_E_NOMEM;
+    src->avio = avio_alloc_context(buffer, KOVA_EXT_IO_BUFFER, 0, src, ext_read, nullptr, io->seek ? ext_seek : nullptr);
+    if (!src->avio) {
+        av_free(buffer);
+        *src = kova_ext_source{};
+        return KOVA_E_NOMEM;
+    }
+    if (!io->seek) src->avio->seekable = 0;
+    src->fmt = avformat_alloc_context();
+    if (!src->fmt) {
+        free_avio(&src->avio);
+        *src = kova_ext_source{};
+        return KOVA_E_NOMEM;
+    }
+    src->fmt->pb = src->avio;
+    src->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    src->fmt->interrupt_callback.callback = ext_interrupt;
+    src->fmt->interrupt_callback.opaque = src;
+    src->deadline_ns = add_deadline(e, false);
+    const int r = avformat_open_input(&src->fmt, name && *name ? name : "sub.srt", nullptr, nullptr);
+    if (r < 0) {
+        free_avio(&src->avio);
+        *src = kova_ext_source{};
+        return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle (io) open");
+    }
+    return finish_add(e, src, name);
+}
+
+void kova_more_close(kova_engine *e)
+{
+    if (!e) return;
+    for (int i = 0; i < e->subs.ext_count && i < KOVA_EXT_MAX; i++) {
+        kova_ext_source *src = &e->subs.ext_sources[i];
+        avformat_close_input(&src->fmt);
+        free_avio(&src->avio);
+        *src = kova_ext_source{};
+    }
+    e->subs.ext_count = 0;
+}

@@ -1,0 +1,564 @@
+// The overlay of the two subtitle slots: bitmap cues converted from their
+// palettes, text cues rendered by libass and composited over a transparent
+// full-frame canvas, and both slots handed to the host as one overlay.
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "backend/backend.h"
+#include "subtitles/cue.h"
+#include "subtitles/render.h"
+#include "subtitles/subtitles.h"
+
+namespace {
+
+struct frame_size {
+    int32_t w, h;
+};
+
+// The frame text overlays cover: the selected video's size, 1280 x 720
+// without one.
+frame_size rendering_frame(const kova_engine *e)
+{
+    frame_size f{KOVA_DEFAULT_FRAME_W, KOVA_DEFAULT_FRAME_H};
+    if (e->sel_video >= 0 && e->sel_video < e->nb_streams && e->streams[e->sel_video].st) {
+        const AVCodecParameters *par = e->streams[e->sel_video].st->codecpar;
+        if (par->width > 0) f.w = par->width;
+        if (par->height > 0) f.h = par->height;
+    }
+    return f;
+}
+
+// "over" on straight-alpha bytes: source colour r, g, b with alpha sa over
+// the canvas pixel p.
+inline void over(uint8_t *p, unsigned r, unsigned g, unsigned b, unsigned sa)
+{
+    if (sa == 0) return; // the canvas shows through unchanged
+    const unsigned da = p[3];
+    if (da == 0 || sa == 255) {
+        p[0] = static_cast<uint8_t>(r);
+        p[1] = static_cast<uint8_t>(g);
+        p[2] = static_cast<uint8_t>(b);
+        p[3] = static_cast<uint8_t>(sa);
+        return;
+    }
+    const unsigned k = (255 - sa) * da;
+    const unsigned ta = sa + k / 255;
+    p[0] = static_cast<uint8_t>((sa * r + p[0] * k / 255) / ta);
+    p[1] = static_cast<uint8_t>((sa * g + p[1] * k / 255) / ta);
+    p[2] = static_cast<uint8_t>((sa * b + p[2] * k / 255) / ta);
+    p[3] = static_cast<uint8_t>(ta);
+}
+
+// Rows and columns of a w x h block at (x, y) that fall inside the canvas.
+struct clip {
+    int32_t r0, r1, c0, c1;
+    bool empty() const { return r0 >= r1 || c0 >= c1; }
+};
+
+clip clip_to(int32_t width, int32_t height, int64_t x, int64_t y, int64_t w, int64_t h)
+{
+    auto lo = [](int64_t pos) { return static_cast<int32_t>(pos < 0 ? -pos : 0); };
+    auto hi = [](int64_t pos, int64_t size, int64_t limit) {
+        const int64_t room = limit - pos;
+        return static_cast<int32_t>(room < 0 ? 0 : room < size ? room : size);
+    };
+    clip c{lo(y), hi(y, h, height), lo(x), hi(x, w, width)};
+    if (c.r0 > h) c.r0 = static_cast<int32_t>(h);
+    if (c.c0 > w) c.c0 = static_cast<int32_t>(w);
+    return c;
+}
+
+// FNV-1a over the indexes of the current cues.
+uint64_t hash_index(uint64_t h, int32_t i)
+{
+    for (int b = 0; b < 4; b++) {
+        h ^= static_cast<uint8_t>(static_cast<uint32_t>(i) >> (8 * b));
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// Image streams: each display set replaces the one before, so the cue shown
+// is the latest-starting current one. Their events are open-ended (PGS) or
+// time out late (DVB), so an earlier one is usually still "current".
+bool image_stream(const kova_stream *s)
+{
+    return !s->external && s->st && kova_image_subtitle_codec(s->st->codecpar->codec_id);
+}
+
+// Whether the synthesized script holds a Dialogue line for the cue.
+bool scripted(const kova_stream *s, const kova_cue &c)
+{
+    if (c.kind != KOVA_CUE_TEXT) return false;
+    if (c.override) return true;
+    if (c.ass && *c.ass) return true;
+    const bool bitmap = s->st && kova_bitmap_codec(s->st->codecpar->codec_id);
+    return !bitmap && c.text && *c.text;
+}
+
+bool current(const kova_cue &c, int64_t t)
+{
+    return c.start_ticks <= t && t < c.end_ticks;
+}
+
+// What a slot shows at render time t.
+struct selection {
+    int32_t cue = -1;      // the cue whose times the overlay carries; -1 nothing
+    int32_t count = 0;     // text: number of current scripted cues
+    uint64_t hash = 14695981039346656037ULL;
+};
+
+selection select_cues(const kova_stream *s, int64_t t)
+{
+    selection sel;
+    const std::span<const kova_cue> cues(s->cues, static_cast<size_t>(s->nb_cues));
+    if (image_stream(s)) {
+        for (size_t i = 0; i < cues.size(); i++)
+            if (current(cues[i], t) && (sel.cue < 0 || cues[i].start_ticks >= cues[sel.cue].start_ticks))
+                sel.cue = static_cast<int32_t>(i);
+        if (sel.cue >= 0 && cues[sel.cue].kind == KOVA_CUE_TEXT) {
+            if (!scripted(s, cues[sel.cue])) sel.cue = -1; // a clearing event
+            else sel.count = 1, sel.hash = hash_index(sel.hash, sel.cue);
+        }
+        return sel;
+    }
+    for (size_t i = 0; i < cues.size(); i++) {
+        if (!current(cues[i], t)) continue;
+        if (cues[i].kind == KOVA_CUE_IMAGE) {
+            // A picture among text cues is not expected; shown when it comes first.
+            if (sel.count == 0) {
+                sel.cue = static_cast<int32_t>(i);
+                return sel;
+            }
+            continue;
+        }
+        if (!scripted(s, cues[i])) continue;
+        if (sel.count == 0) sel.cue = static_cast<int32_t>(i);
+        sel.count++;
+        sel.hash = hash_index(sel.hash, static_cast<int32_t>(i));
+    }
+    return sel;
+}
+
+void view_clear(kova_slot_view *v)
+{
+    free(v->rgba);
+    *v = kova_slot_view{};
+}
+
+// Makes the slot's libass track hold the stream's script. 0 or -3.
+int ensure_track(kova_engine *e, const kova_stream *s, int slot, int32_t w, int32_t h)
+{
+    kova_subs &subs = e->subs;
+    ASS_Track *&track = subs.ass_track[slot];
+    if (subs.track_stream[slot] == s->index && track && track->n_events > 0) return 0;
+    if (track) ass_free_track(track);
+    track = nullptr;
+    subs.track_stream[slot] = -1;
+    kova_buf script{};
+    kova_ass_script(s, w, h, &script);
+    // No code page: libass takes the bytes as they are, so one byte that is
+    // not UTF-8 (or a Latin-1 header) costs that line, not the whole script.
+    track = script.data ? ass_read_memory(subs.ass_library, script.data, script.len, nullptr) : nullptr;
+    kova_buf_free(&script);
+    if (!track) return kova_set_err(e, KOVA_E_CODEC, "libass rejected the script");
+    subs.track_stream[slot] = s->index;
+    return 0;
+}
+
+// Renders the slot's text into a fresh full-frame view. 0 drawn (possibly
+// nothing: an empty view), -5 out of memory.
+int draw_text(kova_slot_view *v, const ASS_Image *images, frame_size f)
+{
+    if (!images) {
+        view_clear(v);
+        return 0;
+    }
+    const size_t bytes = static_cast<size_t>(f.w) * 4 * static_cast<size_t>(f.h);
+    // The slot's last canvas is reused when it has the frame's size: a fresh
+    // full-frame allocation costs a page fault per 4 KiB on every change.
+    uint8_t *canvas = nullptr;
+    if (v->rgba && !v->image && v->w == f.w && v->h == f.h) {
+        canvas = v->rgba;
+        v->rgba = nullptr;
+        memset(canvas, 0, bytes);
+    } else {
+        canvas = static_cast<uint8_t *>(calloc(1, bytes));
+        if (!canvas) return KOVA_E_NOMEM;
+    }
+    kova_composite_ass(canvas, f.w, f.h, images);
+    view_clear(v);
+    v->rgba = canvas;
+    v->w = f.w;
+    v->h = f.h;
+    v->x = v->y = 0;
+    v->image = 0;
+    return 0;
+}
+
+enum slot_result { kSlotChanged = 0, kSlotSame = 1 };
+
+constexpr int64_t kRedrawMs = 10; // shortest step at which libass is asked again for the same cues
+
+// One slot: brings its view up to date for the clock. kSlotChanged when the
+// view changed (it may have become empty), kSlotSame when it stays, -3 or -5
+// on failure (the view is then emptied).
+int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
+{
+    kova_subs &subs = e->subs;
+    kova_slot_view *v = &subs.view[slot];
+    const bool had = v->rgba != nullptr;
+    auto nothing = [&]() {
+        e->subs.last_cue[slot] = -1;
+        if (!had) return static_cast<int>(kSlotSame);
+        view_clear(v);
+        return static_cast<int>(kSlotChanged);
+    };
+    if (!s->cues || s->nb_cues <= 0) return nothing();
+    const int64_t t = kova_sub_sat(clock, subs.subtitle_delay);
+    const selection sel = select_cues(s, t);
+    if (sel.cue < 0) return nothing();
+    const kova_cue &cue = s->cues[sel.cue];
+    const bool same_cue = e->subs.last_cue[slot] == sel.cue && t >= e->subs.last_cue_time[slot];
+
+    if (cue.kind == KOVA_CUE_IMAGE) {
+        if (same_cue && had) return kSlotSame;
+        if (!cue.pixels || cue.w <= 0 || cue.h <= 0) {
+            nothing();
+            return KOVA_E_NOMEM;
+        }
+        const size_t bytes = static_cast<size_t>(cue.w) * static_cast<size_t>(cue.h) * 4;
+        uint8_t *rgba = static_cast<uint8_t *>(malloc(bytes));
+        if (!rgba) {
+            nothing();
+            return KOVA_E_NOMEM;
+        }
+        kova_cue_rgba(&cue, rgba);
+        view_clear(v);
+        *v = kova_slot_view{};
+        v->rgba = rgba;
+        v->w = cue.w;
+        v->h = cue.h;
+        v->x = cue.x;
+        v->y = cue.y;
+        v->image = 1;
+        if (s->st && s->st->codecpar->width > 0 && s->st->codecpar->height > 0) {
+            v->plane_w = s->st->codecpar->width;
+            v->plane_h = s->st->codecpar->height;
+        }
+    } else {
+        if (!e->cfg.sub_render) return nothing();
+        const frame_size f = rendering_frame(e);
+        if (kova_ass_init(e, f.w, f.h) < 0) {
+            nothing();
+            return KOVA_E_CODEC;
+        }
+        const bool track_kept = subs.track_stream[slot] == s->index && subs.ass_track[slot];
+        if (ensure_track(e, s, slot, f.w, f.h) < 0) {
+            nothing();
+            return KOVA_E_CODEC;
+        }
+        ASS_Renderer *renderer = kova_ass_slot_renderer(e, slot);
+        if (!renderer) {
+            nothing();
+            return KOVA_E_CODEC;
+        }
+        const int64_t ms = t / 10000;
+        const bool same_set = same_cue && track_kept && had && !v->image && v->w == f.w && v->h == f.h &&
+                              v->cue_set_count == sel.count && v->cue_set_hash == sel.hash;
+        // Script times are hundredths of a second: asking libass more often
+        // than that only costs (moving text is redrawn at up to 100 Hz).
+        if (same_set && ms >= v->render_ms && ms - v->render_ms < kRedrawMs) return kSlotSame;
+        int change = 0;
+        const ASS_Image *images = ass_render_frame(renderer, subs.ass_track[slot], ms, &change);
+        if (same_set && change == 0) {
+            // libass draws the same picture (no animation, no event starting
+            // or ending at this millisecond).
+            v->render_ms = ms;
+            e->subs.last_cue_time[slot] = t;
+            return kSlotSame;
+        }
+        const int r = draw_text(v, images, f);
+        if (r < 0) {
+            nothing();
+            return r;
+        }
+        if (!v->rgba) {
+            e->subs.last_cue[slot] = -1;
+            return had ? kSlotChanged : kSlotSame;
+        }
+        v->cue_set_count = sel.count;
+        v->cue_set_hash = sel.hash;
+        v->render_ms = ms;
+    }
+    v->start_ticks = kova_add_sat(cue.start_ticks, subs.subtitle_delay);
+    v->end_ticks = kova_add_sat(cue.end_ticks, subs.subtitle_delay);
+    e->subs.last_cue[slot] = sel.cue;
+    e->subs.last_cue_time[slot] = t;
+    return kSlotChanged;
+}
+
+// A picture scaled from its subtitle plane onto a frame canvas (nearest
+// pixel), "over" what is there.
+void draw_scaled(uint8_t *canvas, int32_t w, int32_t h, const kova_slot_view *v)
+{
+    const int64_t pw = v->plane_w > 0 ? v->plane_w : w, ph = v->plane_h > 0 ? v->plane_h : h;
+    const int64_t x0 = v->x * w / pw, y0 = v->y * h / ph;
+    const int64_t x1 = (static_cast<int64_t>(v->x) + v->w) * w / pw, y1 = (static_cast<int64_t>(v->y) + v->h) * h / ph;
+    for (int64_t y = y0 < 0 ? 0 : y0; y < y1 && y < h; y++) {
+        const int64_t sy = (y - y0) * v->h / (y1 - y0);
+        for (int64_t x = x0 < 0 ? 0 : x0; x < x1 && x < w; x++) {
+            const uint8_t *src = v->rgba + (sy * v->w + (x - x0) * v->w / (x1 - x0)) * 4;
+            over(canvas + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4, src[0],
+                 src[1], src[2], src[3]);
+        }
+    }
+}
+
+// Hands the host one overlay holding both slots: the secondary drawn first,
+// the primary over it. Lent for the call.
+void present(kova_engine *e)
+{
+    const kova_slot_view *a = &e->subs.view[1];
+    const kova_slot_view *b = &e->subs.view[0];
+    if (!a->rgba) a = nullptr;
+    if (!b->rgba) b = nullptr;
+    if (!a && !b) return;
+    auto fn = KOVA_SLOT(e, subtitle_overlay);
+    if (!a || !b) {
+        const kova_slot_view *v = a ? a : b;
+        if (fn)
+            fn(e->backend->ctx, v->rgba, v->w, v->h, v->w * 4, v->x, v->y, v->start_ticks,
+               kova_sub_sat(v->end_ticks, v->start_ticks));
+        return;
+    }
+    // The pair is right from the later start to the earlier end.
+    const int64_t start = a->start_ticks > b->start_ticks ? a->start_ticks : b->start_ticks;
+    const int64_t end = a->end_ticks < b->end_ticks ? a->end_ticks : b->end_ticks;
+    const int64_t duration = end > start ? kova_sub_sat(end, start) : 0;
+    if (a->image != b->image) {
+        // Text and a picture: one canvas in the text's frame, the picture
+        // scaled there from its plane.
+        const kova_slot_view *text = a->image ? b : a;
+        const size_t bytes = static_cast<size_t>(text->w) * static_cast<size_t>(text->h) * 4;
+        uint8_t *canvas = static_cast<uint8_t *>(calloc(1, bytes));
+        if (!canvas) {
+            if (fn) fn(e->backend->ctx, b->rgba, b->w, b->h, b->w * 4, b->x, b->y, b->start_ticks,
+                       kova_sub_sat(b->end_ticks, b->start_ticks));
+            return;
+        }
+        for (const kova_slot_view *v : {a, b}) {
+            if (v->image) draw_scaled(canvas, text->w, text->h, v);
+            else kova_composite_rgba(canvas, text->w, text->h, v->rgba, v->w, v->h, 0, 0);
+        }
+        if (fn) fn(e->backend->ctx, canvas, text->w, text->h, text->w * 4, 0, 0, start, duration);
+        free(canvas);
+        return;
+    }
+    // Two pictures (or two texts): the smallest box around the two, unless
+    // that would be absurdly larger than the pictures themselves (positions
+    // far apart in a hostile file); then the primary alone.
+    const int64_t x0 = a->x < b->x ? a->x : b->x;
+    const int64_t y0 = a->y < b->y ? a->y : b->y;
+    const int64_t x1 = static_cast<int64_t>(a->x) + a->w > static_cast<int64_t>(b->x) + b->w
+                           ? static_cast<int64_t>(a->x) + a->w
+                           : static_cast<int64_t>(b->x) + b->w;
+    const int64_t y1 = static_cast<int64_t>(a->y) + a->h > static_cast<int64_t>(b->y) + b->h
+                           ? static_cast<int64_t>(a->y) + a->h
+                           : static_cast<int64_t>(b->y) + b->h;
+    const int64_t w = x1 - x0, h = y1 - y0;
+    const frame_size f = rendering_frame(e);
+    const int64_t area_a = static_cast<int64_t>(a->w) * a->h, area_b = static_cast<int64_t>(b->w) * b->h;
+    const int64_t room = 4 * ((area_a + area_b) > static_cast<int64_t>(f.w) * f.h ? area_a + area_b
+                                                                                  : static_cast<int64_t>(f.w) * f.h);
+    uint8_t *canvas = nullptr;
+    if (w <= INT32_MAX / 4 && h <= INT32_MAX && w * h <= room)
+        canvas = static_cast<uint8_t *>(calloc(static_cast<size_t>(w) * static_cast<size_t>(h), 4));
+    if (!canvas) {
+        if (fn)
+            fn(e->backend->ctx, b->rgba, b->w, b->h, b->w * 4, b->x, b->y, b->start_ticks,
+               kova_sub_sat(b->end_ticks, b->start_ticks));
+        return;
+    }
+    const int32_t cw = static_cast<int32_t>(w), ch = static_cast<int32_t>(h);
+    kova_composite_rgba(canvas, cw, ch, a->rgba, a->w, a->h, static_cast<int32_t>(a->x - x0),
+                        static_cast<int32_t>(a->y - y0));
+    kova_composite_rgba(canvas, cw, ch, b->rgba, b->w, b->h, static_cast<int32_t>(b->x - x0),
+                        static_cast<int32_t>(b->y - y0));
+    if (fn)
+        fn(e->backend->ctx, canvas, cw, ch, cw * 4, static_cast<int32_t>(x0), static_cast<int32_t>(y0), start, duration);
+    free(canvas);
+}
+
+// Bitmap cue scaled from its subtitle plane onto a packed canvas.
+void burn_image(const kova_stream *s, const kova_cue &cue, uint8_t *canvas, int32_t w, int32_t h)
+{
+    const AVCodecParameters *par = s->st ? s->st->codecpar : nullptr;
+    const int64_t pw = par && par->width > 0 ? par->width : w, ph = par && par->height > 0 ? par->height : h;
+    const int64_t x0 = cue.x * w / pw, y0 = cue.y * h / ph;
+    const int64_t x1 = (static_cast<int64_t>(cue.x) + cue.w) * w / pw, y1 = (static_cast<int64_t>(cue.y) + cue.h) * h / ph;
+    const uint32_t colors = cue.palette && cue.nb_colors > 0 ? static_cast<uint32_t>(cue.nb_colors) : 0;
+    for (int64_t y = y0 < 0 ? 0 : y0; y < y1 && y < h; y++) {
+        const int64_t sy = (y - y0) * cue.h / (y1 - y0);
+        for (int64_t x = x0 < 0 ? 0 : x0; x < x1 && x < w; x++) {
+            const int64_t sx = (x - x0) * cue.w / (x1 - x0);
+            const uint8_t index = cue.pixels[sy * cue.w + sx];
+            if (index >= colors) continue;
+            const uint32_t argb = cue.palette[index];
+            over(canvas + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4,
+                 (argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF, argb >> 24);
+        }
+    }
+}
+
+// Text of the stream at t rendered for a w x h picture with a renderer and
+// track of its own, so that the slots' change detection is not disturbed.
+int burn_text(kova_engine *e, const kova_stream *s, int64_t t, uint8_t *canvas, int32_t w, int32_t h)
+{
+    if (kova_ass_init(e, e->subs.ass_width > 0 ? e->subs.ass_width : w, e->subs.ass_height > 0 ? e->subs.ass_height : h) < 0)
+        return KOVA_E_CODEC;
+    ASS_Renderer *r = ass_renderer_init(e->subs.ass_library);
+    if (!r) return KOVA_E_CODEC;
+    ass_set_frame_size(r, w, h);
+    ass_set_storage_size(r, w, h);
+    ass_set_fonts(r, e->subs.default_font[0] ? e->subs.default_font : nullptr, "sans-serif",
+                  ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
+    kova_buf script{};
+    kova_ass_script(s, w, h, &script);
+    ASS_Track *track = script.data ? ass_read_memory(e->subs.ass_library, script.data, script.len, nullptr) : nullptr;
+    kova_buf_free(&script);
+    int result = KOVA_E_CODEC;
+    if (track) {
+        kova_composite_ass(canvas, w, h, ass_render_frame(r, track, t / 10000, nullptr));
+        ass_free_track(track);
+        result = 0;
+    }
+    ass_renderer_done(r);
+    return result;
+}
+
+} // namespace
+
+int kova_subs_burn(kova_engine *e, int64_t clock, uint8_t *rgba, int32_t w, int32_t h, int32_t stride)
+{
+    if (!e || !rgba || w <= 0 || h <= 0 || stride < w * 4) return KOVA_E_ARG;
+    const int64_t t = kova_sub_sat(clock, e->subs.subtitle_delay);
+    const int32_t selected[2] = {e->sel_sub_secondary, e->sel_sub_primary}; // drawn in this order
+    const size_t row = static_cast<size_t>(w) * 4;
+    uint8_t *canvas = static_cast<uint8_t *>(malloc(row * static_cast<size_t>(h)));
+    if (!canvas) return KOVA_E_NOMEM;
+    for (int32_t y = 0; y < h; y++) memcpy(canvas + row * y, rgba + static_cast<size_t>(stride) * y, row);
+    int drawn = 0, failure = 0;
+    for (int32_t index : selected) {
+        kova_stream *s = index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
+        if (!s || s->kind != KOVA_KIND_SUBTITLE || kova_subs_ensure(e, s) != 0 || !s->cues) continue;
+        const selection sel = select_cues(s, t);
+        if (sel.cue < 0) continue;
+        const kova_cue &cue = s->cues[sel.cue];
+        if (cue.kind == KOVA_CUE_IMAGE) {
+            if (!cue.pixels || cue.w <= 0 || cue.h <= 0) continue;
+            burn_image(s, cue, canvas, w, h);
+            drawn++;
+        } else if (e->cfg.sub_render) {
+            const int r = burn_text(e, s, t, canvas, w, h);
+            if (r < 0) failure = r;
+            else drawn++;
+        }
+    }
+    for (int32_t y = 0; y < h; y++) memcpy(rgba + static_cast<size_t>(stride) * y, canvas + row * y, row);
+    free(canvas);
+    return drawn ? drawn : failure;
+}
+
+void kova_composite_ass(uint8_t *canvas, int32_t width, int32_t height, const ASS_Image *img)
+{
+    for (; img; img = img->next) {
+        if (img->w <= 0 || img->h <= 0 || !img->bitmap) continue;
+        const clip c = clip_to(width, height, img->dst_x, img->dst_y, img->w, img->h);
+        if (c.empty()) continue;
+        const unsigned r = img->color >> 24, g = (img->color >> 16) & 0xFF, b = (img->color >> 8) & 0xFF;
+        const unsigned opacity = 255 - (img->color & 0xFF);
+        if (opacity == 0) continue;
+        for (int32_t row = c.r0; row < c.r1; row++) {
+            const uint8_t *m = img->bitmap + static_cast<ptrdiff_t>(row) * img->stride;
+            uint8_t *p = canvas + (static_cast<size_t>(img->dst_y + row) * static_cast<size_t>(width) +
+                                   static_cast<size_t>(img->dst_x + c.c0)) * 4;
+            for (int32_t col = c.c0; col < c.c1; col++, p += 4)
+                if (m[col]) over(p, r, g, b, m[col] * opacity / 255);
+        }
+    }
+}
+
+void kova_composite_rgba(uint8_t *canvas, int32_t width, int32_t height, const uint8_t *src, int32_t sw,
+                         int32_t sh, int32_t x, int32_t y)
+{
+    if (!src || sw <= 0 || sh <= 0) return;
+    const clip c = clip_to(width, height, x, y, sw, sh);
+    if (c.empty()) return;
+    for (int32_t row = c.r0; row < c.r1; row++) {
+        const uint8_t *s = src + (static_cast<size_t>(row) * static_cast<size_t>(sw) + static_cast<size_t>(c.c0)) * 4;
+        uint8_t *p = canvas + (static_cast<size_t>(y + row) * static_cast<size_t>(width) +
+                               static_cast<size_t>(x + c.c0)) * 4;
+        for (int32_t col = c.c0; col < c.c1; col++, s += 4, p += 4) over(p, s[0], s[1], s[2], s[3]);
+    }
+}
+
+int kova_cue_rgba(const kova_cue *cue, uint8_t *out)
+{
+    if (!cue || !cue->pixels || cue->w <= 0 || cue->h <= 0 || !out) return KOVA_E_NOMEM;
+    const size_t n = static_cast<size_t>(cue->w) * static_cast<size_t>(cue->h);
+    const uint32_t colors = cue->palette && cue->nb_colors > 0 ? static_cast<uint32_t>(cue->nb_colors) : 0;
+    for (size_t i = 0; i < n; i++, out += 4) {
+        const uint8_t index = cue->pixels[i];
+        if (index >= colors) {
+            memset(out, 0, 4);
+            continue;
+        }
+        const uint32_t argb = cue->palette[index];
+        out[0] = static_cast<uint8_t>(argb >> 16);
+        out[1] = static_cast<uint8_t>(argb >> 8);
+        out[2] = static_cast<uint8_t>(argb);
+        out[3] = static_cast<uint8_t>(argb >> 24);
+    }
+    return 0;
+}
+
+void kova_slot_views_release(kova_engine *e)
+{
+    if (!e) return;
+    for (kova_slot_view &v : e->subs.view) view_clear(&v);
+}
+
+KOVA_EXPORT int kova_render_subtitle(kova_engine *e, int64_t clock) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    const int32_t selected[2] = {e->sel_sub_primary, e->sel_sub_secondary};
+    bool changed = false;
+    for (int slot = 0; slot < 2; slot++) {
+        const int32_t index = selected[slot];
+        kova_stream *s = index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
+        int r = kSlotSame;
+        if (s && s->kind == KOVA_KIND_SUBTITLE && (s->external || e->remote || kova_subs_load(e, s) == 0)) {
+            r = render_one(e, s, clock, slot);
+        } else if (e->subs.view[slot].rgba) {
+            view_clear(&e->subs.view[slot]);
+            e->subs.last_cue[slot] = -1;
+            r = kSlotChanged;
+        }
+        // A failed slot has emptied its view: that is a change on screen.
+        if (r != kSlotSame) changed = true;
+    }
+    const bool content = e->subs.view[0].rgba || e->subs.view[1].rgba;
+    if (content && (changed || !e->subs.overlay_visible)) {
+        present(e);
+        e->subs.overlay_visible = 1;
+        return 0;
+    }
+    if (!content && e->subs.overlay_visible && KOVA_SLOT(e, subtitle_clear)) {
+        kova_backend_subtitle_clear(e);
+        e->subs.overlay_visible = 0;
+        e->subs.last_cue[0] = e->subs.last_cue[1] = -1;
+    }
+    return 1;
+}

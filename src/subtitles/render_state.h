@@ -1,0 +1,45 @@
+// State of subtitle rendering and of external subtitle sources, kept in the
+// subtitle record of the handle (subtitles.h).
+#pragma once
+
+#include <cstdint>
+
+#include <ass/ass.h>
+
+#include "kova.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+
+constexpr int KOVA_EXT_MAX = 8;              // external subtitle sources per handle
+constexpr int KOVA_EXT_IO_BUFFER = 32768;    // bytes of a host-I/O source's read buffer
+constexpr int KOVA_DEFAULT_FRAME_W = 1280;   // rendering frame without a usable video size
+constexpr int KOVA_DEFAULT_FRAME_H = 720;
+
+// What one slot contributes to the overlay on screen. Kept after it was
+// presented: when the other slot changes, the host gets one overlay holding
+// both (every subtitle_overlay call replaces the previous overlay).
+struct kova_slot_view {
+    uint8_t *rgba;           // straight-alpha RGBA, w * 4 bytes a row; owned; null when empty
+    int32_t w, h, x, y;      // size and position on the frame
+    int64_t start_ticks;     // delayed cue start (what the host is told)
+    int64_t end_ticks;       // delayed cue end
+    int32_t image;           // 1 for a bitmap cue's picture, 0 for a full-frame text canvas
+    int32_t plane_w, plane_h; // picture: size of the subtitle plane it is placed on, 0 unknown
+    // Text slots: the current cues the canvas was rendered for, as a count
+    // and a hash of their indexes, and the libass time (ms) it was rendered at.
+    int32_t cue_set_count;
+    uint64_t cue_set_hash;
+    int64_t render_ms;
+};
+
+// One external subtitle source: opened at the add, decoded completely, kept
+// until the handle closes because its stream record points into it.
+struct kova_ext_source {
+    AVFormatContext *fmt;  // owned
+    AVIOContext *avio;     // custom I/O context of a host-I/O source, owned; null for a path
+    kova_io io;            // the host's callbacks (host-I/O sources)
+    int32_t stream;        // stream-table index of the record made for it
+    int64_t deadline_ns;   // monotonic limit of the add's reading; 0 none (disarmed after the add)
+};
+
