@@ -18,9 +18,9 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
      for;
   4. a (another audio stream), ] and [ (rate), f (full screen) keep the
      player going;
-  5. when the library renders subtitles: s selects the first subtitle stream
-     and the window must show the picture with the engine's overlay (caught
-     by a backend table of this script) composited at its position;
+  5. with --lib: s selects the first subtitle stream of full.mkv and the
+     window must show the picture with the engine's overlay (caught by a
+     backend table of this script) composited at its position;
   6. plays files to their end with SDL's disk audio driver: the player exits
      0 on its own, and the PCM the driver wrote (without the silence the
      driver adds while nothing is queued) equals FFmpeg's decoding of the
@@ -257,7 +257,7 @@ def box_diff(a, b, box):
                          b"".join(b[r:r + (right - left) * 3] for r in rows))
 
 
-def subtitle_checks(player_path, media, env):
+def subtitle_checks(player_path, media, env, shot_copy):
     """s shows the first subtitle stream: the window then holds FFmpeg's
     picture with the engine's own overlay drawn at its position."""
     path = os.path.join(media, "full.mkv")
@@ -270,10 +270,7 @@ def subtitle_checks(player_path, media, env):
         return
     expected = engine_overlay(path, 3, 2.0)
     if expected is None:
-        # The engine's own tests judge its rendering; this one needs an overlay
-        # to see the player draw it.
-        print("subtitles: the library rendered no overlay for the first cue, overlay check left out")
-        return
+        fail("the engine rendered no overlay for the first cue of full.mkv")
     p, wid, plain, _ = show_paused(player_path, path, 2, env)
     run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
     p.expect("subtitle 3")
@@ -291,6 +288,8 @@ def subtitle_checks(player_path, media, env):
         fail("s showed no subtitle")
     if d > 3.0:
         fail(f"the window does not show the overlay where the engine put it (mean difference {d:.2f})")
+    if shot_copy:
+        shutil.copyfile(os.path.join(env["KOVA_TEST_WORK"], "shot_full.mkv_2_sub.png"), shot_copy)
     quit_player(p, env)
 
 
@@ -342,11 +341,9 @@ def quit_player(p, env):
         fail(f"q ended the player with status {rc}")
 
 
-def picture_checks(player_path, work, media, env, shot_copy):
+def picture_checks(player_path, work, media, env):
     long_mp4 = os.path.join(work, "long.mp4")
     p, wid, shot1, d1 = show_paused(player_path, long_mp4, 2, env)
-    if shot_copy:
-        shutil.copyfile(os.path.join(work, "shot_long.mp4_2.png"), shot_copy)
 
     run(["xdotool", "windowfocus", "--sync", wid, "key", "Right"], env=env)
     line = p.expect("seek")
@@ -487,7 +484,7 @@ def main():
     ap.add_argument("--player", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--media", required=True, help="the test media directory (hevc10.mkv, ac3.mkv)")
-    ap.add_argument("--keep-shot", help="copy the screenshot at 2 s here")
+    ap.add_argument("--keep-shot", help="copy the screenshot with a subtitle here")
     ap.add_argument("--lib", help="the shared library, for kova_grab_frame (left out in sanitizer builds)")
     args = ap.parse_args()
     global ENGINE
@@ -499,9 +496,9 @@ def main():
         env = dict(os.environ, DISPLAY=display, SDL_VIDEODRIVER="x11", SDL_RENDER_DRIVER="software",
                    SDL_AUDIODRIVER="dummy", KOVA_TEST_WORK=args.work)
         env.pop("XAUTHORITY", None)
-        picture_checks(args.player, args.work, args.media, env, args.keep_shot)
+        picture_checks(args.player, args.work, args.media, env)
         stream_key_checks(args.player, args.media, env)
-        subtitle_checks(args.player, args.media, env)
+        subtitle_checks(args.player, args.media, env, args.keep_shot)
         audio_checks(args.player, args.work, args.media, env)
     finally:
         for proc in Player.running:
