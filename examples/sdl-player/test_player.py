@@ -20,7 +20,9 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
      player going;
   5. with --lib: s selects the first subtitle stream of full.mkv and the
      window must show the picture with the engine's overlay (caught by a
-     backend table of this script) composited at its position;
+     backend table of this script) composited at its position, and a PGS
+     picture on its 1920x1080 plane shows in that plane's place scaled onto
+     the picture;
   6. plays files to their end with SDL's disk audio driver: the player exits
      0 on its own, and the PCM the driver wrote (without the silence the
      driver adds while nothing is queued) equals FFmpeg's decoding of the
@@ -238,16 +240,16 @@ def stream_key_checks(player_path, media, env):
     print("audio switch, rate keys and full screen: ok")
 
 
-def overlay_box(overlay, margin=4):
-    """The picture area where the overlay has visible pixels, widened by
-    margin: (left, top, right, bottom), clipped to the picture."""
+def overlay_box(overlay, margin=4, clip=(W, H)):
+    """The area where the overlay has visible pixels, widened by margin:
+    (left, top, right, bottom), clipped to clip (the picture)."""
     rgba, w, h, x0, y0 = overlay
     xs = [x for y in range(h) for x in range(w) if rgba[(y * w + x) * 4 + 3]]
     ys = [y for y in range(h) for x in range(w) if rgba[(y * w + x) * 4 + 3]]
     if not xs:
         fail("the engine's overlay has no visible pixel")
     return (max(0, x0 + min(xs) - margin), max(0, y0 + min(ys) - margin),
-            min(W, x0 + max(xs) + 1 + margin), min(H, y0 + max(ys) + 1 + margin))
+            min(clip[0], x0 + max(xs) + 1 + margin), min(clip[1], y0 + max(ys) + 1 + margin))
 
 
 def box_diff(a, b, box):
@@ -290,6 +292,30 @@ def subtitle_checks(player_path, media, env, shot_copy):
         fail(f"the window does not show the overlay where the engine put it (mean difference {d:.2f})")
     if shot_copy:
         shutil.copyfile(os.path.join(env["KOVA_TEST_WORK"], "shot_full.mkv_2_sub.png"), shot_copy)
+    quit_player(p, env)
+
+    # A PGS picture sits on its 1920x1080 plane: the player scales the plane
+    # onto the 320x240 picture, so the subtitle shows in the scaled box and
+    # nowhere else.
+    path = os.path.join(media, "bitmap.mkv")
+    expected = engine_overlay(path, 1, 2.0)
+    if expected is None:
+        fail("the engine rendered no overlay for the first PGS cue of bitmap.mkv")
+    p, wid, plain, _ = show_paused(player_path, path, 2, env)
+    run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
+    p.expect("subtitle 1 plane 1920x1080")
+    p.expect("paused at")
+    shot = screenshot(env, wid, env["KOVA_TEST_WORK"], "shot_bitmap.mkv_sub")
+    left, top, right, bottom = overlay_box(expected, margin=0, clip=(1920, 1080))
+    sx, sy = W / 1920, H / 1080
+    box = (int(left * sx) - 1, int(top * sy) - 1, int(right * sx + 0.999) + 1, int(bottom * sy + 0.999) + 1)
+    inside = box_diff(shot, plain, box)
+    outside = mean_abs_diff(shot, plain) * (W * H) / (W * H - (box[2] - box[0]) * (box[3] - box[1])) - \
+        inside * (box[2] - box[0]) * (box[3] - box[1]) / (W * H - (box[2] - box[0]) * (box[3] - box[1]))
+    print(f"PGS overlay {expected[1]}x{expected[2]} at {expected[3]},{expected[4]} of the plane, shown in {box}: "
+          f"changed by {inside:.2f} there, {outside:.3f} elsewhere")
+    if inside < 5.0 or outside > 0.01:
+        fail("the PGS subtitle is not where its plane, scaled onto the picture, puts it")
     quit_player(p, env)
 
 
