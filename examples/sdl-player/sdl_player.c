@@ -25,11 +25,11 @@
  * Standard output gets one line per event, for scripts and tests:
  *   "open <w>x<h> <duration s>", "paused at <s>" (the time of the picture on
  *   screen once paused: at the start with --pause, on space and after every
- *   seek while paused), "playing from <s>",
- *   "seek <target s> landed <s>", "rate <x>", "audio <stream>",
- *   "subtitle <stream> [plane <w>x<h>]|off", "info on|off" (once the status line is drawn or
- *   removed), "end presented <n> dropped <n> max_drift_ms <ms>"
- *   (the end of the source was played; figures of the status document).
+ *   seek while paused), "playing from <s>", "seek <target s> landed <s>",
+ *   "rate <x>", "audio <stream>", "subtitle <stream> [plane <w>x<h>]" or
+ *   "subtitle off", "info on|off" (once the status line is drawn or
+ *   removed), "end presented <n> dropped <n> max_drift_ms <ms>" (the end of
+ *   the source was played; figures of the status document).
  * The exit status is 0 when the source was played to its end or the user
  * quit, 1 when it could not be opened, 2 for bad usage.
  */
