@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs every Debian package the build, the tests and the benchmarks need.
 # libsdl2-dev builds the SDL example player; xvfb, x11-apps (xwd) and xdotool
-# let its test run it in a virtual display.
+# let its test run it in a virtual display; clang and its sanitizer runtimes
+# build the fuzz targets.
 # Idempotent: apt is asked only for the packages that are missing.
 set -e
 PKGS="build-essential cmake ninja-build pkg-config git
