@@ -97,11 +97,15 @@ const char *name_of(tool t)
     return "?";
 }
 
-// kova_pump until the source is exhausted; false when it never is.
+// kova_pump until the source is exhausted; false when it never is. While
+// nothing is due the pump is given a budget of 5 ms, as a host's loop would:
+// once the audio has run out the clock goes on in real time, and pictures
+// that damage put after the audio's end are due only then.
 bool play_out(kova_engine *e, int *presented_calls)
 {
+    int r = 0;
     for (int calls = 0; calls < 100000; calls++) {
-        const int r = kova_pump(e, 0);
+        r = kova_pump(e, r == 1 ? 5 : 0);
         if (r == 0) ++*presented_calls;
         if (r == 2) return true;
     }
@@ -338,6 +342,10 @@ const corrupt_case kCases[] = {
     {"hostile_mkv_middle",    "hostile.mkv",   d::overwrite, 500,  4096,    34, true,  true,    t::ok,     t::ok,     t::ok},
     {"s70_mkv_head",          "s70.mkv",       d::overwrite,   1,  2048,    35, true,  false,   t::skipped, t::skipped, t::ok},
     {"av1_mkv_middle",        "av1.mkv",       d::overwrite, 500,  4096,    36, true,  true,    t::ok,     t::ok,     t::fails},
+    // Found by the sweep: damaged sample times put pictures after the end of
+    // the (also damaged) audio; they are due only once the clock, gone on in
+    // real time, reaches them.
+    {"movtext_mp4_late",      "movtext.mp4",   d::stripes,   810, 65536, 3607638022u, true, true, t::ok,     t::ok,     t::ok},
 };
 // clang-format on
 
