@@ -100,9 +100,16 @@ const char *name_of(tool t)
 // kova_pump until the source is exhausted; false when it never is. While
 // nothing is due the pump is given a budget of 5 ms, as a host's loop would:
 // once the audio has run out the clock goes on in real time, and pictures
-// that damage put after the audio's end are due only then.
+// that damage put after the audio's end are due only then. With neither a
+// video nor an audio stream selected nothing is read and the pump answers 1
+// (nothing to do) at once, every time: that counts as its end here.
 bool play_out(kova_engine *e, int *presented_calls)
 {
+    if (kova_selected(e, 0) < 0 && kova_selected(e, 1) < 0) {
+        for (int i = 0; i < 50; i++)
+            if (kova_pump(e, 0) != 1) return false;
+        return true;
+    }
     int r = 0;
     for (int calls = 0; calls < 100000; calls++) {
         r = kova_pump(e, r == 1 ? 5 : 0);
@@ -346,6 +353,9 @@ const corrupt_case kCases[] = {
     // the (also damaged) audio; they are due only once the clock, gone on in
     // real time, reaches them.
     {"movtext_mp4_late",      "movtext.mp4",   d::stripes,   810, 65536, 3607638022u, true, true, t::ok,     t::ok,     t::ok},
+    // Found by the sweep: the zeroed head leaves a source without streams;
+    // nothing plays, so the pump has nothing to do from the start.
+    {"hostile_mkv_zero_head", "hostile.mkv",   d::zero,        1, 65536, 656632852u, true, false, t::skipped, t::skipped, t::fails},
 };
 // clang-format on
 
