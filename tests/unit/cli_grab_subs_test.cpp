@@ -103,22 +103,22 @@ TEST(CliGrabSubs, DrawsTheSubtitleOnlyWhereItIsShown)
         const char *said;
     } cases[] = {
         // one line of SRT text at the bottom centre of 320 x 240
-        {"srt", av, "--subs", 320, 240, 60, 190, 260, 240, 400, "subtitle of stream 2 burnt in"},
-        {"srt_index", av, "--subs 2", 320, 240, 60, 190, 260, 240, 400, "subtitle of stream 2 burnt in"},
+        {"srt", av, "--subs", 320, 240, 90, 200, 230, 236, 800, "subtitle of stream 2 burnt in"},
+        {"srt_index", av, "--subs 2", 320, 240, 90, 200, 230, 236, 800, "subtitle of stream 2 burnt in"},
         // the same scaled to twice the size: twice the box
-        {"srt_big", av + " --size 640x480", "--subs", 640, 480, 120, 380, 520, 480, 1600, "burnt in"},
+        {"srt_big", av + " --size 640x480", "--subs", 640, 480, 180, 400, 460, 472, 3000, "burnt in"},
         // and to a picture of another shape
-        {"srt_wide", av + " --size 480x120", "--subs", 480, 120, 90, 95, 390, 120, 200, "burnt in"},
+        {"srt_wide", av + " --size 480x120", "--subs", 480, 120, 135, 100, 345, 118, 600, "burnt in"},
         // an ASS stream (its own script header, PlayRes 384 x 288)
-        {"ass", shell_quote(media("full.mkv")), "--subs 4", 320, 240, 40, 150, 280, 240, 300, "burnt in"},
+        {"ass", shell_quote(media("full.mkv")), "--subs 4", 320, 240, 90, 200, 230, 236, 700, "burnt in"},
         // an external file on a source without subtitles
-        {"file", shell_quote(media("h264.mp4")), "--sub-file " + shell_quote(media("en.srt")), 320, 240, 60, 190,
-         260, 240, 400, "subtitle of stream 1 burnt in"},
+        {"file", shell_quote(media("h264.mp4")), "--sub-file " + shell_quote(media("en.srt")), 320, 240, 90, 200,
+         230, 236, 800, "subtitle of stream 1 burnt in"},
         // PGS and DVB: 600 x 80 at (660, 900) on 1920 x 1080, four transparent
         // rows at top and bottom: (110, 200) to (210, 218) on 320 x 240
-        {"pgs", bitmap, "--subs 1", 320, 240, 110, 200, 210, 218, 1000, "subtitle of stream 1 burnt in"},
-        {"dvb", bitmap, "--subs 3", 320, 240, 110, 200, 210, 218, 1000, "subtitle of stream 3 burnt in"},
-        {"pgs_small", bitmap + " --size 160x120", "--subs 1", 160, 120, 55, 100, 105, 109, 250, "burnt in"},
+        {"pgs", bitmap, "--subs 1", 320, 240, 110, 200, 210, 218, 1500, "subtitle of stream 1 burnt in"},
+        {"dvb", bitmap, "--subs 3", 320, 240, 110, 200, 210, 218, 1500, "subtitle of stream 3 burnt in"},
+        {"pgs_small", bitmap + " --size 160x120", "--subs 1", 160, 120, 55, 100, 105, 109, 400, "burnt in"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,17 +150,17 @@ TEST(CliGrabSubs, DrawsTheSubtitleOnlyWhereItIsShown)
 TEST(CliGrabSubs, AgreesWithTheLibrarysBurning)
 {
     KT_REQUIRE_MEDIA("av.mkv");
-    KT_REQUIRE_MEDIA("bitmap.mkv");
+    KT_REQUIRE_MEDIA("full.mkv");
     kt::temp_dir dir;
+    // (Bitmaps are left out: the library scales them by nearest pixel, the
+    // tool averages, so a fine checkerboard comes out differently.)
     struct {
         const char *file;
         int stream;
         int tolerance;
     } cases[] = {
         {"av.mkv", 2, 3},
-        // the library scales bitmaps by nearest pixel, the tool by area: the
-        // 1920-wide checkerboard becomes a blend of its two colours
-        {"bitmap.mkv", 1, 255},
+        {"full.mkv", 4, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -178,9 +178,7 @@ TEST(CliGrabSubs, AgreesWithTheLibrarysBurning)
         for (size_t i = 0; i < pic.size(); i += 4) lib.px.append(reinterpret_cast<const char *>(&pic[i]), 3);
         const difference d = compare(tool.img, lib);
         EXPECT_LE(d.largest, c.tolerance);
-        if (c.tolerance < 255) {
-            EXPECT_LT(d.count, 320 * 240 / 50);
-        }
+        EXPECT_LT(d.count, 320 * 240 / 50);
     }
 }
 
