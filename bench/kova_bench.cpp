@@ -1,37 +1,37 @@
 // The engine's side of the benchmarks, through the public interface only,
 // with the built-in fake backend standing in for a host.
 //
-// usage: kova_bench play FILE [--video-only]   pictures, wall and CPU seconds
+// usage: kova_bench play FILE [--video-only] [--threads N]
+//                                             pictures, wall and CPU seconds, peak RSS growth
+//        kova_bench probe FILE COUNT           mean ms of kova_open_path + kova_close
+//        kova_bench probe-io FILE COUNT        the same through kova_open_io over stdio
+//        kova_bench many FILE N [--threads T]  N engines on N threads, video only
 //        kova_bench seek FILE COUNT SEED       mean accurate-seek latency, ms
 //        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
 //        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
 //        kova_bench scan FILE                  cue count after the one-time subtitle scan
 //        kova_bench render FILE SCRIPT ROUNDS  mean ms per text overlay presented
-#include <sys/resource.h>
-
-#include <chrono>
+//
+// --threads N plays with {"sw_threads":N}.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "kova.h"
 #include "seek_targets.h"
 
 namespace {
 
-double cpu_seconds()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
+using bench::now_s;
 
-double now_s()
+std::string threads_config(int threads)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return threads < 0 ? std::string() : "{\"sw_threads\":" + std::to_string(threads) + "}";
 }
 
 kova_engine *open_for_play(const char *path, const char *config, bool video_only)
@@ -50,10 +50,10 @@ kova_engine *open_for_play(const char *path, const char *config, bool video_only
     return e;
 }
 
-int play(const char *path, bool video_only)
+// Plays the file to its end; returns the pictures presented.
+int play_through(const char *path, const std::string &config, bool video_only, double *media)
 {
-    double w0 = now_s(), c0 = cpu_seconds();
-    kova_engine *e = open_for_play(path, nullptr, video_only);
+    kova_engine *e = open_for_play(path, config.empty() ? nullptr : config.c_str(), video_only);
     int r;
     while ((r = kova_pump(e, 0)) != 2) {
         if (r < 0) {
@@ -62,10 +62,72 @@ int play(const char *path, bool video_only)
         }
     }
     int pictures = kova_fake_video_frames(e);
-    double media = static_cast<double>(kova_duration_ticks(e)) / 1e7;
+    if (media) *media = static_cast<double>(kova_duration_ticks(e)) / 1e7;
     kova_close(e);
-    printf("{\"pictures\":%d,\"wall\":%.4f,\"cpu\":%.4f,\"media\":%.3f}\n", pictures, now_s() - w0,
-           cpu_seconds() - c0, media);
+    return pictures;
+}
+
+int play(const char *path, bool video_only, int threads)
+{
+    const long rss0 = bench::rss_kib();
+    double w0 = now_s(), c0 = cpu_seconds(), media = 0;
+    int pictures = play_through(path, threads_config(threads), video_only, &media);
+    printf("{\"pictures\":%d,\"wall\":%.4f,\"cpu\":%.4f,\"media\":%.3f,\"rss_growth_kib\":%ld}\n", pictures,
+           now_s() - w0, cpu_seconds() - c0, media, bench::peak_rss_kib() - rss0);
+    return 0;
+}
+
+int64_t file_size(void *opaque)
+{
+    return bench::file_seek(opaque, 0, 65536);
+}
+
+// Opens and closes through kova_open_path, or through kova_open_io over
+// stdio when io is set.
+int probe(const char *path, int count, bool io)
+{
+    double total_ms = 0;
+    for (int i = 0; i < count; i++) {
+        double t0 = now_s();
+        kova_engine *e = nullptr;
+        FILE *file = nullptr;
+        if (io) {
+            file = fopen(path, "rb");
+            kova_io host{};
+            host.opaque = file;
+            host.read = bench::file_read;
+            host.seek = bench::file_seek;
+            host.size = file_size;
+            if (file) e = kova_open_io(&host, "input.mp4", nullptr);
+        } else {
+            e = kova_open_path(path, nullptr);
+        }
+        if (!e) {
+            fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+            return 1;
+        }
+        kova_close(e);
+        if (file) fclose(file);
+        total_ms += (now_s() - t0) * 1000.0;
+    }
+    printf("%.4f\n", count > 0 ? total_ms / count : 0.0);
+    return 0;
+}
+
+// N engines, each on its own thread, each playing the whole file.
+int many(const char *path, int n, int threads)
+{
+    const std::string config = threads_config(threads);
+    std::vector<int> pictures(static_cast<size_t>(n));
+    const double w0 = now_s();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < n; i++)
+        workers.emplace_back(
+            [&, i] { pictures[static_cast<size_t>(i)] = play_through(path, config, true, nullptr); });
+    for (auto &t : workers) t.join();
+    long total = 0;
+    for (int p : pictures) total += p;
+    printf("{\"pictures\":%ld,\"wall\":%.4f}\n", total, now_s() - w0);
     return 0;
 }
 
@@ -191,15 +253,25 @@ int render(const char *path, const char *script, int rounds)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
-    if (argc >= 3 && strcmp(argv[1], "play") == 0)
-        return play(argv[2], argc > 3 && strcmp(argv[3], "--video-only") == 0);
+    // Options after the fixed arguments: --video-only, --threads N.
+    bool video_only = false;
+    int threads = -1;
+    for (int i = 3; i < argc; i++) {
+        if (strcmp(argv[i], "--video-only") == 0) video_only = true;
+        else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
+    }
+    if (argc >= 3 && strcmp(argv[1], "play") == 0) return play(argv[2], video_only, threads);
+    if (argc >= 4 && strcmp(argv[1], "probe") == 0) return probe(argv[2], atoi(argv[3]), false);
+    if (argc >= 4 && strcmp(argv[1], "probe-io") == 0) return probe(argv[2], atoi(argv[3]), true);
+    if (argc >= 4 && strcmp(argv[1], "many") == 0) return many(argv[2], atoi(argv[3]), threads);
     if (argc >= 5 && strcmp(argv[1], "seek") == 0)
         return seek(argv[2], atoi(argv[3]), static_cast<unsigned>(atoi(argv[4])));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atof(argv[3]));
     if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
-    fprintf(stderr, "usage: kova_bench play FILE [--video-only] | seek FILE COUNT SEED | idle FILE SECONDS | "
-                    "passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS\n");
+    if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
+    fprintf(stderr, "usage: kova_bench play FILE [--video-only] [--threads N] | probe|probe-io FILE COUNT |\n"
+                    "       many FILE N [--threads T] | seek FILE COUNT SEED | idle FILE SECONDS | passthrough FILE |\n"
+                    "       scan FILE | render FILE SCRIPT ROUNDS\n");
     return 2;
 }

@@ -1,11 +1,22 @@
 #!/usr/bin/env python3
-"""Playback cost of the engine against FFmpeg's own tools, side by side.
+"""Playback cost of the engine against FFmpeg, side by side.
 
-usage: python3 bench/run.py [--build DIR] [--runs N] [--short]
+usage: python3 bench/run.py [--build DIR] [--runs N] [--short] [--only WORDS]
 
 Generates its media into DIR/bench-media (cached), then measures every figure
 alternately (engine, reference, engine, ...) N times and prints the medians
-as a table. --short uses 10 s files and one run: a smoke test of the command.
+as a table. Two kinds of reference:
+
+  command     FFmpeg's own command-line programs (ffmpeg, ffprobe), measured
+              from outside; their start-up (about 40 ms and the shared
+              libraries' pages) is part of the figure.
+  in-process  a minimal program on FFmpeg's API doing the same work
+              (bench/raw_baseline.cpp, bench/seek_baseline.cpp), measured
+              inside the process exactly as the engine's side is
+              (bench/kova_bench.cpp): the engine's own cost.
+
+--short uses short files and one run: a smoke test of the command.
+--only keeps the rows whose figure contains one of the comma-separated words.
 """
 import argparse
 import json
@@ -21,24 +32,34 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
 ap.add_argument("--runs", type=int, default=5)
 ap.add_argument("--short", action="store_true")
+ap.add_argument("--only", default="")
 args = ap.parse_args()
 if args.short:
     args.runs = 1
 BUILD = os.path.abspath(args.build)
 KOVA = os.path.join(BUILD, "kova")
 KB = os.path.join(BUILD, "bench", "kova_bench")
-BASE = os.path.join(BUILD, "bench", "seek_baseline")
+SEEK_BASE = os.path.join(BUILD, "bench", "seek_baseline")
+RAW = os.path.join(BUILD, "bench", "raw_baseline")
 RENDER_BASE = os.path.join(BUILD, "bench", "render_baseline")
-for tool in (KOVA, KB, BASE, RENDER_BASE):
+for tool in (KOVA, KB, SEEK_BASE, RAW, RENDER_BASE):
     if not os.access(tool, os.X_OK):
         sys.exit(f"bench: {tool} is missing: build the project first (cmake --build {BUILD})")
 SECONDS = 10 if args.short else 60
+UHD_SECONDS = 3 if args.short else 12
+PROBES = 20 if args.short else 100
+SCALING = (1, 2, 4, 8)
 MEDIA = os.path.join(BUILD, "bench-media")
 os.makedirs(MEDIA, exist_ok=True)
 QUIET = ["-hide_banner", "-loglevel", "error", "-nostdin"]
+ONLY = [w for w in args.only.split(",") if w]
 
 
-def make(name, size):
+def wanted(name):
+    return not ONLY or any(w in name for w in ONLY)
+
+
+def make_h264(name, size):
     path = os.path.join(MEDIA, f"{name}-{SECONDS}s.mp4")
     if not os.path.exists(path):
         tmp = path + ".part.mp4"
@@ -51,15 +72,63 @@ def make(name, size):
     return path
 
 
-def timed(cmd):
+def make_uhd_hevc10():
+    """2160p HEVC Main 10, video only: the stream a host's hardware decoder may decline."""
+    path = os.path.join(MEDIA, f"2160p-hevc10-{UHD_SECONDS}s.mp4")
+    if not os.path.exists(path):
+        tmp = path + ".part.mp4"
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25",
+                        "-t", str(UHD_SECONDS), "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast",
+                        "-x265-params", "log-level=error:pools=6:keyint=50:min-keyint=50:scenecut=0", tmp],
+                       check=True)
+        os.replace(tmp, path)
+    return path
+
+
+# Repeated opens in a process that holds nothing else leave glibc's heap
+# trimming to chance: depending on which block is freed last, every close
+# hands the heap's top back to the system and the next open faults it in
+# again (hundreds of page faults per open, a quarter of its time), or not.
+# The in-process open figures fix the allocator's thresholds on both sides
+# so that they measure the opening work itself.
+STEADY_HEAP = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.trim_threshold=268435456:"
+                                              "glibc.malloc.mmap_threshold=33554432")
+
+
+def make_hdr10():
+    """1080p HEVC PQ whose mastering display and light levels are only in the stream's SEI."""
+    path = os.path.join(MEDIA, "1080p-hdr10-sei-2s.mkv")
+    if not os.path.exists(path):
+        tmp = path + ".part.mkv"
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-t", "2",
+                        "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                        "log-level=error:pools=6:keyint=50:min-keyint=50:scenecut=0:colorprim=bt2020:"
+                        "transfer=smpte2084:colormatrix=bt2020nc:max-cll=1000,400:hdr10=1:"
+                        "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)",
+                        "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", tmp],
+                       check=True)
+        os.replace(tmp, path)
+    return path
+
+
+def timed(cmd, env=None):
     """Wall seconds, CPU seconds (user + system) and peak RSS (KiB) of a command."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
         t0 = time.monotonic()
         out = subprocess.run(["/usr/bin/time", "-o", tf.name, "-f", "%U %S %M", *cmd], check=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env).stdout
         wall = time.monotonic() - t0
         user, system, rss = tf.read().split()[-3:]
     return wall, float(user) + float(system), int(rss), out
+
+
+def doc(cmd):
+    """The JSON line a benchmark program prints."""
+    return json.loads(timed(cmd)[3])
+
+
+def doc_env(cmd, env):
+    return json.loads(timed(cmd, env)[3])
 
 
 def frame_count(path):
@@ -69,122 +138,141 @@ def frame_count(path):
     return int(out.strip())
 
 
-def alternate(engine, reference):
-    e, r = [], []
+def alternate(*sides):
+    """Runs the measurements in turn, args.runs times; the median of each."""
+    results = [[] for _ in sides]
     for _ in range(args.runs):
-        e.append(engine())
-        r.append(reference())
-    return statistics.median(e), statistics.median(r)
+        for i, side in enumerate(sides):
+            results[i].append(side())
+    return [statistics.median(r) for r in results]
 
 
-f720 = make("720p", "1280x720")
-f1080 = make("1080p", "1920x1080")
-frames720 = frame_count(f720)
+f720 = make_h264("720p", "1280x720")
+f1080 = make_h264("1080p", "1920x1080")
+frames = {f720: frame_count(f720), f1080: frame_count(f1080)}
 rows = []
-
-# 1. Software playback throughput, video only.
-def kova_fps():
-    _, _, _, out = timed([KB, "play", f720, "--video-only"])
-    doc = json.loads(out)
-    return doc["pictures"] / doc["wall"]
+CMD, INPROC = "command", "in-process"
 
 
-def ffmpeg_fps():
-    wall, _, _, _ = timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-map", "0:v", "-f", "null", "-"])
-    return frames720 / wall
+def row(name, kind, k, f, target, ok):
+    rows.append((name, kind, k, f, k / f if f else 0.0, target, ok))
 
 
-k, f = alternate(kova_fps, ffmpeg_fps)
-rows.append(("software playback, video only (pictures/s)", k, f, k / f, ">= 1.00", k / f >= 1.0))
+def at_least(goal):
+    return f">= {goal:.2f}", lambda ratio: ratio >= goal
+
+
+def at_most(goal):
+    return f"<= {goal:.2f}", lambda ratio: ratio <= goal
+
+
+def measure(name, kind, engine, reference, goal):
+    if not wanted(name):
+        return
+    k, f = alternate(engine, reference)
+    target, test = goal
+    row(name, kind, k, f, target, test(k / f if f else 0.0))
+
+
+def ffmpeg_fps(path, threads):
+    def run():
+        cmd = ["ffmpeg", *QUIET] + (["-threads", str(threads)] if threads is not None else [])
+        wall = timed(cmd + ["-i", path, "-map", "0:v", "-f", "null", "-"])[0]
+        return frames[path] / wall
+    return run
+
+
+def kb_fps(path, *extra):
+    def run():
+        d = doc([KB, "play", path, "--video-only", *extra])
+        return d["pictures"] / d["wall"]
+    return run
+
+
+def raw_fps(path, *extra):
+    def run():
+        d = doc([RAW, "play", path, "--video-only", *extra])
+        return d["pictures"] / d["wall"]
+    return run
+
+
+# 1. Software playback throughput, video only, one decoding thread.
+name = "software playback, video only (pictures/s)"
+measure(name, CMD, kb_fps(f720), ffmpeg_fps(f720, 1), at_least(1.00))
+measure(name, INPROC, kb_fps(f720), raw_fps(f720), at_least(0.98))
 
 # 2. Playback of video and audio to the end, CPU per media second.
-def kova_cpu():
-    _, cpu, _, _ = timed([KB, "play", f720])
-    return cpu / SECONDS
-
-
-def ffmpeg_cpu():
-    _, cpu, _, _ = timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-f", "null", "-"])
-    return cpu / SECONDS
-
-
-k, f = alternate(kova_cpu, ffmpeg_cpu)
-rows.append(("playback with audio (CPU s per media s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+name = "playback with audio (CPU s per media s)"
+measure(name, CMD, lambda: timed([KB, "play", f720])[1] / SECONDS,
+        lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-f", "null", "-"])[1] / SECONDS,
+        at_most(1.00))
+measure(name, INPROC, lambda: doc([KB, "play", f720])["cpu"] / SECONDS,
+        lambda: doc([RAW, "play", f720])["cpu"] / SECONDS, at_most(1.02))
 
 # 3. Accurate seeks to 20 seeded targets, mean latency.
-def kova_seek():
-    return float(timed([KB, "seek", f720, "20", "7"])[3])
+measure("accurate seek, 20 targets (mean ms)", INPROC, lambda: float(timed([KB, "seek", f720, "20", "7"])[3]),
+        lambda: float(timed([SEEK_BASE, f720, "20", "7"])[3]), at_most(1.15))
 
+# 4. Memory while playing the 1080p file: the whole process's peak against
+# the command, the growth over the process's start against the API loop.
+measure("peak RSS playing 1080p (MiB)", CMD, lambda: timed([KB, "play", f1080])[2] / 1024.0,
+        lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f1080, "-f", "null", "-"])[2] / 1024.0,
+        at_most(1.10))
+measure("peak RSS growth playing 1080p (MiB)", INPROC, lambda: doc([KB, "play", f1080])["rss_growth_kib"] / 1024.0,
+        lambda: doc([RAW, "play", f1080])["rss_growth_kib"] / 1024.0, at_most(1.05))
 
-def base_seek():
-    return float(timed([BASE, f720, "20", "7"])[3])
-
-
-k, f = alternate(kova_seek, base_seek)
-rows.append(("accurate seek, 20 targets (mean ms)", k, f, k / f, "<= 1.15", k / f <= 1.15))
-
-# 4. Peak resident memory while playing the 1080p file.
-def kova_rss():
-    return timed([KB, "play", f1080])[2] / 1024.0
-
-
-def ffmpeg_rss():
-    return timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f1080, "-f", "null", "-"])[2] / 1024.0
-
-
-k, f = alternate(kova_rss, ffmpeg_rss)
-rows.append(("peak RSS playing 1080p (MiB)", k, f, k / f, "<= 1.10", k / f <= 1.10))
-
-# 5. Open and probe.
-def kova_info():
-    return timed([KOVA, "info", "--json", f720])[0] * 1000
-
-
-def ffprobe_info():
-    return timed(["ffprobe", "-v", "error", "-show_streams", "-show_format", f720])[0] * 1000
-
-
-k, f = alternate(kova_info, ffprobe_info)
-rows.append(("open and probe (wall ms)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+# 5. Open and probe: one process per open against ffprobe; in-process, the
+# mean of repeated opens (kova_open_path, kova_open_io) against
+# avformat_open_input + avformat_find_stream_info on the same source.
+measure("open and probe (wall ms)", CMD, lambda: timed([KOVA, "info", "--json", f720])[0] * 1000,
+        lambda: timed(["ffprobe", "-v", "error", "-show_streams", "-show_format", f720])[0] * 1000, at_most(1.00))
+for label, verb in (("path", "probe"), ("host I/O", "probe-io")):
+    measure(f"open and probe, {label} (mean ms)", INPROC,
+            lambda verb=verb: float(timed([KB, verb, f720, str(PROBES)], STEADY_HEAP)[3]),
+            lambda verb=verb: float(timed([RAW, verb, f720, str(PROBES)], STEADY_HEAP)[3]), at_most(1.00))
+# A PQ stream without static metadata in its container: the engine decodes
+# its first picture for them, and so does the reference.
+name = "open and probe, HDR10 with SEI only (mean ms)"
+if wanted(name):
+    hdr10 = make_hdr10()
+    measure(name, INPROC, lambda: float(timed([KB, "probe", hdr10, str(PROBES)], STEADY_HEAP)[3]),
+            lambda: float(timed([RAW, "probe", hdr10, str(PROBES), "--first-picture"], STEADY_HEAP)[3]),
+            at_most(1.00))
 
 # 6. Idle pump.
-idle = statistics.median(float(timed([KB, "idle", f720, "2" if not args.short else "0.5"])[3]) * 100
-                         for _ in range(args.runs))
-rows.append(("idle pump, kova_pump(e, 20) (% of a core)", idle, 100.0, idle / 100.0, "<= 2 %", idle <= 2.0))
+name = "idle pump, kova_pump(e, 20) (% of a core)"
+if wanted(name):
+    idle = statistics.median(float(timed([KB, "idle", f720, "2" if not args.short else "0.5"])[3]) * 100
+                             for _ in range(args.runs))
+    row(name, "-", idle, 100.0, "<= 2 %", idle <= 2.0)
 
 # 7. Passthrough of an E-AC-3 track into IEC 61937 bursts, CPU time.
-feac3 = os.path.join(MEDIA, f"eac3-{SECONDS}s.mkv")
-if not os.path.exists(feac3):
-    tmp = feac3 + ".part.mkv"
-    subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                    "-t", str(SECONDS), "-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0",
-                    "-c:a", "eac3", "-b:a", "384k", tmp], check=True)
-    os.replace(tmp, feac3)
+name = f"passthrough of {SECONDS} s E-AC-3 (CPU s)"
+if wanted(name):
+    feac3 = os.path.join(MEDIA, f"eac3-{SECONDS}s.mkv")
+    if not os.path.exists(feac3):
+        tmp = feac3 + ".part.mkv"
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                        "-t", str(SECONDS), "-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0",
+                        "-c:a", "eac3", "-b:a", "384k", tmp], check=True)
+        os.replace(tmp, feac3)
 
+    def child_cpu(cmd):
+        """CPU seconds (user + system) of a command, at the kernel's resolution
+        (a whole run takes a few hundredths of a second, below /usr/bin/time's)."""
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
 
-def child_cpu(cmd):
-    """CPU seconds (user + system) of a command, at the kernel's resolution
-    (a whole run takes a few hundredths of a second, below /usr/bin/time's)."""
-    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
-
-
-def kova_pt():
-    return child_cpu([KB, "passthrough", feac3])
-
-
-def ffmpeg_pt():
-    return child_cpu(["ffmpeg", *QUIET, "-i", feac3, "-map", "0:a", "-c", "copy", "-f", "spdif", "-y", "/dev/null"])
-
-
-k, f = alternate(kova_pt, ffmpeg_pt)
-rows.append((f"passthrough of {SECONDS} s E-AC-3 (CPU s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+    measure(name, CMD, lambda: child_cpu([KB, "passthrough", feac3]),
+            lambda: child_cpu(["ffmpeg", *QUIET, "-i", feac3, "-map", "0:a", "-c", "copy", "-f", "spdif", "-y",
+                               "/dev/null"]), at_most(1.00))
 
 # 8. The one-time subtitle scan of a long file with video, audio and two
 # subtitle streams, against copying just the subtitle packets with ffmpeg.
 SCAN_SECONDS = 60 if args.short else 3600
+name = f"subtitle scan, {SCAN_SECONDS // 60} min, 2 streams (wall s)"
 
 
 def make_scan_file():
@@ -208,10 +296,11 @@ def make_scan_file():
     return path
 
 
-fscan = make_scan_file()
-k, f = alternate(lambda: timed([KB, "scan", fscan])[0],
-                 lambda: timed(["ffmpeg", *QUIET, "-i", fscan, "-map", "0:s", "-c", "copy", "-f", "null", "-"])[0])
-rows.append((f"subtitle scan, {SCAN_SECONDS // 60} min, 2 streams (wall s)", k, f, k / f, "<= 1.00", k / f <= 1.0))
+if wanted(name):
+    fscan = make_scan_file()
+    measure(name, CMD, lambda: timed([KB, "scan", fscan])[0],
+            lambda: timed(["ffmpeg", *QUIET, "-i", fscan, "-map", "0:s", "-c", "copy", "-f", "null", "-"])[0],
+            at_most(1.00))
 
 # 9. One text subtitle at 1920x1080: libass rendering and compositing into
 # the overlay, against libass blended into a canvas directly.
@@ -234,24 +323,79 @@ def subtitle_script():
     return path
 
 
-script = subtitle_script()
-rounds = "2" if args.short else "20"
+name = "text subtitle at 1920x1080 (ms per overlay)"
+if wanted(name):
+    script = subtitle_script()
+    rounds = "2" if args.short else "20"
+    measure(name, INPROC, lambda: float(timed([KB, "render", f1080, script, rounds])[3]),
+            lambda: float(timed([RENDER_BASE, script, "1920", "1080", rounds])[3]), at_most(1.20))
+
+# 10. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
+# default threads, video only; and the same decoder set-up in-process.
+uhd = make_uhd_hevc10() if wanted("threaded") else None
+if uhd:
+    frames[uhd] = frame_count(uhd)
+for label, path in (("1080p H.264", f1080), ("2160p HEVC 10-bit", uhd)):
+    if not path:
+        continue
+    name = f"threaded playback {label}, sw_threads 0 (pictures/s)"
+    measure(name, CMD, kb_fps(path, "--threads", "0"), ffmpeg_fps(path, None), at_least(1.00))
+    measure(name, INPROC, kb_fps(path, "--threads", "0"), raw_fps(path, "--threads", "0"), at_least(0.98))
+
+# 11. Many engines: N engines on N threads in one process against N
+# `ffmpeg -threads 1` processes at once and, in-process, against N API decode
+# loops on N threads. Each figure is the scaling: throughput at N over N
+# times the throughput of one. What threads of one process share and
+# processes do not is the address space and the allocator: glibc gives each
+# thread its own heap and trims it as blocks are freed, and the page faults
+# that bring the memory back contend on the one address space. The last row
+# runs the engines with the heap thresholds fixed (a process-wide choice
+# that is the host's to make, not the library's).
+name = "many engines, scaling at N"
+if wanted("many"):
+    def kb_many(n, env=None):
+        return lambda: doc_env([KB, "many", f720, str(n)], env)
 
 
-def kova_subtitle():
-    return float(timed([KB, "render", f1080, script, rounds])[3])
+    def raw_many(n):
+        return lambda: doc_env([RAW, "many", f720, str(n)], None)
 
 
-def base_subtitle():
-    return float(timed([RENDER_BASE, script, "1920", "1080", rounds])[3])
+    def processes(n):
+        def run():
+            cmd = ["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-map", "0:v", "-f", "null", "-"]
+            t0 = time.monotonic()
+            procs = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(n)]
+            if any(p.wait() != 0 for p in procs):
+                sys.exit("bench: ffmpeg failed")
+            return {"pictures": n * frames[f720], "wall": time.monotonic() - t0}
+        return run
 
+    kinds = ("kova", "processes", "raw", "kova_steady")
+    sides = []
+    for n in SCALING:
+        sides += [kb_many(n), processes(n), raw_many(n), kb_many(n, STEADY_HEAP)]
+    per_run = [[] for _ in sides]
+    for _ in range(args.runs):
+        for i, side in enumerate(sides):
+            d = side()
+            per_run[i].append(d["pictures"] / d["wall"])
+    med = [statistics.median(r) for r in per_run]
+    one = {k: med[i] for i, k in enumerate(kinds)}
+    for j, n in enumerate(SCALING):
+        if n == 1:
+            continue
+        sc = {k: med[len(kinds) * j + i] / (n * one[k]) for i, k in enumerate(kinds)}
+        label = f"{name} = {n} (throughput / N x one)"
+        row(label, CMD, sc["kova"], sc["processes"], ">= 1.00", sc["kova"] / sc["processes"] >= 1.0)
+        row(label, INPROC, sc["kova"], sc["raw"], ">= 0.98", sc["kova"] / sc["raw"] >= 0.98)
+        row(label + ", steady heap", CMD, sc["kova_steady"], sc["processes"], ">= 1.00",
+            sc["kova_steady"] / sc["processes"] >= 1.0)
 
-k, f = alternate(kova_subtitle, base_subtitle)
-rows.append(("text subtitle at 1920x1080 (ms per overlay)", k, f, k / f, "<= 1.20", k / f <= 1.20))
-
-print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media, median of {args.runs} alternating runs")
+print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media ({UHD_SECONDS} s at 2160p), "
+      f"median of {args.runs} alternating runs")
 print()
-print("| figure | kova | reference | ratio | target | met |")
-print("|---|---|---|---|---|---|")
-for name, k, f, ratio, target, ok in rows:
-    print(f"| {name} | {k:.3f} | {f:.3f} | {ratio:.3f} | {target} | {'yes' if ok else 'NO'} |")
+print("| figure | reference | kova | reference value | ratio | target | met |")
+print("|---|---|---|---|---|---|---|")
+for name, kind, k, f, ratio, target, ok in rows:
+    print(f"| {name} | {kind} | {k:.3f} | {f:.3f} | {ratio:.3f} | {target} | {'yes' if ok else 'NO'} |")

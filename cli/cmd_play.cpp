@@ -33,6 +33,7 @@ struct play_options {
     std::string fake;
     bool realtime = false;
     bool json = false;
+    int threads = -1; // -1: as the configuration says
 };
 
 // A stream choice: an index, or "none" to play without that kind.
@@ -140,6 +141,8 @@ int run(const play_options &o)
     };
     // Real-time pacing: the clock follows the system clock, read from now on.
     if (o.realtime) kova_set_config(e, "{\"clock_system\":true}");
+    // Decoders open on first use, so the thread count set here still applies.
+    if (o.threads >= 0) kova_set_config(e, ("{\"sw_threads\":" + std::to_string(o.threads) + "}").c_str());
     if (kova_install_fake_backend(e, o.fake.empty() ? nullptr : o.fake.c_str()) != 0) return fail("fake backend");
     if ((v != -1 || a != -1 || s != -1) && kova_select(e, v, a, s, -1) != 0) return fail("select");
     if (o.rate != 1.0 && kova_set_rate(e, o.rate) != 0) {
@@ -227,6 +230,8 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
     app.add_option("--fake", o->fake, "Fake backend options as a JSON object, e.g. {\"hw\":\"h264\"}");
     app.add_flag("--realtime", o->realtime, "Pace playback by the system clock");
+    app.add_option("--threads", o->threads, "Software video decoding threads (1 default, 0 one per core, at most 16)")
+        ->check(CLI::Range(0, 16));
     app.add_flag("--json", o->json, "No progress line; end with the status document and the fake log summary");
     app.footer("Exit status: 0 played to the end, 1 failed, 2 bad usage, 130 interrupted.");
     return [o] { return run(*o); };

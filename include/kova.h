@@ -229,7 +229,14 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              back (the document says "http_headers_set")
  *   "remote"          unset    true or false overrides whether the source
  *                              counts as remote (network URLs and host I/O
- *                              do by default); open only.
+ *                              do by default); open only
+ *   "sw_threads"      1        threads of each software video decoder, with
+ *                              frame and slice threading: 1 decodes on the
+ *                              calling thread, 0 gives one per core; 0..16
+ *                              (a negative count means 1); read when a
+ *                              decoder opens. FFmpeg's decoding threads never
+ *                              call the host: every callback still runs on
+ *                              the thread that called into the engine.
  * "open only" keys can be set later but act only in kova_open_path or
  * kova_open_io. Returns 0 (a null or empty text changes nothing);
  * KOVA_E_ARG for a null engine or a text that is not a JSON object, in which

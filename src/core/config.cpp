@@ -24,6 +24,7 @@ void kova_cfg_defaults(kova_cfg *cfg)
     cfg->passthrough[0] = '\0';
     cfg->http_headers[0] = '\0';
     cfg->remote = -1;
+    cfg->sw_threads = 1;
 }
 
 namespace {
@@ -80,6 +81,7 @@ int kova_cfg_parse(kova_cfg *cfg, const char *json)
     take_number(doc, "chapters_min", &cfg->chapters_min);
     take_number(doc, "open_timeout_ms", &cfg->open_timeout_ms);
     take_number(doc, "read_timeout_ms", &cfg->read_timeout_ms);
+    take_number(doc, "sw_threads", &cfg->sw_threads);
 
     if (cfg->chapters_min < 0) cfg->chapters_min = 0;
     if (cfg->open_timeout_ms < 0) cfg->open_timeout_ms = 0;
@@ -99,6 +101,10 @@ int kova_cfg_parse(kova_cfg *cfg, const char *json)
     if (cfg->read_size > 4194304) cfg->read_size = 4194304;
     if (cfg->drop_ms < 0) cfg->drop_ms = 0;
     if (cfg->video_queue < 8) cfg->video_queue = 8;
+    // A negative count means nothing sensible: decoding stays on the calling
+    // thread. More than 16 threads help no decoder FFmpeg has.
+    if (cfg->sw_threads < 0) cfg->sw_threads = 1;
+    if (cfg->sw_threads > kova_cfg_max_sw_threads) cfg->sw_threads = kova_cfg_max_sw_threads;
     return 0;
 }
 
@@ -116,6 +122,7 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
     kova_buf_json_str(b, c->fonts_dir);
     kova_buf_puts(b, ",\"ca_file\":");
     kova_buf_json_str(b, c->ca_file);
-    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s}", boolean(c->tls_verify),
-                    c->remote < 0 ? "null" : c->remote ? "true" : "false", boolean(c->http_headers[0] != '\0'));
+    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"sw_threads\":%d}",
+                    boolean(c->tls_verify), c->remote < 0 ? "null" : c->remote ? "true" : "false",
+                    boolean(c->http_headers[0] != '\0'), c->sw_threads);
 }

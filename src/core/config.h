@@ -25,7 +25,13 @@ struct kova_cfg {
     char passthrough[64];
     char http_headers[1024];
     int32_t remote;
+    // Threads of a software video decoder: 1 decodes on the calling thread,
+    // 0 gives one per core (at most 16); read when a decoder opens.
+    int32_t sw_threads;
 };
+
+// The most threads "sw_threads" gives a decoder, also for 0 (one per core).
+constexpr int32_t kova_cfg_max_sw_threads = 16;
 
 void kova_cfg_defaults(kova_cfg *cfg);
 // Applies a configuration text: 0, or -1 when it cannot be read (nothing

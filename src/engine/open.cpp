@@ -1,6 +1,7 @@
 // Opening, probing and closing a source, and the host I/O adapter.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,19 @@ bool has_prefix(const char *s, const char *prefix)
     return strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// A path FFmpeg reads with its file protocol: no scheme before a colon (or
+// the "file:" scheme) and not the "subfile," form that names another URL.
+// The file protocol takes none of the network options, so such a path is
+// opened without them.
+bool is_plain_file(const char *url)
+{
+    if (has_prefix(url, "file:")) return true;
+    if (has_prefix(url, "subfile,")) return false;
+    size_t n = 0;
+    while (isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' || url[n] == '.') n++;
+    return n == 0 || url[n] != ':';
+}
+
 // Opens the container and probes it; on failure records the process-wide
 // open error, releases the engine and returns null.
 kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options, const char *what)
@@ -143,6 +157,9 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
     const bool network = http || has_prefix(url, "rtsp://") || has_prefix(url, "rtmp://") || has_prefix(url, "mms://");
     e->remote = network ? 1 : 0;
 
+    if (e->cfg.remote == 0 || e->cfg.remote == 1) e->remote = e->cfg.remote;
+    if (is_plain_file(url)) return finish_open(e, url, nullptr, "avformat_open_input");
+
     kova::dict opts;
     if (e->cfg.ca_file[0]) {
         opts.set("ca_file", e->cfg.ca_file);
@@ -164,7 +181,6 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
         opts.set("reconnect_delay_max", "5");
         if (e->cfg.http_headers[0]) opts.set("headers", e->cfg.http_headers);
     }
-    if (e->cfg.remote == 0 || e->cfg.remote == 1) e->remote = e->cfg.remote;
     return finish_open(e, url, opts.out(), "avformat_open_input");
 }
 

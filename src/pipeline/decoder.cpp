@@ -51,8 +51,13 @@ int open_software(kova_engine *e, kova_stream *s)
     if (avcodec_parameters_to_context(dec.get(), par) < 0)
         return kova_set_err(e, KOVA_E_CODEC, "avcodec_parameters_to_context");
     dec->pkt_timebase = s->st->time_base;
-    // Decoding stays on the host's thread: the engine owns no threads.
-    dec->thread_count = 1;
+    // Decoding stays on the host's thread unless the host asked for more
+    // video decoding threads ("sw_threads"). Those are FFmpeg's: they decode
+    // in the background between the engine's calls, but they never see the
+    // engine or the host (no callback of the context is set), so every host
+    // callback still runs on the calling thread. Audio always decodes here.
+    dec->thread_count = s->kind == KOVA_KIND_VIDEO ? kova_sw_thread_count(&e->cfg) : 1;
+    if (dec->thread_count > 1) dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     const int r = avcodec_open2(dec.get(), codec, nullptr);
     if (r < 0) return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
     s->dec = dec.release();
@@ -62,6 +67,14 @@ int open_software(kova_engine *e, kova_stream *s)
 }
 
 } // namespace
+
+int kova_sw_thread_count(const kova_cfg *cfg)
+{
+    const int n = cfg->sw_threads;
+    if (n >= 1) return n < kova_cfg_max_sw_threads ? n : kova_cfg_max_sw_threads;
+    const int cores = av_cpu_count();
+    return cores < 1 ? 1 : cores < kova_cfg_max_sw_threads ? cores : kova_cfg_max_sw_threads;
+}
 
 int kova_decoder_open(kova_engine *e, kova_stream *s, int force_software)
 {

@@ -52,6 +52,10 @@ inline int64_t kova_picture_duration(const kova_stream *s, const AVFrame *f)
 // else in software. 0 or a negative code with the last error recorded.
 int kova_decoder_open(kova_engine *engine, kova_stream *stream, int force_software);
 
+// Threads a software video decoder gets from the configuration's
+// "sw_threads": the count itself, or for 0 one per core; 1 to 16.
+int kova_sw_thread_count(const kova_cfg *cfg);
+
 // Leaves the host decoder for good (closing it when open), logs reason and
 // reopens in software; 0 or the software open's failure.
 int kova_use_fallback(kova_engine *engine, kova_stream *stream, int reason);

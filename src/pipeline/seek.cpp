@@ -89,20 +89,28 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     // packet just read belongs to its read.
     int steps = 0;
     bool feeding = false;
+    // At the end of the source the decoder still holds its last pictures
+    // (reordering, and one more per extra decoding thread): the end of input
+    // is signalled so that they come out and a target among them is reached.
+    bool ended = false;
     for (;;) {
         if (!feeding) {
             if (steps >= kLandingSteps || kova_clock_ns(e) >= deadline) break;
             steps++;
         }
         int32_t failed = 0;
-        const int r = kova_decode_step(v->dec, &v->queue, false, &v->input_drained, frame.get(), &failed);
+        const int r = kova_decode_step(v->dec, &v->queue, ended, &v->input_drained, frame.get(), &failed);
         // A packet the decoder refuses is gone; the landing goes on with the
         // next one, as the pump does.
         feeding = r == KOVA_DECODE_FED || (r < 0 && failed == KOVA_DECODE_CALL_SEND);
         if (feeding) continue;
         if (r == KOVA_DECODE_NEEDS_INPUT) {
             kova_arm_read_deadline(e);
-            if (av_read_frame(e->fmt, pkt.get()) < 0) break;
+            if (const int got = av_read_frame(e->fmt, pkt.get()); got < 0) {
+                if (got != AVERROR_EOF) break;
+                ended = true;
+                continue;
+            }
             // Packets of the other streams lie before the landing picture:
             // they are not queued.
             const bool queued = pkt->stream_index != v->index || kova_q_push(&v->queue, pkt.get()) == 0;

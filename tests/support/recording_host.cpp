@@ -428,6 +428,7 @@ testing::AssertionResult recording_host::balanced() const
 
 call &recording_host::record(slot s)
 {
+    if (std::this_thread::get_id() != owner_) off_thread_calls_++;
     log_.emplace_back();
     log_.back().which = s;
     return log_.back();

@@ -26,6 +26,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,9 @@ public:
     // hw_frame_free of a picture not outstanding (never delivered, already
     // freed) or of a record whose frame is null.
     int bad_frees() const { return bad_frees_; }
+    // Calls that arrived on a thread other than the one that made the host:
+    // the engine calls the host only on the thread that called into it.
+    int off_thread_calls() const { return off_thread_calls_; }
     // video_present of a host picture that is not outstanding.
     int stale_presents() const { return stale_presents_; }
     // video_present with both or neither of hw and sw.
@@ -284,6 +288,8 @@ private:
     std::map<int, std::map<int, int64_t>> nth_answers_;
     std::map<int, int64_t> always_answers_;
     int calls_[slot_count] = {};
+    std::thread::id owner_ = std::this_thread::get_id();
+    int off_thread_calls_ = 0;
 
     bool hash_pictures_ = false;
     bool keep_pcm_ = false;

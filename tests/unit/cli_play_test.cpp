@@ -138,6 +138,30 @@ TEST(CliPlay, StartTime)
     EXPECT_EQ(cli::doc_int(cli::doc_raw(r.out, "status"), "presented"), 100);
 }
 
+// --threads N sets "sw_threads": every picture still comes, and a start
+// time still lands where it lands with one thread. Video only: the fake
+// backend's audio clock is the end of the audio written, which runs ahead
+// of real time by as much as the demuxer reads ahead, and a threaded decoder
+// gives each picture a few packets later than a single thread does, so with
+// audio the pictures would be late for that clock and dropped.
+TEST(CliPlay, ThreadedDecoding)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    KT_REQUIRE_MEDIA("h264.mp4");
+    const int frames = ffprobe_frames(kt::media("av.mkv"));
+    ASSERT_GT(frames, 0);
+    for (const char *n : {"0", "4"}) {
+        auto r = kova(std::string("play --json --audio none --threads ") + n + " " + kt::shell_quote(kt::media("av.mkv")));
+        ASSERT_EQ(r.status, 0) << n << " " << r.out;
+        EXPECT_EQ(cli::doc_int(cli::doc_raw(r.out, "status"), "presented"), frames) << n;
+        r = kova(std::string("play --json --threads ") + n + " --start 00:02 " + kt::shell_quote(kt::media("h264.mp4")));
+        ASSERT_EQ(r.status, 0) << n << " " << r.out;
+        const std::string status = cli::doc_raw(r.out, "status");
+        EXPECT_EQ(cli::doc_int(status, "presented"), 100) << n;
+        EXPECT_EQ(cli::doc_int(status, "last_seek_landed_ticks"), 20000000) << n;
+    }
+}
+
 TEST(CliPlay, FailuresAndUsage)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
@@ -149,6 +173,9 @@ TEST(CliPlay, FailuresAndUsage)
         {"play --bogus x.mkv", 2},
         {"play", 2},
         {"play --seek 1:75 x.mkv", 2},
+        {"play --threads 17 x.mkv", 2},
+        {"play --threads -1 x.mkv", 2},
+        {"play --threads many x.mkv", 2},
         {"frobnicate", 2},
         {"--help", 0},
         {"play --help", 0},
@@ -161,7 +188,7 @@ TEST(CliPlay, FailuresAndUsage)
     for (const char *word : {"info", "play"}) EXPECT_NE(help.out.find(word), std::string::npos) << word;
     auto play_help = kt::run_command(std::string(KOVA_CLI_PATH) + " play --help");
     for (const char *opt : {"--start", "--seek", "--rate", "--video", "--audio", "--sub", "--config", "--fake",
-                            "--realtime", "--json"})
+                            "--realtime", "--json", "--threads"})
         EXPECT_NE(play_help.out.find(opt), std::string::npos) << opt;
 }
 

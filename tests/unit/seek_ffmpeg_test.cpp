@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      accurate_case{"mid_group", 33 * kSecond / 10},
                                      accurate_case{"second_key", 4 * kSecond},
                                      accurate_case{"last_group", 55 * kSecond / 10},
-                                     accurate_case{"near_the_end", 59 * kSecond / 10})),
+                                     accurate_case{"near_the_end", 59 * kSecond / 10},
+                                     accurate_case{"last_picture", 595 * kSecond / 100})),
     [](const testing::TestParamInfo<SeekAccurate::ParamType> &p) {
         return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
     });
