@@ -68,6 +68,13 @@ struct kept_overlay {
     bool shown = false;
 };
 
+// The tool's backend: only the two subtitle slots. The engine keeps the
+// table by pointer, so it lives as long as the handle.
+struct overlay_host {
+    kept_overlay kept;
+    kova_backend table{};
+};
+
 int32_t keep_overlay(void *ctx, const uint8_t *rgba, int32_t width, int32_t height, int32_t stride, int32_t x,
                      int32_t y, int64_t, int64_t)
 {
@@ -129,11 +136,11 @@ int subtitle_stream(kova_engine *e, const grab_options &o)
 // into it and writes the file. Returns what kova_grab_frame_to_file would
 // (1 PNG, 2 PPM, negative failure; *why set when the engine's last error
 // does not say it) and sets *burnt when a subtitle was drawn.
-int grab_with_subtitles(kova_engine *e, int64_t at, int w, int h, int sub, const char *path, bool *burnt,
-                        std::string *why)
+int grab_with_subtitles(kova_engine *e, overlay_host *host, int64_t at, int w, int h, int sub, const char *path,
+                        bool *burnt, std::string *why)
 {
-    kept_overlay kept;
-    kova_backend table{};
+    kept_overlay &kept = host->kept;
+    kova_backend &table = host->table;
     table.abi = 2;
     table.name = "kova grab";
     table.ctx = &kept;
@@ -181,6 +188,7 @@ int run(const grab_options &o)
     cli::parse_time(o.at, &at);
     int w = 0, h = 0;
     if (!o.size.empty()) parse_size(o.size, &w, &h);
+    overlay_host host; // before the handle: it must outlive it
 
     kova_engine *e = kova_open_path(o.source.c_str(), o.config.empty() ? nullptr : o.config.c_str());
     if (!e) {
@@ -206,7 +214,7 @@ int run(const grab_options &o)
     cli::progress_line line("grab", [] { return std::string("decoding"); });
     bool burnt = false;
     std::string failure;
-    const int r = subs ? grab_with_subtitles(e, at, w, h, sub, o.out.c_str(), &burnt, &failure)
+    const int r = subs ? grab_with_subtitles(e, &host, at, w, h, sub, o.out.c_str(), &burnt, &failure)
                        : kova_grab_frame_to_file(e, at, w, h, o.out.c_str());
     line.finish();
 
