@@ -8,6 +8,7 @@
 //        kova_bench many FILE N [--threads T]  N engines on N threads, video only
 //        kova_bench seek FILE COUNT SEED       mean accurate-seek latency, ms
 //        kova_bench idle FILE SECONDS          CPU share of an idle pump loop
+//        kova_bench budget FILE                one idle kova_pump(e, 20): wall and CPU ms
 //        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
 //        kova_bench scan FILE                  cue count after the one-time subtitle scan
 //        kova_bench render FILE SCRIPT ROUNDS  mean ms per text overlay presented
@@ -187,6 +188,22 @@ int idle(const char *path, double seconds)
     return 0;
 }
 
+// One idle call with a 20 ms budget: it naps through its budget (wall time
+// at least 19.5 ms, well below 200 ms) and sleeps rather than spins (a few ms
+// of CPU at most).
+int budget(const char *path)
+{
+    kova_engine *e = open_for_play(path, "{\"clock_system\":true}", true);
+    kova_set_rate(e, 0.0001);
+    for (int i = 0; i < 200; i++) kova_pump(e, 0);
+    double w0 = now_s(), c0 = cpu_seconds();
+    kova_pump(e, 20);
+    const double wall_ms = (now_s() - w0) * 1000.0, cpu_ms = (cpu_seconds() - c0) * 1000.0;
+    kova_close(e);
+    printf("%.3f %.3f\n", wall_ms, cpu_ms);
+    return 0;
+}
+
 // Opens the source and makes the one-time subtitle scan; prints the number
 // of cues found.
 int scan(const char *path)
@@ -267,11 +284,12 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "seek") == 0)
         return seek(argv[2], atoi(argv[3]), static_cast<unsigned>(atoi(argv[4])));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atof(argv[3]));
+    if (argc >= 3 && strcmp(argv[1], "budget") == 0) return budget(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
     if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
     fprintf(stderr, "usage: kova_bench play FILE [--video-only] [--threads N] | probe|probe-io FILE COUNT |\n"
-                    "       many FILE N [--threads T] | seek FILE COUNT SEED | idle FILE SECONDS | passthrough FILE |\n"
-                    "       scan FILE | render FILE SCRIPT ROUNDS\n");
+                    "       many FILE N [--threads T] | seek FILE COUNT SEED | idle FILE SECONDS | budget FILE |\n"
+                    "       passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS\n");
     return 2;
 }

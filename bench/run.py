@@ -246,6 +246,16 @@ if wanted(name):
                              for _ in range(args.runs))
     row(name, "-", idle, 100.0, "<= 2 %", idle <= 2.0)
 
+# 6b. One idle call with a 20 ms budget: it returns after its budget, not
+# long after, and sleeps through it.
+budget_runs = [subprocess.run([KB, "budget", f720], check=True, capture_output=True, text=True).stdout.split()
+               for _ in range(args.runs)]
+budget_wall = statistics.median(float(r[0]) for r in budget_runs)
+budget_cpu = statistics.median(float(r[1]) for r in budget_runs)
+rows.append(("idle kova_pump(e, 20), wall ms", budget_wall, 20.0, budget_wall / 20.0, "19.5..200 ms",
+             19.5 <= budget_wall < 200.0))
+rows.append(("idle kova_pump(e, 20), CPU ms", budget_cpu, 20.0, budget_cpu / 20.0, "< 10 ms", budget_cpu < 10.0))
+
 # 7. Passthrough of an E-AC-3 track into IEC 61937 bursts, CPU time.
 name = f"passthrough of {SECONDS} s E-AC-3 (CPU s)"
 if wanted(name):

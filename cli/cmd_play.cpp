@@ -164,6 +164,7 @@ int run(const play_options &o)
     int errors = 0;
     int result = 0;
     int64_t tail_deadline_ms = 0;
+    int64_t tail_clock = 0;
     while (!g_interrupted) {
         // Budget 0 runs up to 128 passes per call; while a seek waits for its
         // moment a 1 ms budget keeps the calls short enough to catch it.
@@ -189,10 +190,19 @@ int run(const play_options &o)
         line.draw(e, finished);
         if (finished) {
             // The engine reports the end while a last picture still waits for
-            // its time; a paced run gives it that time (bounded) to show it.
-            if (o.realtime && kova_clock_now(e) < kova_duration_ticks(e)) {
+            // its time; the run gives it that time (bounded) to show it. A
+            // fast run does so too while the clock still moves (the audio
+            // ended before the video and the system clock took over), so
+            // that it shows every picture a paced run shows.
+            const int64_t clock = kova_clock_now(e);
+            const bool moving = o.realtime || tail_deadline_ms == 0 || clock != tail_clock;
+            tail_clock = clock;
+            if (moving && clock < kova_duration_ticks(e)) {
                 if (tail_deadline_ms == 0) tail_deadline_ms = cli::monotonic_ms() + 2000;
-                if (cli::monotonic_ms() < tail_deadline_ms) continue;
+                if (cli::monotonic_ms() < tail_deadline_ms) {
+                    if (!o.realtime) usleep(1000);
+                    continue;
+                }
             }
             break;
         }

@@ -205,7 +205,7 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              the host reports an audio clock; "clock":
  *                              "system" sets it too
  *   "force_sw"        false    never decode video on the host
- *   "video_queue"     64       packets per stream queue, >= 8; a queue's
+ *   "video_queue"     64       packets per stream queue, 8..4096; a queue's
  *                              capacity is fixed when the source is opened,
  *                              later changes move only the pump's reading
  *                              threshold
@@ -239,8 +239,9 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              the thread that called into the engine.
  * "open only" keys can be set later but act only in kova_open_path or
  * kova_open_io. Returns 0 (a null or empty text changes nothing);
- * KOVA_E_ARG for a null engine or a text that is not a JSON object, in which
- * case nothing changes. */
+ * KOVA_E_ARG for a null engine or a text that is not a JSON object,
+ * KOVA_E_NOMEM when memory runs out while reading it; on failure nothing
+ * changes. */
 KOVA_API int kova_set_config(kova_engine *engine, const char *json) KOVA_NOEXCEPT;
 
 /* The configuration document, in the field buffer; "{}" for a null engine. */

@@ -14,12 +14,34 @@ bool has_v2(const kova_backend *b)
 
 } // namespace
 
+void kova_backend_release_host_objects(kova_engine *e)
+{
+    if (!e || !e->backend) return;
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream *s = &e->streams[i];
+        if (s->hw_frame_held) {
+            kova_backend_hw_frame_free(e, &s->hw_frame);
+            s->hw_frame_held = 0;
+        }
+        if (s->hw_dec) {
+            kova_backend_hw_close(e, s->hw_dec);
+            s->hw_dec = nullptr;
+            // Opened again on first use, through the table installed next.
+            s->dec_open = 0;
+            s->input_drained = 0;
+        }
+    }
+}
+
 KOVA_EXPORT int kova_install_backend(kova_engine *e, const kova_backend *table) noexcept
 {
     if (!e || !table) return KOVA_E_ARG;
     if (table->abi < KOVA_BACKEND_ABI_MIN || table->abi > KOVA_BACKEND_ABI_MAX)
         return kova_set_err(e, KOVA_E_UNSUPPORTED, "backend abi %d not in %d..%d", table->abi,
                             KOVA_BACKEND_ABI_MIN, KOVA_BACKEND_ABI_MAX);
+    // Host decoders and pictures go back to the table that made them: the
+    // new table's slots would get handles they never gave out.
+    kova_backend_release_host_objects(e);
     e->backend = table;
     return 0;
 }

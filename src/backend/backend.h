@@ -23,6 +23,11 @@ void kova_backend_video_set_hdr(kova_engine *engine, const kova_hdr *hdr);
 // or there is nothing to ask, KOVA_E_BACKEND when it answered non-zero.
 int kova_backend_audio_configure(kova_engine *engine, const kova_stream *stream);
 
+// Closes every host decoder and frees every held host picture through the
+// installed table, before another table replaces it; the streams open their
+// decoders again on first use.
+void kova_backend_release_host_objects(kova_engine *engine);
+
 // Each returns true when the slot was there and has been called.
 bool kova_backend_hw_flush(kova_engine *engine, void *dec);
 bool kova_backend_hw_close(kova_engine *engine, void *dec);

@@ -1,6 +1,7 @@
 // The configuration record: defaults, the JSON configuration text and the
 // configuration document.
 #include <cstring>
+#include <new>
 
 #include "core/config.h"
 
@@ -65,9 +66,10 @@ void take_bool(const json_value &obj, const char *key, int32_t *field, bool narr
 
 } // namespace
 
-int kova_cfg_parse(kova_cfg *cfg, const char *json)
+namespace {
+
+int parse(kova_cfg *cfg, const char *json)
 {
-    if (!cfg || !json || !*json) return 0;
     rapidjson::Document doc;
     if (!kova::json::parse_object(doc, json)) return -1;
 
@@ -101,11 +103,26 @@ int kova_cfg_parse(kova_cfg *cfg, const char *json)
     if (cfg->read_size > 4194304) cfg->read_size = 4194304;
     if (cfg->drop_ms < 0) cfg->drop_ms = 0;
     if (cfg->video_queue < 8) cfg->video_queue = 8;
+    if (cfg->video_queue > KOVA_QUEUE_MAX) cfg->video_queue = KOVA_QUEUE_MAX;
     // A negative count means nothing sensible: decoding stays on the calling
     // thread. More than 16 threads help no decoder FFmpeg has.
     if (cfg->sw_threads < 0) cfg->sw_threads = 1;
     if (cfg->sw_threads > kova_cfg_max_sw_threads) cfg->sw_threads = kova_cfg_max_sw_threads;
     return 0;
+}
+
+} // namespace
+
+int kova_cfg_parse(kova_cfg *cfg, const char *json)
+{
+    if (!cfg || !json || !*json) return 0;
+    // The document allocates with operator new. Nothing is changed before
+    // the text is parsed, so running out of memory changes nothing either.
+    try {
+        return parse(cfg, json);
+    } catch (const std::bad_alloc &) {
+        return -2;
+    }
 }
 
 void kova_cfg_json(const kova_cfg *c, kova_buf *b)

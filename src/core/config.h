@@ -30,11 +30,15 @@ struct kova_cfg {
     int32_t sw_threads;
 };
 
+// Largest accepted "video_queue": larger values would let the pump read
+// the whole source into memory.
+constexpr int32_t KOVA_QUEUE_MAX = 4096;
+
 // The most threads "sw_threads" gives a decoder, also for 0 (one per core).
 constexpr int32_t kova_cfg_max_sw_threads = 16;
 
 void kova_cfg_defaults(kova_cfg *cfg);
-// Applies a configuration text: 0, or -1 when it cannot be read (nothing
-// changes then).
+// Applies a configuration text: 0, -1 when it cannot be read, -2 when memory
+// ran out while reading it (nothing changes on failure).
 int kova_cfg_parse(kova_cfg *cfg, const char *json);
 void kova_cfg_json(const kova_cfg *cfg, kova_buf *out);

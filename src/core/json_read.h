@@ -19,11 +19,13 @@ using value = rapidjson::Value;
 // NUL-terminated form lets the UTF-8 check of a sequence cut short by the
 // terminator read on past it (found by fuzzing). The length form skips a
 // byte-order mark, which strict JSON does not allow, so that is refused here.
+// The parse is iterative: the recursive one runs out of stack on deeply
+// nested text (a million '[' crash the process).
 inline bool parse_object(rapidjson::Document &doc, const char *text)
 {
     size_t n = strlen(text);
     if (n >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) return false;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text, n);
+    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text, n);
     return !doc.HasParseError() && doc.IsObject();
 }
 

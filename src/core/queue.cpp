@@ -8,13 +8,15 @@
 
 #include "core/av.h"
 
+void *(*kova_q_calloc)(size_t count, size_t size) = calloc;
+
 void kova_q_init(kova_q *q, int32_t capacity)
 {
     if (!q) return;
     q->items = nullptr;
     q->head = q->tail = q->capacity = 0;
     if (capacity <= 0) capacity = 32;
-    q->items = static_cast<AVPacket **>(calloc(static_cast<size_t>(capacity), sizeof(AVPacket *)));
+    q->items = static_cast<AVPacket **>(kova_q_calloc(static_cast<size_t>(capacity), sizeof(AVPacket *)));
     if (q->items) q->capacity = capacity;
 }
 

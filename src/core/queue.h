@@ -2,6 +2,7 @@
 // packets and nothing of the streams that own it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct AVPacket;
@@ -27,3 +28,7 @@ int32_t kova_q_push_owned(kova_q *queue, AVPacket *pkt);
 AVPacket *kova_q_pop(kova_q *q);
 void kova_q_clear(kova_q *q);
 void kova_q_free(kova_q *q);
+
+// Allocates a queue's slots (calloc's contract). Tests replace it to make
+// the allocation fail.
+extern void *(*kova_q_calloc)(size_t count, size_t size);

@@ -3,6 +3,7 @@
 // that picture is decoded once at open.
 #include "core/av_ptr.h"
 #include "core/decode.h"
+#include "core/rewind.h"
 #include "describe/describe.h"
 
 namespace {
@@ -73,8 +74,7 @@ int read_first_picture(kova_engine *e, kova_stream *s, AVPacket *pkt, AVFrame *f
 
 void rewind(kova_engine *e)
 {
-    if (av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
-        av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
+    kova_rewind_source(e->fmt, e->start_time_us, -1);
     e->demux_eof = 0;
 }
 
@@ -86,6 +86,10 @@ void kova_hdr_probe_frames(kova_engine *e)
     for (int i = 0; i < e->nb_streams; i++)
         if (e->streams[i].kind == KOVA_KIND_VIDEO && e->streams[i].hdr.transfer != 0) want_hdr = true;
     if (!want_hdr) return;
+    // The read is undone by seeking back to the start. A host-I/O source
+    // without seek cannot go back: the packets read here (the first key
+    // frame, the first audio) would be lost to playback.
+    if (e->avio && !e->io.seek) return;
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();

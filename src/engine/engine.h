@@ -66,6 +66,7 @@ struct kova_stream {
     void *hw_dec;             // host decoder handle from hw_open
     int32_t dec_ended;        // host decoder drained and closed: stream finished
     int32_t input_drained;    // end of input signalled to the decoder
+    int32_t dec_failed;       // the software decoder cannot be opened: not tried again
     SwrContext *swr;          // PCM resampler, owned
     int32_t swr_rate;         // output rate, input sample format and output
     int32_t swr_in_format;    // channel count swr was built for
@@ -147,6 +148,8 @@ struct kova_engine {
     int64_t clock_base_ns;      // monotonic time of the anchor instant
     int64_t last_audio_clock;   // last non-negative audio_clock answer
     int32_t audio_clock_seen;   // audio_clock answered since the last seek or flush
+    int32_t audio_clock_done;   // the audio ran out and the clock reached its end: the
+                                // system clock goes on from there until a seek or flush
     // Monotonic time source of the clock (ns); null means kova_now_ns. Tests
     // put a hand-driven time here.
     int64_t (*clock_ns)(void *opaque);
@@ -171,6 +174,14 @@ struct kova_engine {
 
     // player state: seek results
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any
+    // After an accurate seek with video: host-decoded pictures before
+    // landing_floor_ticks are released unseen (floor_video, until one at or
+    // after it comes) and audio ending before the landing is not written
+    // (floor_audio, until a chunk reaches past it).
+    int64_t landing_floor_ticks;
+    int64_t landing_audio_ticks;
+    int32_t floor_video;
+    int32_t floor_audio;
     uint32_t epoch;                 // seeks plus flushes since open
 
     // subtitles: cue store, delivery and overlay (subtitles/subtitles.h)
@@ -209,6 +220,10 @@ void kova_set_open_err(int code, int error, const char *what);
 int64_t kova_pts(const kova_engine *engine, AVRational time_base, int64_t ts);
 // Ticks minus the source's start.
 int64_t kova_pts_ticks(const kova_engine *engine, int64_t ticks);
+
+// Forgets a read error and the end-of-data state of the demuxer's I/O
+// context, so that the next read asks the source again.
+void kova_io_clear_error(kova_engine *engine);
 
 // Wraps the body of an exported function: the interface never lets an
 // exception out.

@@ -19,6 +19,11 @@ int interrupt_cb(void *opaque)
     auto *e = static_cast<kova_engine *>(opaque);
     if (!e) return 0;
     if (e->open_deadline_ns && kova_now_ns() > e->open_deadline_ns) return 1;
+    // The limit of one packet read holds for network sources FFmpeg reads
+    // itself too: a server that stops sending must not block a pump or a
+    // seek without end. (Host-I/O reads are limited by the read adapter;
+    // local files do not stall, and their subtitle scan has no limit.)
+    if (e->remote && !e->avio && e->read_deadline_ns && kova_now_ns() > e->read_deadline_ns) return 1;
     if (e->io.interrupt && e->io.interrupt(e->io.opaque)) return 1;
     return 0;
 }
@@ -48,6 +53,10 @@ int io_read_shim(void *opaque, uint8_t *buf, int size)
         e->eof_latched = 0;
     }
     int n = e->io.read(e->io.opaque, buf, size);
+    // A read error reaches the demuxer in the middle of whatever it was
+    // parsing, and what it parsed is lost; a transient one is asked again
+    // once at once instead.
+    if (n < 0) n = e->io.read(e->io.opaque, buf, size);
     if (n < 0) return AVERROR(EIO);
     if (n > 0) {
         // A host that claims more than it was asked for gets no more than the
@@ -99,6 +108,24 @@ bool has_prefix(const char *s, const char *prefix)
     return strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// A copy of url with its scheme in lower case when the scheme has capitals
+// (RFC 3986 allows them, FFmpeg's protocol lookup does not); null when there
+// is nothing to change or no memory, and the url is used as it is.
+char *lower_scheme(const char *url)
+{
+    size_t n = 0;
+    bool upper = false;
+    while (url[n] && (isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' || url[n] == '.')) {
+        if (isupper(static_cast<unsigned char>(url[n]))) upper = true;
+        n++;
+    }
+    if (!upper || n == 0 || strncmp(url + n, "://", 3) != 0) return nullptr;
+    char *copy = strdup(url);
+    if (!copy) return nullptr;
+    for (size_t i = 0; i < n; i++) copy[i] = static_cast<char>(tolower(static_cast<unsigned char>(copy[i])));
+    return copy;
+}
+
 // A path FFmpeg reads with its file protocol: no scheme before a colon (or
 // the "file:" scheme) and not the "subfile," form that names another URL.
 // The file protocol takes none of the network options, so such a path is
@@ -126,13 +153,24 @@ kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options
         kova_close(e);
         return nullptr;
     }
-    if (kova_probe(e) < 0) {
+    // FFmpeg's stream probing takes a read cut off at the deadline for the
+    // end of the data and carries on: a probe that ran past the deadline is
+    // a failed one, whatever it answered.
+    if (kova_probe(e) < 0 || (e->open_deadline_ns && kova_now_ns() > e->open_deadline_ns)) {
         kova_set_open_err(KOVA_E_OPEN, 0, "probe failed");
         e->open_deadline_ns = 0;
         kova_close(e);
         return nullptr;
     }
     e->open_deadline_ns = 0;
+    // A read error the probe passed over must not end playback at the
+    // first read.
+    kova_io_clear_error(e);
+    // The system clock starts at media time 0 now: a host that pumps before
+    // its first play would otherwise have every picture judged against the
+    // raw monotonic time, and dropped.
+    e->clock_base_ticks = 0;
+    e->clock_base_ns = kova_now_ns();
     return e;
 }
 
@@ -181,7 +219,10 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
         opts.set("reconnect_delay_max", "5");
         if (e->cfg.http_headers[0]) opts.set("headers", e->cfg.http_headers);
     }
-    return finish_open(e, url, opts.out(), "avformat_open_input");
+    char *lowered = lower_scheme(url);
+    kova_engine *opened = finish_open(e, lowered ? lowered : url, opts.out(), "avformat_open_input");
+    free(lowered);
+    return opened;
 }
 
 KOVA_EXPORT kova_engine *kova_open_io(const kova_io *io, const char *name, const char *config_json) noexcept
@@ -225,6 +266,14 @@ KOVA_EXPORT kova_engine *kova_open_io(const kova_io *io, const char *name, const
     return finish_open(e, name && *name ? name : "input", nullptr, "avformat_open_input(io)");
 }
 
+void kova_io_clear_error(kova_engine *e)
+{
+    if (e && e->fmt && e->fmt->pb) {
+        e->fmt->pb->error = 0;
+        e->fmt->pb->eof_reached = 0;
+    }
+}
+
 int kova_probe(kova_engine *e)
 {
     int r = avformat_find_stream_info(e->fmt, nullptr);
@@ -247,6 +296,9 @@ int kova_probe(kova_engine *e)
         kova_q_init(&s->queue, e->cfg.video_queue);
         kova_hdr_from_params(s);
         e->nb_streams++;
+        // A queue without storage refuses every packet, and the pump would
+        // keep the first one pending for ever.
+        if (!s->queue.items) return kova_set_err(e, KOVA_E_NOMEM, "packet queue allocation failed");
     }
 
     // A PQ or HLG stream whose container carries no static metadata: the

@@ -5,7 +5,8 @@
 KOVA_EXPORT int kova_set_config(kova_engine *engine, const char *json) noexcept
 {
     if (!engine) return KOVA_E_ARG;
-    return kova_cfg_parse(&engine->cfg, json) == 0 ? 0 : KOVA_E_ARG;
+    const int r = kova_cfg_parse(&engine->cfg, json);
+    return r == 0 ? 0 : r == -2 ? KOVA_E_NOMEM : KOVA_E_ARG;
 }
 
 KOVA_EXPORT const char *kova_get_config(kova_engine *engine) noexcept

@@ -2,6 +2,7 @@
 // reads back: the log document and the counters.
 #include <cstdlib>
 
+#include "backend/backend.h"
 #include "fake/fake.h"
 
 const kova_backend g_fake = {
@@ -52,6 +53,8 @@ KOVA_EXPORT int kova_install_fake_backend(kova_engine *e, const char *options) n
     // table must not be left pointing at a released state.
     kova_fake *fresh = kova_fake_open(options);
     if (!fresh) return KOVA_E_NOMEM;
+    // What the installed table made goes back to it while its state lives.
+    kova_backend_release_host_objects(e);
     kova_fake_release(e);
     e->fake_state = fresh;
     e->fake_table = g_fake;

@@ -75,6 +75,14 @@ struct kova_fake {
     int32_t preamble_bad;
     int32_t discontinuities;
     int32_t abi_option;
+    // The simulated device plays no faster than the pictures are shown:
+    // the end of the last presented picture since the last flush, and what
+    // the device played on while the engine only asked for the time.
+    int64_t shown_until;
+    int32_t shown_valid;
+    int64_t waited_ticks;
+    int32_t pcm_rate;       // rate of the last PCM configuration, 0 none
+    int32_t pcm_channels;   // its channel count
     kova_buf log;
 };
 

@@ -40,6 +40,9 @@ int32_t fake_video_present(void *ctx, const kova_hw_frame *hw, const kova_video_
     auto *f = static_cast<kova_fake *>(ctx);
     log_append(&f->frame_log, kova_fake_frame_entry{pts, duration_ticks, hw ? 1 : 0}, 256);
     f->presented++;
+    f->shown_until = kova_add_sat(pts, duration_ticks > 0 ? duration_ticks : 0);
+    f->shown_valid = 1;
+    f->waited_ticks = 0;
     return 0;
 }
 
@@ -48,11 +51,22 @@ int32_t fake_video_set_hdr(void *, const kova_hdr *)
     return 0;
 }
 
-int32_t fake_audio_configure(void *ctx, int32_t, int32_t, int32_t, const char *)
+namespace {
+
+// PCM from now on, at this rate and channel count.
+void configure_pcm(kova_fake *f, int32_t rate, int32_t channels)
 {
-    auto *f = static_cast<kova_fake *>(ctx);
     f->spdif_codec[0] = '\0';
     f->pcm_configures++;
+    f->pcm_rate = rate;
+    f->pcm_channels = channels;
+}
+
+} // namespace
+
+int32_t fake_audio_configure(void *ctx, int32_t rate, int32_t channels, int32_t, const char *)
+{
+    configure_pcm(static_cast<kova_fake *>(ctx), rate, channels);
     return 0;
 }
 
@@ -60,8 +74,11 @@ int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t 
 {
     auto *f = static_cast<kova_fake *>(ctx);
     f->audio_writes++;
-    // PCM plays at 48000 Hz whatever rate was announced.
-    int64_t rate = 48000;
+    // PCM plays at the announced rate (48000 Hz when none was announced):
+    // counted at any other rate the clock would drift from the audio the
+    // engine believes written, and an 8 kHz source would never be asked for
+    // more audio.
+    int64_t rate = f->pcm_rate > 0 ? f->pcm_rate : 48000;
     if (f->spdif_codec[0]) {
         const uint8_t *plane = planes ? planes[0] : nullptr;
         int32_t count = bytes ? *bytes : 0;
@@ -69,7 +86,7 @@ int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t 
         else f->preamble_bad++;
         f->bursts++;
         f->burst_bytes += count;
-        if (f->transport_rate > 0) rate = f->transport_rate;
+        rate = f->transport_rate > 0 ? f->transport_rate : 48000;
     }
     int64_t d = kova_rate_ticks(frames, rate);
     f->audio_clock_ticks = pts >= 0 ? kova_add_sat(pts, d) : kova_add_sat(f->audio_clock_ticks, d);
@@ -77,15 +94,37 @@ int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t 
     return 0;
 }
 
+namespace {
+
+// How far the simulated device may play past the last presented picture,
+// and how much further it plays at each question for the time that finds it
+// there (the engine waiting: a real device would play on meanwhile).
+constexpr int64_t kShownLeadTicks = 500000;   // 50 ms
+constexpr int64_t kWaitStepTicks = 50000;     // 5 ms
+
+} // namespace
+
 int64_t fake_audio_clock(void *ctx)
 {
-    auto *f = static_cast<const kova_fake *>(ctx);
-    return f->audio_clock_valid ? f->audio_clock_ticks : -1;
+    auto *f = static_cast<kova_fake *>(ctx);
+    if (!f->audio_clock_valid) return -1;
+    // Without pictures the clock is the end of what was written. With
+    // pictures it runs no further ahead of them than a real device paced by
+    // a real screen would: an instant device would leave the pictures behind
+    // and see them dropped as late, which no paced host does.
+    if (!f->shown_valid) return f->audio_clock_ticks;
+    const int64_t cap = kova_add_sat(kova_add_sat(f->shown_until, kShownLeadTicks), f->waited_ticks);
+    if (f->audio_clock_ticks <= cap) return f->audio_clock_ticks;
+    f->waited_ticks = kova_add_sat(f->waited_ticks, kWaitStepTicks);
+    return cap;
 }
 
 int32_t fake_audio_flush(void *ctx)
 {
-    static_cast<kova_fake *>(ctx)->audio_clock_valid = 0;
+    auto *f = static_cast<kova_fake *>(ctx);
+    f->audio_clock_valid = 0;
+    f->shown_valid = 0;
+    f->waited_ticks = 0;
     return 0;
 }
 
@@ -118,8 +157,7 @@ int32_t fake_audio_configure_ex(void *ctx, int32_t rate, int32_t channels, int32
     auto *f = static_cast<kova_fake *>(ctx);
     f->configure_ex++;
     if (!codec) {
-        f->spdif_codec[0] = '\0';
-        f->pcm_configures++;
+        configure_pcm(f, rate, channels);
         return 0;
     }
     if (!f->spdif_list[0]) {

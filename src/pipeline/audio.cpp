@@ -89,8 +89,18 @@ int write_frame(kova_engine *e, kova_stream *s, const AVFrame *f)
     uint8_t *out = s->pcm_buf;
     const int m = swr_convert(s->swr, &out, static_cast<int>(n), (const uint8_t **)f->extended_data, f->nb_samples);
     if (m <= 0) return 0;
-    const int64_t pts =
+    // -1 means "no time" to the host: samples before the source's start
+    // (AAC priming, a start time taken from another stream) are written at
+    // the start instead of at a negative time that could read as none.
+    int64_t pts =
         f->best_effort_timestamp == AV_NOPTS_VALUE ? -1 : kova_pts(e, s->st->time_base, f->best_effort_timestamp);
+    if (f->best_effort_timestamp != AV_NOPTS_VALUE && pts < 0) pts = 0;
+    if (e->floor_audio && pts >= 0) {
+        // After an accurate seek, audio that ends before the landing is not
+        // written: the first audio is at the landing, as the first picture.
+        if (kova_add_sat(pts, kova_rate_ticks(m, out_rate)) <= e->landing_audio_ticks) return 0;
+        e->floor_audio = 0;
+    }
     const uint8_t *const planes[1] = {out};
     const int32_t bytes = size;
     if (auto write = KOVA_SLOT(e, audio_write)) write(e->backend->ctx, planes, &bytes, m, pts);

@@ -13,6 +13,25 @@ int64_t system_reading(const kova_engine *e)
     return kova_add_sat(e->clock_base_ticks, kova_ticks_from_ns(ns));
 }
 
+// The audio stream has run out: the source is read to its end, nothing of
+// the stream is queued or pending, and something was written.
+bool audio_ran_out(const kova_engine *e, const kova_stream *s)
+{
+    if (!e->demux_eof || e->audio_written_until <= 0 || kova_q_depth(&s->queue) > 0) return false;
+    return !e->pending_packet || e->pending_packet->stream_index != s->index;
+}
+
+// The audio clock at the end of the written audio stands still for good
+// when the audio ends before the video: the pictures after it would never
+// become due. The clock goes on from this reading on the system clock.
+int64_t continue_on_system(kova_engine *e, int64_t reading)
+{
+    e->audio_clock_done = 1;
+    e->clock_base_ticks = reading;
+    e->clock_base_ns = kova_clock_ns(e);
+    return reading;
+}
+
 } // namespace
 
 int64_t kova_clock_ns(const kova_engine *e)
@@ -24,14 +43,24 @@ KOVA_EXPORT int64_t kova_clock_now(kova_engine *e) noexcept
 {
     if (!e) return 0;
     if (!e->cfg.clock_system) {
-        if (e->sel_audio < 0 && e->sel_video >= 0) return e->clock_base_ticks;
+        // An audio stream that cannot be decoded plays no audio.
+        const kova_stream *audio = kova_playing_stream(e, e->sel_audio);
+        if (!audio && e->sel_video >= 0) return e->clock_base_ticks;
+        if (audio && e->audio_clock_done) return system_reading(e);
         int64_t v;
-        if (e->sel_audio >= 0 && kova_backend_audio_clock(e, &v) && v >= 0) {
+        if (audio && kova_backend_audio_clock(e, &v) && v >= 0) {
             e->audio_clock_seen = 1;
             e->last_audio_clock = v;
-            return kova_sub_sat(v, e->audio_delay_ticks);
+            const int64_t reading = kova_sub_sat(v, e->audio_delay_ticks);
+            if (v >= e->audio_written_until && audio_ran_out(e, audio)) return continue_on_system(e, reading);
+            return reading;
         }
-        if (e->audio_clock_seen) return kova_sub_sat(e->last_audio_clock, e->audio_delay_ticks);
+        if (e->audio_clock_seen) {
+            const int64_t reading = kova_sub_sat(e->last_audio_clock, e->audio_delay_ticks);
+            if (audio && e->last_audio_clock >= e->audio_written_until && audio_ran_out(e, audio))
+                return continue_on_system(e, reading);
+            return reading;
+        }
     }
     return system_reading(e);
 }

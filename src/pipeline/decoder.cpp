@@ -43,13 +43,18 @@ int open_software(kova_engine *e, kova_stream *s)
 {
     const AVCodecParameters *par = s->st->codecpar;
     const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) return kova_set_err(e, KOVA_E_CODEC, "no decoder for codec_id %d", static_cast<int>(par->codec_id));
+    if (!codec) {
+        s->dec_failed = 1;
+        return kova_set_err(e, KOVA_E_CODEC, "no decoder for codec_id %d", static_cast<int>(par->codec_id));
+    }
     // A context left from an earlier opening would otherwise leak here.
     avcodec_free_context(&s->dec);
     kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
     if (!dec) return kova_set_err(e, KOVA_E_NOMEM, "avcodec_alloc_context3");
-    if (avcodec_parameters_to_context(dec.get(), par) < 0)
+    if (avcodec_parameters_to_context(dec.get(), par) < 0) {
+        s->dec_failed = 1;
         return kova_set_err(e, KOVA_E_CODEC, "avcodec_parameters_to_context");
+    }
     dec->pkt_timebase = s->st->time_base;
     // Decoding stays on the host's thread unless the host asked for more
     // video decoding threads ("sw_threads"). Those are FFmpeg's: they decode
@@ -59,7 +64,10 @@ int open_software(kova_engine *e, kova_stream *s)
     dec->thread_count = s->kind == KOVA_KIND_VIDEO ? kova_sw_thread_count(&e->cfg) : 1;
     if (dec->thread_count > 1) dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     const int r = avcodec_open2(dec.get(), codec, nullptr);
-    if (r < 0) return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
+    if (r < 0) {
+        if (r != AVERROR(ENOMEM)) s->dec_failed = 1;
+        return kova_set_err_av(e, KOVA_E_CODEC, r, "avcodec_open2");
+    }
     s->dec = dec.release();
     s->dec_open = 1;
     s->dec_software = 1;
@@ -80,6 +88,13 @@ int kova_decoder_open(kova_engine *e, kova_stream *s, int force_software)
 {
     if (!e || !s || !s->st || !s->st->codecpar) return KOVA_E_ARG;
     if (s->dec_open) return 0;
+    // A stream whose software decoder cannot be opened was marked so once;
+    // trying again on every pass would only fail again.
+    if (s->dec_failed) return KOVA_E_CODEC;
+    // A stream that fell back stays in software, also when reopening the
+    // software decoder failed: otherwise every pass would ask the host again
+    // and log another fallback.
+    if (s->fallback_reason) force_software = 1;
     const kova_backend *b = kova_backend_of(e);
     if (!force_software && b && b->hw_probe && !e->cfg.force_sw) {
         kova_hw_desc desc;

@@ -15,6 +15,20 @@ inline const kova_stream *kova_selected_stream(const kova_engine *e, int32_t ind
     return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
 }
 
+// The selected stream when it can play: null for none and for a stream
+// whose decoder cannot be opened, which the pump then treats as not
+// selected (it reads nothing for it and runs no step of it).
+inline kova_stream *kova_playing_stream(kova_engine *e, int32_t index)
+{
+    kova_stream *s = kova_selected_stream(e, index);
+    return s && !s->dec_failed ? s : nullptr;
+}
+inline const kova_stream *kova_playing_stream(const kova_engine *e, int32_t index)
+{
+    const kova_stream *s = kova_selected_stream(e, index);
+    return s && !s->dec_failed ? s : nullptr;
+}
+
 // Limit of one packet read: the configured timeout, 5 s when none is set.
 inline int32_t kova_read_timeout_ms(const kova_engine *e)
 {

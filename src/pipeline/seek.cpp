@@ -5,6 +5,7 @@
 #include "backend/backend.h"
 #include "core/av_ptr.h"
 #include "core/decode.h"
+#include "core/rewind.h"
 #include "passthrough/passthrough.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
@@ -54,7 +55,11 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     // would land nowhere, and the cut-off left in the demuxer's I/O state
     // would end playback at the pump's next read.
     kova_arm_read_deadline(e);
-    int r = kova_av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(x), e->start_time_us), AVSEEK_FLAG_BACKWARD);
+    // The start itself is reached by a rewind: a timestamp seek there can
+    // land after the first group of pictures.
+    int r = x == 0 ? kova_rewind_source(e->fmt, e->start_time_us, -1, kova_av_seek_frame)
+                   : kova_av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(x), e->start_time_us),
+                                        AVSEEK_FLAG_BACKWARD);
     if (r < 0) {
         kova_stream *video = kova_selected_stream(e, e->sel_video);
         if (!video) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
@@ -73,9 +78,9 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
 // no picture was accepted.
 int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
 {
-    const int64_t half = kova_frame_period(v) / 2;
+    const int64_t period = kova_frame_period(v);
+    const int64_t half = period / 2;
     const int64_t lo = kova_sub_sat(t, half);
-    const int64_t hi = kova_add_sat(t, half);
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();
@@ -89,10 +94,24 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     // packet just read belongs to its read.
     int steps = 0;
     bool feeding = false;
+    bool seen = false;   // a picture came since the last reposition
     // At the end of the source the decoder still holds its last pictures
     // (reordering, and one more per extra decoding thread): the end of input
     // is signalled so that they come out and a target among them is reached.
     bool ended = false;
+    // Repositions earlier (1 s, then 2, 4, 8 s before the target); false
+    // when that is not possible or not worth it: the demuxer was already sent
+    // to the start (nothing earlier exists), or the retries are used up.
+    auto back_off = [&]() {
+        if (kova_sub_sat(t, backoff) <= 0 || retries >= kBackoffRetries) return false;
+        backoff = backoff ? backoff * 2 : KOVA_TICKS;
+        if (reposition(e, t, backoff) < 0) return false;
+        retries++;
+        first = true;
+        seen = ended = false;
+        if (v->dec) avcodec_flush_buffers(v->dec);
+        return true;
+    };
     for (;;) {
         if (!feeding) {
             if (steps >= kLandingSteps || kova_clock_ns(e) >= deadline) break;
@@ -106,10 +125,19 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
         if (feeding) continue;
         if (r == KOVA_DECODE_NEEDS_INPUT) {
             kova_arm_read_deadline(e);
-            if (const int got = av_read_frame(e->fmt, pkt.get()); got < 0) {
-                if (got != AVERROR_EOF) break;
-                ended = true;
-                continue;
+            if (const int rr = av_read_frame(e->fmt, pkt.get()); rr < 0) {
+                // A demuxer that seeks backward past the last key frame
+                // (MPEG-TS near its end) leaves nothing to read: that too
+                // landed after the window.
+                if (rr == AVERROR_EOF && !seen && back_off()) continue;
+                // The last pictures come out of the decoder only once it is
+                // told that the input has ended; left inside, the pump would
+                // present them after the seek, before the landing picture.
+                if (rr == AVERROR_EOF && !ended) {
+                    ended = true;
+                    continue;
+                }
+                break;
             }
             // Packets of the other streams lie before the landing picture:
             // they are not queued.
@@ -126,16 +154,15 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
         if (r != KOVA_DECODE_FRAME) break;
 
         const int64_t p = kova_pts(e, v->st->time_base, kova::frame_time(frame.get()));
-        if (!fast && first && t > 0 && p > hi && retries < kBackoffRetries) {
-            // The demuxer landed after the window: start earlier.
+        // The first picture after the demuxer's seek lies so far into the
+        // window (its upper edge included) that an earlier picture may lie
+        // inside it too: start earlier. Accepting it would skip the picture
+        // ffprobe lists first in the window.
+        if (!fast && first && kova_sub_sat(p, period) >= lo && back_off()) {
             av_frame_unref(frame.get());
-            backoff = backoff ? backoff * 2 : KOVA_TICKS;
-            if (reposition(e, t, backoff) < 0) break;
-            retries++;
-            first = true;
-            if (v->dec) avcodec_flush_buffers(v->dec);
             continue;
         }
+        seen = true;
         if (!fast) {
             first = false;
             if (p < lo) {
@@ -152,6 +179,54 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     return t;
 }
 
+// The landing for a host-decoded video stream, which the engine cannot
+// decode itself: it reads up to the stream's first key packet after the
+// demuxer's seek, backs off as the software landing does when that packet
+// lies after the window (an MPEG-TS seek lands on the key frame after the
+// target), and keeps the packets read for playback. The pictures before the
+// window that the host then decodes are released unseen by the video pump.
+void land_host(kova_engine *e, kova_stream *v, int64_t t)
+{
+    const int64_t period = kova_frame_period(v);
+    const int64_t lo = kova_sub_sat(t, period / 2);
+    kova_stream *audio = kova_playing_stream(e, e->sel_audio);
+    kova::packet_ptr pkt = kova::make_packet();
+    if (!pkt) return;
+    const int64_t deadline = kova_add_sat(kova_clock_ns(e), kLandingNs);
+    int64_t backoff = 0;
+    int retries = 0;
+    for (int step = 0; step < kLandingSteps && kova_clock_ns(e) < deadline; step++) {
+        kova_arm_read_deadline(e);
+        const int r = av_read_frame(e->fmt, pkt.get());
+        // Pictures before the first key frame cannot be decoded: a demuxer
+        // that lands on one of them (MPEG-TS lands on the packet before the
+        // target) has its key frame judged instead.
+        if (r >= 0 && pkt->stream_index == v->index && !(pkt->flags & AV_PKT_FLAG_KEY)) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        const bool late = r == AVERROR_EOF ||
+                          (r >= 0 && pkt->stream_index == v->index &&
+                           kova_sub_sat(kova_pts(e, v->st->time_base,
+                                                 pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts),
+                                        period) >= lo);
+        if (late && kova_sub_sat(t, backoff) > 0 && retries < kBackoffRetries) {
+            av_packet_unref(pkt.get());
+            backoff = backoff ? backoff * 2 : KOVA_TICKS;
+            if (reposition(e, t, backoff) < 0) return;
+            retries++;
+            continue;
+        }
+        if (r < 0) return;
+        const bool is_video = pkt->stream_index == v->index;
+        bool kept = true;
+        if (is_video) kept = kova_q_push(&v->queue, pkt.get()) == 0;
+        else if (audio && pkt->stream_index == audio->index) kept = kova_q_push(&audio->queue, pkt.get()) == 0;
+        av_packet_unref(pkt.get());
+        if (is_video || !kept) return;
+    }
+}
+
 } // namespace
 
 int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *landed)
@@ -165,6 +240,7 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
 
     e->demux_eof = 0;
     e->audio_clock_seen = 0;
+    e->audio_clock_done = 0;
     e->audio_written_until = 0;
     av_packet_free(&e->pending_packet);
 
@@ -177,9 +253,25 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     e->clock_base_ticks = t;
     e->clock_base_ns = kova_clock_ns(e);
 
+    e->floor_video = e->floor_audio = 0;
     kova_stream *video = kova_selected_stream(e, e->sel_video);
-    if (video && kova_decoder_open(e, video, 0) == 0 && video->dec_software) t = land(e, video, t, fast != 0);
+    if (video && kova_decoder_open(e, video, 0) == 0) {
+        if (video->dec_software) {
+            t = land(e, video, t, fast != 0);
+        } else if (!fast) {
+            land_host(e, video, t);
+            e->landing_floor_ticks = kova_sub_sat(t, kova_frame_period(video) / 2);
+            e->floor_video = 1;
+        }
+        // The first audio after an accurate seek is at the landing, as the
+        // first picture is.
+        if (!fast) {
+            e->landing_audio_ticks = t;
+            e->floor_audio = 1;
+        }
+    }
 
+    e->read_deadline_ns = 0;
     e->clock_base_ticks = t;
     e->clock_base_ns = kova_clock_ns(e);
     e->last_seek_landed_ticks = t;
@@ -203,8 +295,10 @@ KOVA_EXPORT int kova_flush(kova_engine *e) noexcept
     if (kova_backend_discontinuity_slot(e)) kova_backend_audio_discontinuity(e, kova_clock_now(e));
     if (kova_stream *audio = kova_selected_stream(e, e->sel_audio)) kova_pt_reset(e, audio);
     e->audio_clock_seen = 0;
+    e->audio_clock_done = 0;
     e->audio_written_until = 0;
     av_packet_free(&e->pending_packet);
+    e->floor_video = e->floor_audio = 0;
     e->epoch++;
     return 0;
 }

@@ -146,6 +146,18 @@ int pump_host(kova_engine *e, kova_stream *s, const timing &t)
             s->hw_frame.pts = kova_pts_ticks(e, s->hw_frame.pts);
             s->held_pts = s->hw_frame.pts;
             s->held_duration = t.period;
+            // After an accurate seek the host decodes from the key frame
+            // before the landing: what lies before the landing window is
+            // released unseen, as the software landing drops it.
+            if (e->floor_video) {
+                if (s->held_pts < e->landing_floor_ticks) {
+                    kova_backend_hw_frame_free(e, &s->hw_frame);
+                    s->hw_frame_held = 0;
+                    step++;
+                    continue;
+                }
+                e->floor_video = 0;
+            }
         }
         if (s->held_pts < t.late) {
             e->dropped++;
@@ -188,6 +200,6 @@ int kova_pump_video(kova_engine *e)
     t.late = kova_sub_sat(t.now, kova_ticks_from_ms(e->cfg.drop_ms));
     // Same condition as the clock reading itself: video only, no forced
     // system clock.
-    t.video_clock = !e->cfg.clock_system && e->sel_audio < 0;
+    t.video_clock = !e->cfg.clock_system && !kova_playing_stream(e, e->sel_audio);
     return s->dec_software ? pump_software(e, s, t) : pump_host(e, s, t);
 }

@@ -2,6 +2,7 @@
 // packet of the source to its end, an MD5 of every picture, listed in the
 // layout of FFmpeg's framemd5 output (version 2).
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "backend/backend.h"
@@ -75,7 +76,16 @@ bool list_picture(kova_buf *text, const AVFrame *p, int64_t t, std::vector<uint8
     const auto format = static_cast<AVPixelFormat>(p->format);
     const int n = av_image_get_buffer_size(format, p->width, p->height, 1);
     if (n < 0) return false;
-    if (packed.size() < static_cast<size_t>(n)) packed.resize(static_cast<size_t>(n));
+    // The vector allocates with operator new; running out of memory ends
+    // the listing like any other packing failure, never with an exception
+    // through the C interface.
+    if (packed.size() < static_cast<size_t>(n)) {
+        try {
+            packed.resize(static_cast<size_t>(n));
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
     if (av_image_copy_to_buffer(packed.data(), n, p->data, p->linesize, format, p->width, p->height, 1) < 0)
         return false;
     uint8_t digest[16];

@@ -4,9 +4,9 @@
 // Playback is moved back to its clock afterwards.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "core/av_ptr.h"
 #include "core/rewind.h"
@@ -131,13 +131,16 @@ int grab(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height, uint8_
     const int result = grab_decode(e, v, at_ticks, width, height, out, n);
     // The grab's own message is what its caller reads, not one of the
     // seek back below.
-    const std::string message = result < 0 ? kova_last_error(e) : "";
+    // (Kept in a fixed buffer: an allocating string could throw through the
+    // C interface when memory runs out.)
+    char message[KOVA_ERR_MAX + 1];
+    snprintf(message, sizeof message, "%s", result < 0 ? kova_last_error(e) : "");
     const int code = kova_last_error_code(e);
     // Everything the pipeline had buffered is gone with the demuxer's
     // position: playback goes on from its clock, as after an accurate seek.
     kova_seek_common(e, kova_clock_now(e), 0, nullptr);
-    if (result < 0 && (kova_last_error(e) != message || kova_last_error_code(e) != code))
-        kova_set_err(e, code, "%s", message.c_str());
+    if (result < 0 && (strcmp(kova_last_error(e), message) != 0 || kova_last_error_code(e) != code))
+        kova_set_err(e, code, "%s", message);
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace kt {
@@ -19,6 +20,12 @@ bool have_media(const std::string &name)
 {
     struct stat st{};
     return stat(media(name).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+bool in_ci()
+{
+    const char *ci = getenv("CI");
+    return ci && *ci && strcmp(ci, "0") != 0 && strcmp(ci, "false") != 0;
 }
 
 command_result run_command(const std::string &cmd)

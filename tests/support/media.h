@@ -10,13 +10,27 @@ namespace kt {
 // Full path of a generated media file.
 std::string media(const std::string &name);
 
-// True when the file exists; tests that need a file the generator could not
-// make on this machine skip instead of failing on a missing fixture.
+// True when the file exists.
 bool have_media(const std::string &name);
 
-#define KT_REQUIRE_MEDIA(name)                                               \
-    do {                                                                     \
-        if (!kt::have_media(name)) GTEST_SKIP() << "fixture missing: " << name; \
+// True in continuous integration (the environment variable CI is set to
+// anything but "", "0" or "false"): there a test that cannot run fails
+// instead of skipping, so that a run with a missing tool or fixture never
+// passes by testing less.
+bool in_ci();
+
+// Skips the test with the message, or fails it in continuous integration.
+#define KT_SKIP_OR_FAIL(message)                  \
+    do {                                          \
+        if (kt::in_ci()) GTEST_FAIL() << message; \
+        GTEST_SKIP() << message;                  \
+    } while (0)
+
+// Tests that need a file the generator could not make on this machine skip
+// (fail in continuous integration) instead of failing on a missing fixture.
+#define KT_REQUIRE_MEDIA(name)                                                \
+    do {                                                                      \
+        if (!kt::have_media(name)) KT_SKIP_OR_FAIL("fixture missing: " << name); \
     } while (0)
 
 // Output of a shell command (stdout), and its exit status.

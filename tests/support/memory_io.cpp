@@ -57,7 +57,7 @@ int mem_read(void *opaque, uint8_t *buf, int size)
         return -1;
     }
     if (m->fail_once_at >= 0 && m->pos >= m->fail_once_at) {
-        m->fail_once_at = -1;
+        if (--m->fail_times <= 0) m->fail_once_at = -1;
         m->failures++;
         return -1;
     }

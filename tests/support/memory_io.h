@@ -34,6 +34,7 @@ struct memory_io {
     int slow_us = 0;
     int slow_chunk = 16;
     int64_t fail_once_at = -1;     // the first read at or past this position fails, later ones work
+    int fail_times = 1;            // ... and so do the fail_times - 1 reads right after it
     // Bytes at positions corrupt_from + k * corrupt_stride below corrupt_to
     // are served inverted.
     int64_t corrupt_from = -1;

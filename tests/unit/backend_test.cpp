@@ -316,20 +316,66 @@ TEST(Backend, ClosingWithoutTheReleaseSlotsForgetsTheHandles)
     EXPECT_EQ(host.sequence_text(), "hw_probe hw_open");
 }
 
-// Decoders and pictures are released through the table installed at the
-// time, even when an earlier table made them.
-TEST(Backend, ReleasesGoThroughTheTableInstalledNow)
+// Installing another table first gives the host decoders and pictures back
+// to the table that made them: the new table never sees a handle it did not
+// give out, and the streams open again through the new table.
+TEST(Backend, ReplacingTheTableReleasesThroughTheOldOne)
 {
     kt::recording_host first, second;
     OPEN(e, "h264.mp4");
     first.accept("h264");
     ASSERT_EQ(first.install(e), 0);
-    ASSERT_EQ(kova_decoder_open(e, e.stream(e->sel_video), 0), 0);
+    kova_stream *v = e.stream(e->sel_video);
+    ASSERT_EQ(kova_decoder_open(e, v, 0), 0);
+    AVPacket *pkt = av_packet_alloc();
+    ASSERT_NE(pkt, nullptr);
+    while (av_read_frame(e->fmt, pkt) == 0 && pkt->stream_index != v->index) av_packet_unref(pkt);
+    hold_host_picture(e, v, pkt);
+    av_packet_free(&pkt);
+    second.accept("h264");
     ASSERT_EQ(second.install(e), 0);
+    EXPECT_EQ(first.sequence_text(), "hw_probe hw_open hw_submit hw_receive hw_frame_free hw_close");
+    EXPECT_TRUE(first.balanced());
+    EXPECT_EQ(v->hw_dec, nullptr);
+    EXPECT_EQ(v->hw_frame_held, 0);
+    EXPECT_EQ(v->dec_open, 0);
+    ASSERT_EQ(kova_decoder_open(e, v, 0), 0);
+    EXPECT_EQ(second.count(slot::hw_open), 1);
     kova_close(e.e);
     e.e = nullptr;
-    EXPECT_EQ(first.count(slot::hw_close), 0);
+    EXPECT_EQ(first.count(slot::hw_close), 1);
     EXPECT_EQ(second.count(slot::hw_close), 1);
+    EXPECT_TRUE(second.balanced());
+}
+
+// The same between a host and the fake backend, either way round, while
+// playing: the fake would free() a host's handle, the host would be handed
+// the fake's decoder.
+TEST(Backend, SwitchingBetweenHostAndFakeWhilePlaying)
+{
+    for (const bool fake_first : {false, true}) {
+        SCOPED_TRACE(fake_first);
+        kt::recording_host host;
+        host.accept("h264").decode_with(kt::decode_mode::ffmpeg);
+        // On the system clock pictures wait for their time: decoders stay open.
+        KT_REQUIRE_MEDIA("h264.mp4");
+        engine e("h264.mp4", "{\"clock_system\":true}");
+        ASSERT_NE(e.e, nullptr);
+        auto install_host = [&] { return host.install(e); };
+        auto install_fake = [&] { return kova_install_fake_backend(e, "{\"hw\":\"h264\"}"); };
+        ASSERT_EQ(fake_first ? install_fake() : install_host(), 0);
+        for (int i = 0; i < 30; i++) ASSERT_GE(kova_pump(e, 0), 0);
+        ASSERT_NE(e.stream(e->sel_video)->hw_dec, nullptr);
+        ASSERT_EQ(fake_first ? install_host() : install_fake(), 0);
+        EXPECT_EQ(e.stream(e->sel_video)->hw_dec, nullptr);
+        for (int i = 0; i < 30; i++) ASSERT_GE(kova_pump(e, 0), 0);
+        EXPECT_NE(e.stream(e->sel_video)->hw_dec, nullptr);
+        kova_close(e.e);
+        e.e = nullptr;
+        EXPECT_TRUE(host.balanced());
+        EXPECT_EQ(host.count(slot::hw_open), 1);
+        EXPECT_EQ(host.count(slot::hw_close), 1);
+    }
 }
 
 // --- null handles -------------------------------------------------------------------

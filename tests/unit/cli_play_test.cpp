@@ -69,19 +69,28 @@ TEST(CliDocs, ValuesOfTopLevelKeys)
     EXPECT_TRUE(cli::doc_items("").empty());
 }
 
+// Fast play (no --realtime) shows every picture, as a paced play does: also
+// of a file whose audio ends a second before its video (the last pictures
+// follow on the system clock once the audio ran out) and of an MPEG-TS whose
+// audio packets come well ahead of the pictures of the same time (the fake's
+// instant audio device would otherwise leave the pictures behind).
 TEST(CliPlay, PlaysToTheEndAndReportsEveryPicture)
 {
-    KT_REQUIRE_MEDIA("av.mkv");
-    auto r = kova("play --json " + kt::shell_quote(kt::media("av.mkv")));
-    ASSERT_EQ(r.status, 0) << r.out;
-    std::string status = cli::doc_raw(r.out, "status");
-    int frames = ffprobe_frames(kt::media("av.mkv"));
-    ASSERT_GT(frames, 0);
-    EXPECT_EQ(cli::doc_int(status, "presented"), frames) << r.out;
-    std::string fake = cli::doc_raw(r.out, "fake");
-    EXPECT_EQ(cli::doc_int(fake, "frames"), frames);
-    EXPECT_GT(cli::doc_int(fake, "audio_writes"), 0);
-    EXPECT_EQ(cli::doc_string(status, "audio_out"), "pcm");
+    for (const char *file : {"av.mkv", "audio_ends_early.mkv", "bframes.ts"}) {
+        SCOPED_TRACE(file);
+        KT_REQUIRE_MEDIA(file);
+        auto r = kova("play --json " + kt::shell_quote(kt::media(file)));
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string status = cli::doc_raw(r.out, "status");
+        int frames = ffprobe_frames(kt::media(file));
+        ASSERT_GT(frames, 0);
+        EXPECT_EQ(cli::doc_int(status, "presented"), frames) << r.out;
+        EXPECT_EQ(cli::doc_int(status, "dropped"), 0) << r.out;
+        std::string fake = cli::doc_raw(r.out, "fake");
+        EXPECT_EQ(cli::doc_int(fake, "frames"), frames);
+        EXPECT_GT(cli::doc_int(fake, "audio_writes"), 0);
+        EXPECT_EQ(cli::doc_string(status, "audio_out"), "pcm");
+    }
 }
 
 // Passthrough through the fake: the summary and the status line name the

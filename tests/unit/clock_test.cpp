@@ -55,12 +55,41 @@ const char *const system_clock = "{\"clock_system\":true}";
 
 // --- system clock -----------------------------------------------------------------
 
-TEST(ClockSystem, BeforeAnyAnchorItIsTheMonotonicTime)
+// The open anchors the clock at media time 0: before the first play or seek
+// it counts the time since the open, not the raw monotonic time.
+TEST(ClockSystem, BeforeAnyPlayItCountsFromTheOpen)
 {
-    OPEN(e, "av.mkv", system_clock);
-    EXPECT_EQ(kova_clock_now(e), 1000 * S);
-    e.wait(0.25);
-    EXPECT_EQ(kova_clock_now(e), 1000 * S + S / 4);
+    KT_REQUIRE_MEDIA("av.mkv");
+    const int64_t before_ns = kova_now_ns();
+    kova_engine *e = kova_open_path(kt::media("av.mkv").c_str(), system_clock);
+    ASSERT_NE(e, nullptr);
+    const int64_t reading = kova_clock_now(e);
+    const int64_t since_ns = kova_now_ns() - before_ns;
+    EXPECT_GE(reading, 0);
+    EXPECT_LE(reading, since_ns / 100);
+    EXPECT_EQ(e->clock_base_ticks, 0);
+    kova_close(e);
+
+    // On the hand clock, the anchor moved to the hand clock's now.
+    OPEN(h, "av.mkv", system_clock);
+    h.land(0);
+    EXPECT_EQ(kova_clock_now(h), 0);
+    h.wait(0.25);
+    EXPECT_EQ(kova_clock_now(h), S / 4);
+}
+
+// A host that pumps to fill its buffers before it calls play: the pictures
+// are judged against the time since the open, and none is dropped.
+TEST(ClockSystem, PumpingBeforePlayDropsNothing)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kova_engine *e = kova_open_path(kt::media("av.mkv").c_str(), system_clock);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(kova_install_fake_backend(e, nullptr), 0);
+    for (int i = 0; i < 20; i++) ASSERT_GE(kova_pump(e, 0), 0);
+    EXPECT_EQ(e->dropped, 0);
+    EXPECT_GE(e->presented, 1);
+    kova_close(e);
 }
 
 struct rate_case {

@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                       clamp_case{"{\"read_size\":true}", &kova_cfg::read_size, 4096},
                       clamp_case{"{\"read_size\":8192}", &kova_cfg::read_size, 8192},
                       clamp_case{"{\"video_queue\":0}", &kova_cfg::video_queue, 8},
+                      // A queue that could hold the whole source in memory is not accepted.
+                      clamp_case{"{\"video_queue\":4096}", &kova_cfg::video_queue, 4096},
+                      clamp_case{"{\"video_queue\":4097}", &kova_cfg::video_queue, 4096},
+                      clamp_case{"{\"video_queue\":2000000000}", &kova_cfg::video_queue, 4096},
                       clamp_case{"{\"drop_ms\":-5}", &kova_cfg::drop_ms, 0},
                       clamp_case{"{\"drop_ms\":1.5}", &kova_cfg::drop_ms, 120},
                       clamp_case{"{\"drop_ms\":\"40\"}", &kova_cfg::drop_ms, 120},

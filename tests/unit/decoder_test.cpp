@@ -227,10 +227,13 @@ TEST(Decoder, LogKeepsTheFirstSixteen)
     OPEN(e, "h264.mp4");
     ASSERT_EQ(host.install(e), 0);
     kova_stream *v = e.video();
+    // A stream that fell back stays in software: each round starts the
+    // stream afresh.
     for (int i = 0; i < 16; i++) {
         e->clock_base_ticks = i;
         ASSERT_EQ(kova_decoder_open(e, v, 0), 0);
         kova_stream_release_decoders(e, v);
+        v->fallback_reason = 0;
     }
     ASSERT_EQ(e->fallback_count, 16);
     // The 17th changes the stream but not the log.
@@ -260,23 +263,33 @@ TEST(Decoder, NoSoftwareDecoder)
     EXPECT_STREQ(kova_last_error(e), "no decoder for codec_id 0");
     EXPECT_EQ(v->dec, nullptr);
     EXPECT_EQ(v->dec_open, 0);
+    // Marked failed once: later openings answer at once, without a new
+    // message.
+    EXPECT_EQ(v->dec_failed, 1);
+    kova_set_err(e, KOVA_E_ARG, "marker");
+    EXPECT_EQ(kova_decoder_open(e, v, 0), KOVA_E_CODEC);
+    EXPECT_STREQ(kova_last_error(e), "marker");
 
-    // After a fallback whose software open fails, the stream stays closed
-    // and the next opening asks the host again.
+    // After a fallback whose software open fails, the stream stays closed and
+    // in software: the host is not asked again, no further fallback is
+    // logged, whatever the pumps try.
+    v->dec_failed = 0; // the stream afresh
     ASSERT_EQ(host.install(e), 0);
     EXPECT_EQ(kova_decoder_open(e, v, 0), KOVA_E_CODEC);
     EXPECT_EQ(v->dec_open, 0);
     EXPECT_EQ(v->dec_software, 1);
     EXPECT_EQ(v->fallback_reason, KOVA_FALLBACK_PROBE);
-    EXPECT_EQ(kova_decoder_open(e, v, 0), KOVA_E_CODEC);
-    EXPECT_EQ(host.count(slot::hw_probe), 2);
-    EXPECT_EQ(e->fallback_count, 2);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(kova_decoder_open(e, v, 0), KOVA_E_CODEC);
+    EXPECT_EQ(host.count(slot::hw_probe), 1);
+    EXPECT_EQ(e->fallback_count, 1);
     par->codec_id = id;
 
-    // Once the codec is decodable again, the stream opens.
+    // A stream that fell back opens in software, never on the host again.
+    v->dec_failed = 0;
     EXPECT_EQ(kova_decoder_open(e, v, 0), 0);
     EXPECT_EQ(v->dec_software, 1);
     EXPECT_NE(v->dec, nullptr);
+    EXPECT_EQ(host.count(slot::hw_probe), 1);
 }
 
 TEST(Decoder, SoftwareOpenRefusedByFFmpeg)
@@ -291,7 +304,10 @@ TEST(Decoder, SoftwareOpenRefusedByFFmpeg)
     EXPECT_STREQ(kova_last_error(e), "avcodec_open2: Invalid argument");
     EXPECT_EQ(a->dec, nullptr);
     EXPECT_EQ(a->dec_open, 0);
+    EXPECT_EQ(a->dec_failed, 1);
     par->sample_rate = rate;
+    EXPECT_EQ(kova_decoder_open(e, a, 1), KOVA_E_CODEC); // not tried again
+    a->dec_failed = 0;
     EXPECT_EQ(kova_decoder_open(e, a, 1), 0);
     EXPECT_EQ(kova_decoder_open(nullptr, a, 1), KOVA_E_ARG);
     EXPECT_EQ(kova_decoder_open(e, nullptr, 1), KOVA_E_ARG);

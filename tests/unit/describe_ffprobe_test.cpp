@@ -273,18 +273,26 @@ TEST_P(DescribeFfprobe, AgreesWithFfprobe)
 
             // ffprobe shows FFmpeg's guess (av_guess_sample_aspect_ratio), reduced,
             // with a colon; the engine reports the stream's own ratio. Where the
-            // container sets none (0/1) the guess comes from the codec
-            // parameters instead, so that is what ffprobe must show.
+            // container sets none (0/1) the guess comes from the bitstream
+            // instead: then ffprobe's stream ratio must be the one ffprobe
+            // finds on the stream's first decoded picture. Every value
+            // compared comes from ffprobe, none from the engine's parameters.
             int num = 0, den = 0;
             ASSERT_EQ(sscanf(str_of(s, "sar").c_str(), "%d/%d", &num, &den), 2) << where;
-            AVRational want{num, den};
-            if (num <= 0 || den <= 0) want = e.e->streams[i].st->codecpar->sample_aspect_ratio;
-            av_reduce(&want.num, &want.den, want.num, want.den, INT_MAX);
             const std::string probe_sar = str(find(p, "sample_aspect_ratio"));
-            if (want.num > 0 && want.den > 0)
+            if (num > 0 && den > 0) {
+                AVRational want{num, den};
+                av_reduce(&want.num, &want.den, want.num, want.den, INT_MAX);
                 EXPECT_EQ(probe_sar, std::to_string(want.num) + ":" + std::to_string(want.den)) << where;
-            else
-                EXPECT_EQ(probe_sar, "") << where;
+            } else {
+                const kt::command_result frame = kt::run_command(
+                    "ffprobe -v error -select_streams " + std::to_string(i) +
+                    " -read_intervals %+#1 -show_entries frame=sample_aspect_ratio -of default=nw=1:nk=1 " +
+                    kt::shell_quote(path));
+                std::string picture_sar = frame.out.substr(0, frame.out.find('\n'));
+                if (picture_sar == "N/A" || picture_sar == "0:1") picture_sar.clear();
+                EXPECT_EQ(probe_sar, picture_sar) << where;
+            }
         } else if (kind == "audio") {
             long long v = 0;
             ASSERT_TRUE(probe_num(p, "sample_rate", &v)) << where;

@@ -804,7 +804,7 @@ protected:
     }
     void SetUp() override
     {
-        if (path_.empty()) GTEST_SKIP() << "ffmpeg could not make the file";
+        if (path_.empty()) KT_SKIP_OR_FAIL("ffmpeg could not make the file");
     }
     static kt::temp_dir *dir_;
     static std::string path_;

@@ -87,8 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {op::write, 480, -1, 200000},
                     {op::write, 4800, 10000000, 11000000},
                     {op::write, 0, -1, 11000000}}},
-        clock_case{"pcm_ignores_the_announced_rate", nullptr,
-                   {{op::configure, 44100, 0, -1}, {op::write, 44100, 0, 9187500}}},
+        clock_case{"pcm_at_the_announced_rate", nullptr,
+                   {{op::configure, 44100, 0, -1}, {op::write, 44100, 0, 10000000}}},
+        clock_case{"pcm_at_8000", nullptr, {{op::configure, 8000, 0, -1}, {op::write, 800, 0, 1000000}}},
+        clock_case{"pcm_without_a_rate_at_48000", nullptr,
+                   {{op::configure, 0, 0, -1}, {op::write, 480, 0, 100000}}},
         clock_case{"durations_truncate", nullptr, {{op::write, 1, 0, 208}, {op::write, 1, -1, 416}}},
         clock_case{"any_negative_pts_continues", nullptr,
                    {{op::write, 480, 5000000, 5100000}, {op::write, 480, -7, 5200000}}},
@@ -226,6 +229,33 @@ INSTANTIATE_TEST_SUITE_P(
                     burst_case{"null_plane", burst_start, 8, false, true, false, false},
                     burst_case{"null_planes", burst_start, 8, false, false, true, false}),
     [](const testing::TestParamInfo<burst_case> &p) { return std::string(p.param.name); });
+
+// The simulated device plays no further than 50 ms past the last presented
+// picture, and 5 ms further at each question for the time that finds it
+// there; without pictures (or after a flush) it is the end of what was
+// written.
+TEST(FakeAudio, ClockKeepsPaceWithThePresentedPictures)
+{
+    OPEN_FAKE(e, nullptr);
+    const kova_backend &t = e.table();
+    std::vector<uint8_t> buffer(1 << 16);
+    const uint8_t *planes[1] = {buffer.data()};
+    int32_t bytes = static_cast<int32_t>(buffer.size());
+    t.audio_configure(e.ctx(), 48000, 2, 3, "stereo");
+    t.audio_write(e.ctx(), planes, &bytes, 48000, 0);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 10000000);
+    t.video_present(e.ctx(), nullptr, nullptr, 0, 400000);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 900000);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 950000);
+    t.video_present(e.ctx(), nullptr, nullptr, 400000, 400000);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 1300000);
+    // Far enough past the audio, the pictures no longer hold it back.
+    t.video_present(e.ctx(), nullptr, nullptr, 9800000, 400000);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 10000000);
+    t.audio_flush(e.ctx());
+    t.audio_write(e.ctx(), planes, &bytes, 48000, 0);
+    EXPECT_EQ(t.audio_clock(e.ctx()), 10000000);
+}
 
 TEST(FakeAudio, DiscontinuitiesAreCounted)
 {

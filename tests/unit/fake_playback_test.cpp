@@ -86,6 +86,25 @@ INSTANTIATE_TEST_SUITE_P(Fake, FakePlayback,
                              return n;
                          });
 
+// PCM at 8 kHz: the fake's clock counts what was written at the announced
+// rate, so the engine keeps asking for audio and the source plays to its end.
+TEST(FakePlayback, AudioAtItsOwnRatePlaysToTheEnd)
+{
+    KT_REQUIRE_MEDIA("tone8k.wav");
+    kt::player e(kova_open_path(kt::media("tone8k.wav").c_str(), nullptr));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_GE(e->sel_audio, 0);
+    ASSERT_EQ(kova_install_fake_backend(e, nullptr), 0);
+    ASSERT_EQ(kova_play(e), 0);
+    const kt::pump_run run = kt::pump_to_end(e, 20000);
+    EXPECT_EQ(run.last, 2) << "calls " << run.calls;
+    EXPECT_TRUE(run.errors.empty());
+    // Two seconds written, and the clock at their end (from there it goes
+    // on with the system clock).
+    EXPECT_EQ(e->audio_written_until, 2 * 10000000LL);
+    EXPECT_GE(kova_clock_now(e), 2 * 10000000LL);
+}
+
 // The tenth hw_receive fails: one fallback with reason 3; the pictures up to
 // then came from the fake host decoder, every later one from software. The
 // fake's audio clock times the pictures, so the gap the switch leaves (the

@@ -1,14 +1,16 @@
 // Opening, probing and closing: paths, host-I/O sources, bad input, errors.
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/av.h"
+#include "core/queue.h"
 #include "engine/engine.h"
+#include "engine/lifecycle.h"
 #include "support/media.h"
 #include "support/memory_io.h"
+#include "support/playback.h"
 
 namespace {
 
@@ -145,6 +147,25 @@ TEST(Open, QueueCapacityFollowsConfiguration)
     EXPECT_EQ(e->streams[0].queue.capacity, 8);
 }
 
+// Without storage a queue refuses every packet: the open fails instead of
+// leaving the pump with a packet pending for ever.
+void *no_calloc(size_t, size_t)
+{
+    return nullptr;
+}
+
+TEST(Open, QueueAllocationFailureFailsTheOpen)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kova_q_calloc = no_calloc;
+    kova_engine *e = kova_open_path(media("av.mkv").c_str(), nullptr);
+    kova_q_calloc = calloc;
+    EXPECT_EQ(e, nullptr);
+    kova_close(e);
+    EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
+    EXPECT_STREQ(kova_last_open_error(), "probe failed");
+}
+
 TEST(Open, DefaultSelectionFollowsTableOrder)
 {
     KT_REQUIRE_MEDIA("order_a_s_v.mkv");
@@ -154,6 +175,26 @@ TEST(Open, DefaultSelectionFollowsTableOrder)
     EXPECT_EQ(e->sel_audio, 0);
     EXPECT_EQ(e->sel_sub_primary, -1);
     EXPECT_EQ(e->sel_sub_secondary, -1);
+}
+
+// The default audio (or video) stream is one that can be decoded when the
+// source has one: full.mkv has AAC as stream 1 and AC-3 as stream 2.
+TEST(Open, DefaultSelectionSkipsStreamsWithoutDecoder)
+{
+    KT_REQUIRE_MEDIA("full.mkv");
+    engine_ptr e(kova_open_path(media("full.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->sel_audio, 1);
+    e->streams[1].st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    kova_select_defaults(e.e);
+    EXPECT_EQ(e->sel_audio, 2);
+    EXPECT_EQ(e->sel_video, 0);
+    // With no decodable stream of the kind, the first one is still the default.
+    e->streams[2].st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    e->streams[0].st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    kova_select_defaults(e.e);
+    EXPECT_EQ(e->sel_audio, 1);
+    EXPECT_EQ(e->sel_video, 0);
 }
 
 TEST(Open, SixtyFourStreamsAtMost)
@@ -197,6 +238,30 @@ TEST(Open, HdrCompletionRewindsTheSource)
     EXPECT_EQ(p->pts, 0);
     EXPECT_TRUE(p->flags & AV_PKT_FLAG_KEY);
     av_packet_free(&p);
+}
+
+// A host-I/O source without seek cannot be rewound after the HDR read: the
+// read is skipped (the record keeps what the parameters say) and playback
+// starts with the first key frame, as the same file opened with seek does.
+TEST(Open, HdrCompletionKeepsTheStartOfAnUnseekableSource)
+{
+    KT_REQUIRE_MEDIA("hevc_pq_sei.mkv");
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable);
+        auto m = kt::memory_io::from_file(media("hevc_pq_sei.mkv"));
+        m.with_seek = seekable;
+        m.max_chunk = 4096; // the rewind cannot happen inside FFmpeg's buffer
+        kova_io io = m.io();
+        engine_ptr e(kova_open_io(&io, "hevc_pq_sei.mkv", "{\"read_size\":4096}"));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->streams[0].hdr.transfer, 1);
+        EXPECT_EQ(e->streams[0].hdr.has_mastering, seekable ? 1 : 0);
+        AVPacket *p = av_packet_alloc();
+        ASSERT_EQ(av_read_frame(e->fmt, p), 0);
+        EXPECT_EQ(p->pts, 0);
+        EXPECT_TRUE(p->flags & AV_PKT_FLAG_KEY);
+        av_packet_free(&p);
+    }
 }
 
 // --- host-I/O sources -------------------------------------------------------
@@ -331,13 +396,51 @@ TEST(OpenIo, OpenTimeoutStopsAStallingHost)
     m.max_chunk = 64;
     m.delay_us = 20000; // 64 bytes every 20 ms: the open would take minutes
     kova_io io = m.io();
-    auto t0 = std::chrono::steady_clock::now();
     kova_engine *e = kova_open_io(&io, "full.mkv", "{\"open_timeout_ms\":300}");
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(e, nullptr);
     kova_close(e);
     EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
-    EXPECT_LT(ms, 300 + 1500); // without the deadline the open takes minutes
+    // Each read takes at least 20 ms, so 300 ms allow some fifteen; without
+    // the deadline the open would ask for tens of thousands.
+    EXPECT_LT(m.reads, 40);
+}
+
+// A host that turns slow once the header is read: the deadline passes while
+// FFmpeg probes the streams, which takes the cut-off read for the end of the
+// data. The open fails instead of returning a half-probed source, and opens
+// that succeed leave no error behind in the demuxer's I/O context.
+TEST(OpenIo, OpenPastItsDeadlineFailsEvenWhenTheProbeCarriesOn)
+{
+    KT_REQUIRE_MEDIA("mpeg2.mpg");
+    auto m = kt::memory_io::from_file(media("mpeg2.mpg"));
+    m.max_chunk = 4096;
+    m.slow_from = 32768;
+    m.slow_us = 20000;
+    m.slow_chunk = 2048;
+    kova_io io = m.io();
+    kova_engine *e = kova_open_io(&io, "mpeg2.mpg", "{\"open_timeout_ms\":200}");
+    EXPECT_EQ(e, nullptr);
+    kova_close(e);
+    EXPECT_EQ(kova_last_open_error_code(), KOVA_E_OPEN);
+    EXPECT_STREQ(kova_last_open_error(), "probe failed");
+}
+
+TEST(OpenIo, ReadErrorWhileProbingLeavesNoErrorBehind)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    auto m = kt::memory_io::from_file(media("h264.mp4"));
+    m.max_chunk = 4096;
+    m.fail_once_at = 20000;
+    m.fail_times = 2; // the adapter's own second try fails too
+    kova_io io = m.io();
+    kt::player e(kova_open_io(&io, "h264.mp4", nullptr));
+    ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+    EXPECT_EQ(m.failures, 2);
+    ASSERT_NE(e->fmt->pb, nullptr);
+    EXPECT_EQ(e->fmt->pb->error, 0);
+    const kt::pump_run run = kt::pump_to_end(e, 20000);
+    EXPECT_EQ(run.last, 2);
+    EXPECT_EQ(kova_last_error_code(e), 0) << kova_last_error(e);
 }
 
 int interrupt_now(void *) { return 1; }

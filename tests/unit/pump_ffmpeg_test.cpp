@@ -159,6 +159,84 @@ INSTANTIATE_TEST_SUITE_P(Pump, PumpAudioAgainstFfmpeg,
                              return n;
                          });
 
+// Audio that starts before the source's start time (AAC priming, a
+// container whose start time comes from another stream) is written at 0:
+// a negative time would otherwise reach the host, and one that happens to be
+// -1 would read as "no time".
+TEST(PumpAudio, TimesBeforeTheStartAreWrittenAtZero)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    for (const int64_t start : {int64_t{1}, int64_t{100000}}) {
+        SCOPED_TRACE(start);
+        kt::recording_host host;
+        kt::player e(open_media("aac44.m4a"));
+        ASSERT_NE(e.get(), nullptr);
+        e->start_time_ticks = start; // the first frames lie before it
+        host.audio_clock_follows_writes();
+        ASSERT_EQ(host.install(e), 0);
+        const kt::pump_run run = kt::pump_to_end(e);
+        ASSERT_EQ(run.last, 2);
+        const std::vector<kt::call> writes = host.calls(slot::audio_write);
+        ASSERT_GT(writes.size(), 2u);
+        EXPECT_EQ(writes.front().pts, 0);
+        for (const kt::call &w : writes) ASSERT_GE(w.pts, 0);
+        for (size_t i = 1; i < writes.size(); i++) ASSERT_GE(writes[i].pts, writes[i - 1].pts) << i;
+    }
+}
+
+// Audio that ends a second before the video: once the audio has run out and
+// the clock has reached its end, the clock goes on with the system clock
+// from there, so the last second of pictures is shown on time and the
+// source ends: with the fake backend, with a host whose audio clock follows
+// what it was given, and with a host that has no audio clock at all.
+enum class early_host { fake, follows_writes, no_audio_clock };
+
+class PumpAudioEndsEarly : public testing::TestWithParam<early_host> {};
+
+TEST_P(PumpAudioEndsEarly, RemainingPicturesAreShownAndTheSourceEnds)
+{
+    KT_REQUIRE_MEDIA("audio_ends_early.mkv");
+    kt::recording_host host;
+    kt::player e(open_media("audio_ends_early.mkv"), true);
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_GE(e->sel_audio, 0);
+    switch (GetParam()) {
+    case early_host::fake: ASSERT_EQ(kova_install_fake_backend(e, nullptr), 0); break;
+    case early_host::follows_writes:
+        host.audio_clock_follows_writes();
+        ASSERT_EQ(host.install(e), 0);
+        break;
+    case early_host::no_audio_clock:
+        host.without(slot::audio_clock);
+        ASSERT_EQ(host.install(e), 0);
+        break;
+    }
+    ASSERT_EQ(kova_play(e), 0);
+    int last = 0;
+    int calls = 0;
+    // The hand clock moves 10 ms per call; the engine reports the end while
+    // the last pictures still wait for their time, so pumping goes on until
+    // the clock has passed the end.
+    for (; calls < 20000 && (last != 2 || kova_clock_now(e) < 6 * S + S / 10); calls++) {
+        e.now_ns += 10000000;
+        last = kova_pump(e, 0);
+        ASSERT_GE(last, 0) << kova_last_error(e);
+    }
+    EXPECT_EQ(last, 2) << calls;
+    EXPECT_EQ(e->presented, 150);
+    EXPECT_EQ(e->dropped, 0);
+    EXPECT_GE(kova_clock_now(e), 149 * 400000);
+    EXPECT_LE(e->audio_written_until, 5 * S + S / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pump, PumpAudioEndsEarly,
+                         testing::Values(early_host::fake, early_host::follows_writes, early_host::no_audio_clock),
+                         [](const testing::TestParamInfo<early_host> &p) {
+                             return std::string(p.param == early_host::fake             ? "fake"
+                                                : p.param == early_host::follows_writes ? "follows_writes"
+                                                                                        : "no_audio_clock");
+                         });
+
 // --- host decoding ------------------------------------------------------------------
 
 class PumpHostDecoding : public testing::TestWithParam<video_case> {};

@@ -1,7 +1,6 @@
 // The demultiplexing guards against sources that never end, and the pump's
 // answers to bad input: real looping, stalling and failing host-I/O sources,
 // corrupt packets, decoders that cannot open.
-#include <chrono>
 #include <cstring>
 #include <utility>
 #include <string>
@@ -104,9 +103,8 @@ TEST_P(PumpReadGuard, ReadCutOffTripsTheTimeGuard)
         m.slow_from = 0;
         m.slow_us = 2000;
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const int reads_before = m.reads;
     const kt::pump_run run = kt::pump_to_end(e);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(run.last, 2);
     // The demuxer hands out the packet it was reading when the read was cut
     // off, truncated; its decoder may refuse it, once.
@@ -122,9 +120,10 @@ TEST_P(PumpReadGuard, ReadCutOffTripsTheTimeGuard)
     EXPECT_EQ(kova_eof(e), 1);
     EXPECT_EQ(e->guard_tripped, 1);
     EXPECT_EQ(kova_pump(e, 0), 2);
-    // Without the guard the stalled source would take seconds to give the
-    // rest of the file.
-    EXPECT_LT(ms, 2000);
+    // The read was cut off: without the guard the stalled source would be
+    // asked thousands of times (16 bytes a read) for the rest of the file.
+    // How long that takes is the benchmarks' business.
+    EXPECT_LT(m.reads - reads_before, 100);
     if (c.interrupt) {
         EXPECT_GE(m.interrupts, 1);
     }
@@ -176,9 +175,7 @@ TEST(PumpGuards, PacketsOfUnselectedStreamsTripTheStreamGuard)
     ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
     ASSERT_EQ(host.install(e), 0);
 
-    const auto t0 = std::chrono::steady_clock::now();
     const kt::pump_run run = kt::pump_to_end(e);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(run.last, 2);
     EXPECT_TRUE(run.errors.empty());
     EXPECT_EQ(kova_last_error(e), std::string("demux guard tripped: 100000 consecutive packets matched no selected "
@@ -191,8 +188,6 @@ TEST(PumpGuards, PacketsOfUnselectedStreamsTripTheStreamGuard)
     // The second of video read before was played.
     EXPECT_EQ(e->presented, 25);
     EXPECT_EQ(kova_pump(e, 0), 2);
-    // Cheap enough to run with every build, sanitizers included.
-    EXPECT_LT(ms, 20000);
 }
 
 // --- bad input --------------------------------------------------------------------
@@ -270,19 +265,19 @@ INSTANTIATE_TEST_SUITE_P(Pump, PumpCorrupt,
                                          corrupt_case{"aac", "aac44.m4a", -2, 0, 13}),
                          [](const testing::TestParamInfo<corrupt_case> &p) { return std::string(p.param.what); });
 
-// A stream whose decoder cannot open makes every pump call fail with the
-// decoder's message, without harm; once the host deselects it, the other
-// stream plays to the end.
+// A stream whose decoder cannot open: the pump call that first tries it
+// answers the decoder's failure, after running the other steps of its pass;
+// from then on the stream counts as not selected (nothing is read for it,
+// what it queued is dropped), so the other stream plays to the end and the
+// pump reports it.
 struct no_decoder_case {
     const char *what;
     int broken;     // stream whose codec has no decoder
-    int video_arg;  // selection that drops it
-    int audio_arg;
 };
 
 class PumpNoDecoder : public testing::TestWithParam<no_decoder_case> {};
 
-TEST_P(PumpNoDecoder, FailsEveryCallUntilDeselected)
+TEST_P(PumpNoDecoder, ReportedOnceWhileTheOtherStreamPlays)
 {
     const no_decoder_case &c = GetParam();
     KT_REQUIRE_MEDIA("av.mkv");
@@ -293,72 +288,155 @@ TEST_P(PumpNoDecoder, FailsEveryCallUntilDeselected)
     host.audio_clock_follows_writes();
     ASSERT_EQ(host.install(e), 0);
 
-    for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(kova_pump(e, 0), KOVA_E_CODEC);
-        EXPECT_EQ(kova_last_error(e), std::string("no decoder for codec_id 0"));
+    int failures = 0;
+    int last = 0;
+    int calls = 0;
+    for (; calls < 5000 && last != 2; calls++) {
+        last = kova_pump(e, 0);
+        if (last < 0) {
+            failures++;
+            EXPECT_EQ(last, KOVA_E_CODEC);
+            EXPECT_EQ(kova_last_error(e), std::string("no decoder for codec_id 0"));
+        }
     }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(last, 2) << calls;
     EXPECT_EQ(e->streams[c.broken].dec_open, 0);
-    ASSERT_EQ(kova_select(e, c.video_arg, c.audio_arg, -2, -2), 0);
-    const kt::pump_run run = kt::pump_to_end(e, 5000);
-    EXPECT_TRUE(run.errors.empty());
-    if (c.video_arg == -2) EXPECT_EQ(host.count(slot::audio_write), 283);
-    else EXPECT_EQ(e->presented, 150);
+    EXPECT_EQ(e->streams[c.broken].dec_failed, 1);
+    EXPECT_EQ(kova_q_depth(&e->streams[c.broken].queue), 0);
+    if (c.broken == 0) {
+        EXPECT_EQ(host.count(slot::audio_write), 283);
+        EXPECT_EQ(e->presented, 0);
+    } else {
+        EXPECT_EQ(e->presented, 150);
+        EXPECT_EQ(e->dropped, 0);
+    }
     EXPECT_TRUE(host.balanced());
-    // Packets the broken stream queued before it was dropped keep the pump
-    // from reporting the end until they are gone (a flush does that).
-    EXPECT_EQ(run.last, 1);
-    EXPECT_GT(kova_q_depth(&e->streams[c.broken].queue), 0);
-    kova_q_clear(&e->streams[c.broken].queue);
-    EXPECT_EQ(kova_pump(e, 0), 2);
+}
+
+// A host decoder that fails while playing, for a stream software cannot
+// decode: the stream falls back once (reason 3), is marked failed once, and
+// never goes back to the host decoder.
+TEST(PumpNoDecoder, FallbackWithoutSoftwareDecoderStaysInSoftware)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::recording_host host;
+    host.accept("all").fail_at(slot::hw_receive, 3);
+    kt::player e(kova_open_path(kt::media("av.mkv").c_str(), nullptr));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
+    e->streams[0].st->codecpar->codec_id = AV_CODEC_ID_NONE; // host decodes it synthetically
+    ASSERT_EQ(host.install(e), 0);
+    int failures = 0;
+    int last = 0;
+    for (int i = 0; i < 2000; i++) {
+        last = kova_pump(e, 0);
+        if (last < 0) failures++;
+    }
+    // Nothing selected can play any more: the pump has nothing to do.
+    EXPECT_EQ(last, 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(host.count(slot::hw_open), 1);
+    EXPECT_EQ(host.count(slot::hw_probe), 1);
+    ASSERT_EQ(e->fallback_count, 1);
+    EXPECT_EQ(e->fallback_log[0].reason, KOVA_FALLBACK_DECODE);
+    EXPECT_EQ(e->streams[0].dec_software, 1);
+    EXPECT_EQ(e->streams[0].dec_failed, 1);
+    e.close();
+    EXPECT_TRUE(host.balanced());
 }
 
 INSTANTIATE_TEST_SUITE_P(Pump, PumpNoDecoder,
-                         testing::Values(no_decoder_case{"video", 0, -2, -1}, no_decoder_case{"audio", 1, -1, -2}),
+                         testing::Values(no_decoder_case{"video", 0}, no_decoder_case{"audio", 1}),
                          [](const testing::TestParamInfo<no_decoder_case> &p) { return std::string(p.param.what); });
 
-// A read that fails with an I/O error is recorded, not returned, and tried
-// again in the next pass. FFmpeg keeps the error of a host-I/O context, so
-// reading never succeeds again here: the pump stays usable and idle (never
-// 2, since the source did not end), with the error as the last error.
+// The selected audio stream's queue is full (the host's clock stands still,
+// so its audio is not wanted yet) and a packet of it waits to be placed when
+// the host switches to another audio stream: that packet is dropped instead
+// of blocking all reading, and the new stream gets its packets.
+TEST(PumpPending, PacketOfADeselectedStreamIsDropped)
+{
+    KT_REQUIRE_MEDIA("full.mkv");
+    kt::recording_host host;
+    host.audio_clock_at(0);
+    kt::player e(kova_open_path(kt::media("full.mkv").c_str(), "{\"video_queue\":8}"));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(e->streams[1].kind, KOVA_KIND_AUDIO);
+    ASSERT_EQ(e->streams[2].kind, KOVA_KIND_AUDIO);
+    ASSERT_EQ(kova_select(e, -2, 1, -2, -2), 0);
+    ASSERT_EQ(host.install(e), 0);
+    for (int i = 0; i < 200; i++) ASSERT_GE(kova_pump(e, 0), 0);
+    ASSERT_EQ(kova_q_depth(&e->streams[1].queue), 8);
+    ASSERT_NE(e->pending_packet, nullptr);
+    ASSERT_EQ(e->pending_packet->stream_index, 1);
+
+    ASSERT_EQ(kova_select(e, -1, 2, -1, -1), 0);
+    host.audio_clock_at(1 * 10000000LL); // the host played on
+    for (int i = 0; i < 200; i++) ASSERT_GE(kova_pump(e, 0), 0);
+    EXPECT_TRUE(e->pending_packet == nullptr || e->pending_packet->stream_index == 2);
+    EXPECT_EQ(e->streams[2].dec_open, 1);
+    const std::vector<kt::call> configured = host.calls(slot::audio_configure);
+    ASSERT_FALSE(configured.empty());
+    EXPECT_EQ(configured.back().channels, 6); // the AC-3 stream plays
+    // The packets the first stream queued stay until a seek or flush.
+    EXPECT_EQ(kova_q_depth(&e->streams[1].queue), 8);
+}
+
+// Host reads that fail. One transient failure is asked again at once and
+// loses nothing: every picture is presented. An outage of several reads
+// reaches the demuxer: it is recorded, not returned, and the next pass asks
+// the host again (FFmpeg's I/O context would otherwise stay at its end for
+// good, and result 2 would never come).
 class PumpReadError : public testing::TestWithParam<const char *> {};
 
 TEST_P(PumpReadError, IsRecordedAndRetriedNotReturned)
 {
     const char *file = GetParam();
     KT_REQUIRE_MEDIA(file);
-    kt::memory_io m = kt::memory_io::from_file(kt::media(file));
-    m.max_chunk = 4096; // many reads, so that one fails in the middle of the media
-    kt::recording_host host;
-    kt::player e(open_io(m, file));
-    ASSERT_NE(e.get(), nullptr);
-    ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
-    ASSERT_EQ(host.install(e), 0);
-    m.fail_once_at = static_cast<int64_t>(m.data.size() / 2);
+    const size_t pictures = kt::ffprobe_frame_ticks(kt::media(file), 0).size();
+    ASSERT_GT(pictures, 0u);
+    struct outage {
+        int failures;
+        bool every_picture;
+    };
+    for (const outage o : {outage{1, true}, outage{6, false}}) {
+        SCOPED_TRACE(o.failures);
+        kt::memory_io m = kt::memory_io::from_file(kt::media(file));
+        m.max_chunk = 4096; // many reads, so that one fails in the middle of the media
+        kt::recording_host host;
+        kt::player e(open_io(m, file));
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(kova_select(e, 0, -2, -2, -2), 0);
+        ASSERT_EQ(host.install(e), 0);
+        m.fail_once_at = static_cast<int64_t>(m.data.size() / 3);
+        m.fail_times = o.failures;
 
-    int damaged = 0;
-    for (int i = 0; i < 3000; i++) {
-        const int r = kova_pump(e, 0);
-        // The sample being read when the read failed may reach the decoder
-        // cut short.
-        if (r == KOVA_E_CODEC && starts_with(kova_last_error(e), "avcodec_send_packet: ")) {
-            damaged++;
-            continue;
+        int damaged = 0;
+        int last = 0;
+        for (int i = 0; i < 20000 && last != 2; i++) {
+            last = kova_pump(e, 0);
+            // The packet being read when the read failed may reach the
+            // decoder cut short.
+            if (last == KOVA_E_CODEC && starts_with(kova_last_error(e), "avcodec_send_packet: ")) damaged++;
+            else ASSERT_TRUE(last >= 0 && last <= 2) << last << " " << kova_last_error(e);
         }
-        ASSERT_TRUE(r == 0 || r == 1) << r << " " << kova_last_error(e);
+        EXPECT_EQ(last, 2);
+        EXPECT_EQ(m.failures, o.failures);
+        EXPECT_EQ(kova_eof(e), 1);
+        EXPECT_EQ(e->dropped, 0);
+        if (o.every_picture) {
+            EXPECT_EQ(damaged, 0);
+            EXPECT_EQ(e->presented, static_cast<int64_t>(pictures));
+        } else {
+            EXPECT_LE(damaged, 1);
+            EXPECT_EQ(kova_last_error(e), std::string("av_read_frame: Input/output error"));
+            // What was read before the outage was played; whether reading
+            // goes on after it is the demuxer's choice (Matroska's gives up
+            // and reports the end), but the source ends either way.
+            EXPECT_GT(e->presented, 25);
+        }
+        EXPECT_TRUE(host.balanced());
     }
-    EXPECT_LE(damaged, 1);
-    EXPECT_EQ(m.failures, 1);
-    EXPECT_EQ(kova_eof(e), 0);
-    EXPECT_EQ(kova_last_error_code(e), KOVA_E_DEMUX);
-    EXPECT_EQ(kova_last_error(e), std::string("av_read_frame: Input/output error"));
-    // What was read before the failure was played.
-    EXPECT_GT(e->presented, 25);
-    EXPECT_TRUE(host.balanced());
-
-    // Still tried on every call: another failure in between is replaced.
-    EXPECT_EQ(kova_select(e, 99, -1, -1, -1), KOVA_E_RANGE);
-    EXPECT_EQ(kova_pump(e, 0), 1);
-    EXPECT_EQ(kova_last_error(e), std::string("av_read_frame: Input/output error"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pump, PumpReadError, testing::Values("h264.mp4", "av.mkv"),

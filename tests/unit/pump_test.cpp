@@ -133,24 +133,71 @@ TEST(Pump, IdleCallNapsThroughItsBudget)
     EXPECT_EQ(e->streams[0].held_pts, 80 * MS);
 
     host.clear_log();
-    timespec cpu0{}, cpu1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The monotonic time moves 4 ms at every reading: the budget of 20 ms
+    // is spent after five idle passes, whatever the machine's speed. (How
+    // long the call really takes and how little CPU it uses are measured by
+    // the benchmarks.)
+    struct stepping {
+        int64_t now = 1000000000000LL;
+        static int64_t read(void *self)
+        {
+            auto *c = static_cast<stepping *>(self);
+            c->now += 4 * MS * 100;
+            return c->now;
+        }
+    } clock;
+    e->clock_ns = stepping::read;
+    e->clock_ns_opaque = &clock;
     const int r = kova_pump(e, 20);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    const double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
     EXPECT_EQ(r, 1);
-    EXPECT_GE(ms, 19.5);
-    EXPECT_LT(ms, 200.0);
-    EXPECT_LT(cpu_ms, 10.0);
-    // Each pass reads the clock twice (the pass, the video step). Naps of at
-    // most 5 ms make four or five passes in 20 ms, one nap of 20 ms would
-    // make two; a busy machine oversleeping may cost one.
+    // Each pass reads the audio clock twice (the pass, the video step).
     const int passes = host.count(slot::audio_clock) / 2;
-    EXPECT_GE(passes, 3);
-    EXPECT_LE(passes, 8);
+    EXPECT_GE(passes, 4);
+    EXPECT_LE(passes, 6);
     EXPECT_EQ(host.count(slot::video_present) + host.count(slot::audio_write), 0);
+}
+
+// The video step with the clock at the ends of the tick range (a host
+// clock gone wild, a system clock anchored far out): the late limit and the
+// early window saturate instead of overflowing (the sanitizer build checks),
+// far-future pictures wait, and a clock at the far end drops every picture,
+// at most 32 per call.
+TEST(Pump, VideoStepWithTheClockAtTheEndsOfTheTickRange)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    struct edge_case {
+        const char *what;
+        int64_t clock;
+        bool drops;
+    };
+    const edge_case cases[] = {
+        {"largest", INT64_MAX, true},
+        {"largest_less_a_picture", INT64_MAX - 400000, true},
+        {"smallest", INT64_MIN, false},
+        {"smallest_plus_a_picture", INT64_MIN + 400000, false},
+    };
+    for (const edge_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::recording_host host;
+        kt::player e(open_media("h264.mp4", "{\"clock_system\":true}"), true);
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(host.install(e), 0);
+        anchor(e, c.clock);
+        int64_t dropped = 0;
+        for (int i = 0; i < 40; i++) {
+            ASSERT_GE(kova_pump(e, 0), 0) << kova_last_error(e);
+            EXPECT_LE(e->dropped - dropped, 32 * 128);
+            dropped = e->dropped;
+        }
+        EXPECT_EQ(host.count(slot::video_present), 0);
+        if (c.drops) {
+            EXPECT_GT(e->dropped, 0);
+        } else {
+            EXPECT_EQ(e->dropped, 0);
+            EXPECT_NE(e->streams[0].held_frame, nullptr);
+        }
+        EXPECT_EQ(kova_clock_now(e), c.clock);
+    }
 }
 
 // A call with budget 0 runs passes while they do work, at most 128.
@@ -443,9 +490,10 @@ TEST(Pump, HostDecoderIsDrainedThenClosed)
     EXPECT_TRUE(host.balanced());
 }
 
-// A table replaced by one that cannot feed the open host decoder: software
-// takes over, as for a failing host.
-TEST(Pump, ReplacedTableWithoutDecoderSlotsFallsBack)
+// A table replaced while a host decoder is open: the decoder is closed
+// through the table that made it, and the stream opens again through the
+// new one (here a table that cannot decode, so software takes over).
+TEST(Pump, ReplacedTableGetsTheStreamAfresh)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
     kt::recording_host host;
@@ -466,10 +514,14 @@ TEST(Pump, ReplacedTableWithoutDecoderSlotsFallsBack)
     const kt::pump_run run = kt::pump_to_end(e);
     EXPECT_EQ(run.last, 2);
     EXPECT_EQ(e->streams[0].dec_software, 1);
-    EXPECT_EQ(e->streams[0].fallback_reason, KOVA_FALLBACK_DECODE);
+    // The old decoder went back to the table that made it when the new one
+    // was installed; the new table does not take the stream (its hw_probe
+    // says no), so it goes on in software.
+    EXPECT_EQ(e->streams[0].fallback_reason, KOVA_FALLBACK_PROBE);
     EXPECT_EQ(e->sw_frames, 100); // from the key frame at 2 s on
-    // The old decoder is closed through the table installed now.
-    EXPECT_EQ(other.count(slot::hw_close), 1);
+    EXPECT_EQ(host.count(slot::hw_close), 1);
+    EXPECT_EQ(other.count(slot::hw_close), 0);
+    EXPECT_TRUE(host.balanced());
 }
 
 // --- HDR ---------------------------------------------------------------------------

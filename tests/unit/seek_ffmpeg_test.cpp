@@ -185,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      accurate_case{"between_pictures", 5 * kSecond / 10},
                                      accurate_case{"on_a_picture", 1 * kSecond},
                                      accurate_case{"just_before_a_key", 199 * kSecond / 100},
+                                     accurate_case{"half_a_frame_before_a_key", 2 * kSecond - kHalfFrame},
+                                     accurate_case{"half_a_frame_before_the_second_key", 4 * kSecond - kHalfFrame},
                                      accurate_case{"on_a_key", 2 * kSecond},
                                      accurate_case{"half_a_frame_after_a_key", 2 * kSecond + kHalfFrame},
                                      accurate_case{"one_tick_more", 2 * kSecond + kHalfFrame + 1},
@@ -192,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      accurate_case{"second_key", 4 * kSecond},
                                      accurate_case{"last_group", 55 * kSecond / 10},
                                      accurate_case{"near_the_end", 59 * kSecond / 10},
-                                     accurate_case{"last_picture", 595 * kSecond / 100})),
+                                     accurate_case{"last_picture", 595 * kSecond / 100},
+                                     accurate_case{"on_the_last_picture", 149 * 2 * kHalfFrame})),
     [](const testing::TestParamInfo<SeekAccurate::ParamType> &p) {
         return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
     });
@@ -228,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(host_kind::recording, host_kind::fake),
                      testing::Values(accurate_case{"start", 0}, accurate_case{"first_group", 15 * kSecond / 10},
                                      accurate_case{"just_before_a_key", 199 * kSecond / 100},
+                                     accurate_case{"half_a_frame_before_a_key", 2 * kSecond - kHalfFrame},
+                                     accurate_case{"half_a_frame_before_the_second_key", 4 * kSecond - kHalfFrame},
                                      accurate_case{"on_a_key", 2 * kSecond},
                                      accurate_case{"just_after_a_key", 2 * kSecond + 1},
                                      accurate_case{"last_group", 55 * kSecond / 10})),
@@ -281,7 +286,7 @@ const made_media &made()
 
 #define REQUIRE_MADE(member)                                                      \
     do {                                                                          \
-        if (made().member.empty()) GTEST_SKIP() << "could not make " #member;   \
+        if (made().member.empty()) KT_SKIP_OR_FAIL("could not make " #member); \
     } while (0)
 
 constexpr int64_t kTsStartUs = 1480000;
@@ -303,8 +308,10 @@ class SeekBackoff : public testing::TestWithParam<std::tuple<host_kind, backoff_
 
 // A host whose seek callback never goes back before the key frame at 10 s:
 // every reposition lands after the target however early it asks, so the
-// seek starts 1, 2, 4 and 8 s earlier (never before 0) and then takes the
-// first picture of or after the window.
+// seek starts 1, 2, 4 and 8 s earlier and then takes the first picture of or
+// after the window. Once a reposition went to the start (a rewind to the
+// smallest time, shown as -1 below), nothing earlier exists and the seek
+// stops asking.
 TEST_P(SeekBackoff, ADemuxerThatLandsLateIsAskedEarlierFourTimes)
 {
     REQUIRE_MADE(ts);
@@ -321,7 +328,7 @@ TEST_P(SeekBackoff, ADemuxerThatLandsLateIsAskedEarlierFourTimes)
     kt::seek_watch watch;
     ASSERT_EQ(kova_seek(r.e, c.target, 0), 0);
     std::vector<int64_t> expected;
-    for (int64_t t : c.repositions) expected.push_back(t / 10 + kTsStartUs);
+    for (int64_t t : c.repositions) expected.push_back(t < 0 ? INT64_MIN + 1 : t / 10 + kTsStartUs);
     EXPECT_EQ(watch.file_timestamps(), expected);
     EXPECT_EQ(kova_last_seek_landed_ticks(r.e), 10 * kSecond);
 
@@ -336,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(backoff_case{"nine_seconds", 9 * kSecond,
                                                   {9 * kSecond, 8 * kSecond, 7 * kSecond, 5 * kSecond, 1 * kSecond}},
                                      backoff_case{"three_seconds", 3 * kSecond,
-                                                  {3 * kSecond, 2 * kSecond, 1 * kSecond, 0, 0}})),
+                                                  {3 * kSecond, 2 * kSecond, 1 * kSecond, -1}})),
     [](const testing::TestParamInfo<SeekBackoff::ParamType> &p) {
         return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
     });
@@ -404,12 +411,80 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
     });
 
+// Accurate seeks on files from the generator, against ffprobe's picture
+// list: near the start of an MPEG-TS whose first key frame is decoded before
+// the start time (a timestamp seek to the start lands on the key frame after
+// it, so the start is reached by a rewind to the smallest time), half a picture
+// before key frames (the first picture after the demuxer's seek sits at the
+// window's upper edge and an earlier one lies inside the window), and the
+// last picture of a file (it comes out of the decoder only at the end of
+// input). The landing is presented first, then every later picture.
+struct file_seek_case {
+    const char *name;
+    const char *file;
+    int64_t target;
+};
+
+void PrintTo(const file_seek_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SeekFiles : public testing::TestWithParam<std::tuple<host_kind, file_seek_case>> {};
+
+TEST_P(SeekFiles, LandOnFfprobesFirstPictureOfTheWindow)
+{
+    const auto [kind, c] = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    rig r(kind, kova_open_path(kt::media(c.file).c_str(), nullptr));
+    ASSERT_NE(r.e.get(), nullptr);
+    ASSERT_EQ(r.install(false), 0);
+    ASSERT_EQ(kova_select(r.e, -1, -2, -2, -2), 0); // the pictures drive the clock
+    const int v = r.e->sel_video;
+    ASSERT_GE(v, 0);
+    const std::vector<int64_t> frames = kt::ffprobe_frame_ticks(kt::media(c.file), v);
+    ASSERT_FALSE(frames.empty());
+    const int64_t half = kova_frame_period(&r.e->streams[v]) / 2;
+    const auto it = std::lower_bound(frames.begin(), frames.end(), c.target - half);
+    ASSERT_NE(it, frames.end());
+    const int64_t expected = *it;
+
+    preroll(r.e);
+    const size_t before = r.presented().pts.size();
+    ASSERT_EQ(kova_seek(r.e, c.target, 0), 0);
+    EXPECT_EQ(kova_last_seek_landed_ticks(r.e), expected);
+    const kt::pump_run run = kt::pump_to_end(r.e);
+    EXPECT_EQ(run.last, 2);
+    EXPECT_EQ(r.presented_from(before).pts, suffix(frames, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seek, SeekFiles,
+    testing::Combine(testing::Values(host_kind::recording, host_kind::fake),
+                     testing::Values(file_seek_case{"ts_start", "dvbsub.ts", 0},
+                                     file_seek_case{"ts_first_group", "dvbsub.ts", 3 * kSecond / 10},
+                                     file_seek_case{"ts_end_of_first_group", "dvbsub.ts", 19 * kSecond / 10},
+                                     file_seek_case{"ts_half_before_key", "dvbsub.ts", 2 * kSecond - kHalfFrame},
+                                     file_seek_case{"ts_half_before_second_key", "dvbsub.ts", 4 * kSecond - kHalfFrame},
+                                     file_seek_case{"ts_audio_first_start", "bframes.ts", 0},
+                                     file_seek_case{"ts_audio_first_group", "bframes.ts", 3 * kSecond / 10},
+                                     file_seek_case{"ts_audio_first_half_before_key", "bframes.ts",
+                                                    105 * kSecond / 100 - kHalfFrame},
+                                     file_seek_case{"mkv_half_before_key", "av.mkv", 2 * kSecond - kHalfFrame},
+                                     file_seek_case{"mkv_half_before_second_key", "av.mkv", 4 * kSecond - kHalfFrame},
+                                     file_seek_case{"mkv_last_picture", "av.mkv", 149 * 2 * kHalfFrame},
+                                     file_seek_case{"ts_last_picture", "dvbsub.ts", 149 * 2 * kHalfFrame})),
+    [](const testing::TestParamInfo<SeekFiles::ParamType> &p) {
+        return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
+    });
+
 // --- host decoding ----------------------------------------------------------------------
 
 class SeekHostDecoding : public testing::TestWithParam<std::tuple<host_kind, accurate_case>> {};
 
-// No landing: the seek reports the clamped target, and playback goes on on
-// the host from the key frame.
+// The seek reports the clamped target, and playback goes on on the host
+// from the first picture of the landing window: what the host decodes from
+// the key frame before it is released unseen.
 TEST_P(SeekHostDecoding, LandsOnTheTargetAndPlaysOnOnTheHost)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
@@ -429,9 +504,60 @@ TEST_P(SeekHostDecoding, LandsOnTheTargetAndPlaysOnOnTheHost)
     EXPECT_EQ(run.last, 2);
     EXPECT_TRUE(run.errors.empty());
     const rig::shown after = r.presented_from(before);
-    EXPECT_EQ(after.pts, suffix(h264_frames(), host_resume(t)));
+    EXPECT_EQ(after.pts, suffix(h264_frames(), t - kHalfFrame));
     EXPECT_EQ(after.hw, std::vector<int>(after.pts.size(), 1));
     EXPECT_EQ(r.e->fallback_count, 0);
+    if (kind == host_kind::recording) {
+        EXPECT_TRUE(r.host.balanced());
+    }
+}
+
+// The same on files with audio and on an MPEG-TS, whose seek lands on the
+// key frame after the target: the first picture and the first audio after
+// the seek are at the landing, as in software.
+struct host_landing_case {
+    const char *name;
+    const char *file;
+    int64_t target;
+};
+
+TEST(SeekHostLanding, FirstPictureAndFirstAudioAreAtTheLanding)
+{
+    const host_landing_case cases[] = {
+        {"mkv", "av.mkv", 33 * kSecond / 10},
+        {"mkv_on_a_key", "av.mkv", 4 * kSecond},
+        {"ts", "bframes.ts", 25 * kSecond / 10},
+        {"ts_video_only", "dvbsub.ts", 3 * kSecond},
+    };
+    for (const host_landing_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KT_REQUIRE_MEDIA(c.file);
+        kt::recording_host host;
+        host.accept("h264").decode_with(kt::decode_mode::ffmpeg).audio_clock_follows_writes();
+        kt::player e(kova_open_path(kt::media(c.file).c_str(), nullptr), true);
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(host.install(e), 0);
+        const std::vector<int64_t> frames = kt::ffprobe_frame_ticks(kt::media(c.file), e->sel_video);
+        const int64_t expected = *std::lower_bound(frames.begin(), frames.end(), c.target - kHalfFrame);
+        preroll(e);
+        host.clear_log();
+        ASSERT_EQ(kova_seek(e, c.target, 0), 0);
+        EXPECT_EQ(kova_last_seek_landed_ticks(e), c.target);
+        for (int i = 0; i < 200; i++) ASSERT_GE(kova_pump(e, 0), 0);
+        const std::vector<kt::call> shown = host.calls(kt::slot::video_present);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front().pts, expected);
+        EXPECT_TRUE(shown.front().has_hw);
+        const std::vector<kt::call> writes = host.calls(kt::slot::audio_write);
+        if (e->sel_audio >= 0) {
+            ASSERT_FALSE(writes.empty());
+            const int rate = e->streams[e->sel_audio].st->codecpar->sample_rate;
+            EXPECT_LE(writes.front().pts, c.target);
+            EXPECT_GT(writes.front().pts + static_cast<int64_t>(writes.front().frames) * kSecond / rate, c.target);
+        }
+        e.close();
+        EXPECT_TRUE(host.balanced());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -58,7 +58,10 @@ void PrintTo(const clamp_case &c, std::ostream *os)
 class SeekClamp : public testing::TestWithParam<clamp_case> {};
 
 // Without video there is no landing: the seek lands on the clamped target,
-// and the demuxer is asked for it in microseconds after the start time.
+// and the demuxer is asked for it in microseconds after the start time. The
+// start itself is a rewind asking for the smallest time there is (a
+// timestamp seek to the start time may land after the first group of
+// pictures).
 TEST_P(SeekClamp, TargetsAreClampedToTheSource)
 {
     KT_REQUIRE_MEDIA("mpeg2.mpg");
@@ -75,7 +78,7 @@ TEST_P(SeekClamp, TargetsAreClampedToTheSource)
     ASSERT_EQ(kova_seek(s.e, c.target, 0), 0) << kova_last_error(s.e);
     ASSERT_EQ(watch.calls().size(), 1u);
     EXPECT_EQ(watch.calls()[0].stream, -1);
-    EXPECT_EQ(watch.calls()[0].timestamp, t / 10 + 540000);
+    EXPECT_EQ(watch.calls()[0].timestamp, t == 0 ? INT64_MIN + 1 : t / 10 + 540000);
     EXPECT_EQ(watch.calls()[0].flags, AVSEEK_FLAG_BACKWARD);
     EXPECT_EQ(kova_last_seek_landed_ticks(s.e), t);
     EXPECT_EQ(kova_clock_now(s.e), t);

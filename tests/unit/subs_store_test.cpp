@@ -703,6 +703,9 @@ TEST(CueStore, HostIoScanStopsAtItsDeadline)
     EXPECT_EQ(kova_sub_count(e), 1);
     EXPECT_EQ(e->read_deadline_ns, 0);
     mem.slow_from = -1;
+    // The audio drives the clock: playback runs as fast as the pump goes
+    // (the system clock starts at the open and would take 220 s).
+    host.audio_clock_follows_writes();
     ASSERT_EQ(host.install(e), 0);
     const kt::pump_run run = kt::pump_to_end(e);
     EXPECT_EQ(run.last, 2);
@@ -730,6 +733,7 @@ TEST(CueStore, RemoteSourceIngestsThroughThePump)
     kt::player e(kova_open_path(server.url("av.mkv").c_str(), nullptr));
     ASSERT_NE(e.get(), nullptr);
     ASSERT_EQ(e->remote, 1);
+    host.audio_clock_follows_writes(); // played as fast as the pump goes
     ASSERT_EQ(host.install(e), 0);
     ASSERT_EQ(kova_select(e, -1, -1, 2, -1), 0);
     EXPECT_EQ(kova_sub_count(e), 0);  // nothing read yet, and no scan
