@@ -144,6 +144,63 @@ TEST(CliGrabSubs, DrawsTheSubtitleOnlyWhereItIsShown)
     }
 }
 
+// Every picture cue of a stream is placed on the same plane, also one that
+// would fit the video frame: a small PGS picture at (20, 20) of a stream
+// whose other cue lies at (1200, 1000) of a 1920 x 1080 plane is drawn at a
+// sixth of its place and size on 320 x 240.
+TEST(CliGrabSubs, PictureCuesShareTheirStreamsPlane)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    kt::temp_dir dir;
+    const std::string sup = dir.file("two_places.sup");
+    const std::string script =
+        "import sys; sys.path.insert(0, sys.argv[1]); import gen_pgs as g\n"
+        "g.OBJ_W, g.OBJ_H = 200, 40\n"
+        "def one(x, y, cue, path):\n"
+        "    g.OBJ_X, g.OBJ_Y = x, y\n"
+        "    g.main(path, (cue,))\n"
+        "    return open(path, 'rb').read()\n"
+        "data = one(20, 20, (1.0, 2.0), sys.argv[2]) + one(1200, 1000, (3.0, 4.0), sys.argv[2])\n"
+        "open(sys.argv[2], 'wb').write(data)\n";
+    ASSERT_EQ(kt::run_command("python3 -c " + shell_quote(script) + " " +
+                              shell_quote(std::string(KOVA_TEST_SOURCE_DIR) + "/fixtures/tools") + " " +
+                              shell_quote(sup))
+                  .status,
+              0);
+    // (An external PGS file gives text cues: picture cues come from a
+    // container's stream.)
+    const std::string mkv = dir.file("two_places.mkv");
+    ASSERT_EQ(kt::run_command("ffmpeg -v error -copyts -i " + shell_quote(media("h264.mp4")) + " -i " +
+                              shell_quote(sup) + " -map 0:v -map 1:s -c copy -fflags +bitexact " + shell_quote(mkv) +
+                              " 2>&1")
+                  .status,
+              0);
+    const std::string video = shell_quote(mkv);
+    struct {
+        const char *at;
+        int x0, y0, x1, y1;
+    } cases[] = {
+        // (20, 24) to (220, 56) without the transparent rows, over 6 and 4.5
+        {"1.5", 3, 5, 37, 13},
+        // (1200, 1004) to (1400, 1036)
+        {"3.5", 200, 223, 234, 231},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at);
+        const grabbed plain = grab(dir, "plain.png", video + " --at " + c.at, 320, 240);
+        const grabbed burnt = grab(dir, "burnt.png", video + " --at " + c.at + " --subs", 320, 240);
+        ASSERT_EQ(burnt.run.status, 0) << burnt.run.out;
+        EXPECT_NE(burnt.run.out.find("burnt in"), std::string::npos) << burnt.run.out;
+        const difference d = compare(plain.img, burnt.img);
+        EXPECT_GT(d.count, 100);
+        EXPECT_GE(d.x0, c.x0);
+        EXPECT_GE(d.y0, c.y0);
+        EXPECT_LE(d.x1, c.x1);
+        EXPECT_LE(d.y1, c.y1);
+        EXPECT_LE(c.x1 - d.x1 + d.x0 - c.x0, 3) << d.x0 << ".." << d.x1;
+    }
+}
+
 // At the video's own size the tool's picture is the library's own burning
 // of the same time (the grabbed picture, the cue drawn over it), up to the
 // rounding of compositing the overlay first and the picture then.
