@@ -252,9 +252,8 @@ budget_runs = [subprocess.run([KB, "budget", f720], check=True, capture_output=T
                for _ in range(args.runs)]
 budget_wall = statistics.median(float(r[0]) for r in budget_runs)
 budget_cpu = statistics.median(float(r[1]) for r in budget_runs)
-rows.append(("idle kova_pump(e, 20), wall ms", budget_wall, 20.0, budget_wall / 20.0, "19.5..200 ms",
-             19.5 <= budget_wall < 200.0))
-rows.append(("idle kova_pump(e, 20), CPU ms", budget_cpu, 20.0, budget_cpu / 20.0, "< 10 ms", budget_cpu < 10.0))
+row("idle kova_pump(e, 20), wall ms", "-", budget_wall, 20.0, "19.5..200 ms", 19.5 <= budget_wall < 200.0)
+row("idle kova_pump(e, 20), CPU ms", "-", budget_cpu, 20.0, "< 10 ms", budget_cpu < 10.0)
 
 # 7. Passthrough of an E-AC-3 track into IEC 61937 bursts, CPU time.
 name = f"passthrough of {SECONDS} s E-AC-3 (CPU s)"
