@@ -72,8 +72,8 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     if (!dec) return KOVA_E_NOMEM;
     if (avcodec_parameters_to_context(dec.get(), v->st->codecpar) < 0)
         return kova_set_err(e, KOVA_E_CODEC, "grab: decoder open failed");
-    // Decoding stays on the caller's thread: the engine owns no threads.
-    dec->thread_count = 1;
+    // As many threads as playback's decoders ("sw_threads"), FFmpeg's own.
+    kova_use_sw_threads(dec.get(), &e->cfg);
     dec->pkt_timebase = v->st->time_base;
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return kova_set_err(e, KOVA_E_CODEC, "grab: decoder open failed");
 
