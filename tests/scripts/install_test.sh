@@ -27,6 +27,16 @@ readme, example = (open(p, encoding="utf-8").read() for p in sys.argv[1:3])
 sys.exit(0 if "```c\n" + example + "```" in readme else "README example differs from tests/host/readme_host.c")
 PY
 
+# The SDL player, built as the README says (when SDL2 is there); without
+# arguments it prints its usage and exits 2.
+if pkg-config --exists sdl2 libswscale libavutil; then
+    PLAYER=$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" pkg-config --cflags --libs kova sdl2 libswscale libavutil)
+    cc -std=c99 -Wall -Wextra -Werror -o "$WORK/sdl-player" "$SRC/../examples/sdl-player/sdl_player.c" $PLAYER
+    status=0
+    LD_LIBRARY_PATH="$LIBDIR" "$WORK/sdl-player" 2>/dev/null || status=$?
+    [ "$status" -eq 2 ] || { echo "sdl-player without arguments exited $status, not 2" >&2; exit 1; }
+fi
+
 # find_package
 mkdir -p "$WORK/cmake_host"
 cat > "$WORK/cmake_host/CMakeLists.txt" <<CM

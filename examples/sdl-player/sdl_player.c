@@ -1,0 +1,985 @@
+/*
+ * sdl-player: a small media player over kova and SDL2.
+ *
+ * It is written the way a host application uses the library: only the public
+ * header and the shared library of kova, plus SDL2 for the window and the
+ * audio device, and FFmpeg's libswscale for the few picture formats SDL has
+ * no texture for. The player installs its own backend table (version 2):
+ *   - video_present uploads software-decoded pictures into an SDL YUV
+ *     texture (planar 4:2:0 and NV12/NV21 directly, everything else, 10-bit
+ *     formats among them, converted to 8-bit 4:2:0 first);
+ *   - subtitle_overlay / subtitle_clear keep one RGBA texture drawn over the
+ *     picture at its position;
+ *   - audio_configure opens an SDL audio device for the stream's PCM,
+ *     audio_write queues the PCM on it, and audio_clock answers the media
+ *     time of what the device has actually played: what was queued minus
+ *     what is still waiting in SDL's queue and the device buffer;
+ *   - audio_configure_ex declines bitstream (passthrough) output: SDL plays
+ *     PCM only.
+ * The event loop drives kova_pump between SDL events.
+ *
+ * Keys: space pause/play, left/right seek 10 s, up/down 60 s, s next
+ * subtitle stream (or off), a next audio stream, [ and ] slower/faster,
+ * f full screen, i status line, q or Escape quit.
+ *
+ * Standard output gets one line per event, for scripts and tests:
+ *   "open <w>x<h> <duration s>", "paused at <s>" (the time of the picture on
+ *   screen once paused: at the start with --pause, on space and after every
+ *   seek while paused), "playing from <s>", "seek <target s> landed <s>",
+ *   "rate <x>", "audio <stream>", "subtitle <stream> [plane <w>x<h>]" or
+ *   "subtitle off", "info on|off" (once the status line is drawn or
+ *   removed), "end presented <n> dropped <n> max_drift_ms <ms>" (the end of
+ *   the source was played; figures of the status document).
+ * The exit status is 0 when the source was played to its end or the user
+ * quit, 1 when it could not be opened, 2 for bad usage.
+ */
+#include <kova.h>
+
+#include <SDL.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "font.h"
+
+#define TICKS KOVA_TICKS_PER_SECOND
+#define MAX_STREAMS 64
+#define AUDIO_CHUNKS 256
+
+/* One chunk of PCM queued on the device: where it starts in the count of
+ * frames queued since the last flush, and its media time. */
+typedef struct audio_chunk {
+    int64_t start_frame;
+    int64_t pts;
+} audio_chunk;
+
+#define NB_PICTURES 3
+
+typedef struct picture {
+    SDL_Texture *tex;
+    Uint32 format;
+    int w, h;
+    int yuv_generation; /* the YUV conversion mode the texture was made under */
+    int64_t pts;
+} picture;
+
+typedef struct player {
+    kova_engine *engine;
+    kova_backend table;
+
+    SDL_Window *window;
+    SDL_Renderer *renderer;
+
+    /* Video: the engine presents a picture up to one frame period before
+     * its time, so each one is uploaded into a texture of its own and shown
+     * when the clock reaches it. */
+    picture pictures[NB_PICTURES];
+    int shown;                     /* index of the picture on screen, -1 none */
+    int queued[NB_PICTURES];       /* pictures waiting for their time, oldest first */
+    int nb_queued;
+    int video_w, video_h; /* the stream's size, for the window and overlays */
+    double sar;
+    struct SwsContext *sws;
+    uint8_t *conv;
+    size_t conv_size;
+    int64_t shown_pts;
+    int64_t presented; /* video_present calls */
+    SDL_YUV_CONVERSION_MODE yuv_mode;
+    int yuv_generation; /* counts mode changes: renderers may fix the mode per texture */
+
+    /* Subtitle overlay. */
+    SDL_Texture *overlay;
+    int ov_w, ov_h, ov_x, ov_y;
+    int ov_shown;
+    int plane_w, plane_h; /* the picture subtitles' plane, 0 when unknown */
+
+    /* Audio. */
+    SDL_AudioDeviceID device;
+    SDL_AudioSpec spec;
+    int audio_ok; /* SDL's audio subsystem is up */
+    int muted;    /* PCM is discarded (rates other than 1) */
+    audio_chunk chunks[AUDIO_CHUNKS];
+    int chunk_head, chunk_count;
+    int64_t frames_queued;
+    int audio_ran_out; /* the audio ended before the video: the system clock took over */
+    Uint32 audio_empty_since;
+    char declined[64];
+
+    /* Streams and transport. */
+    int audio_streams[MAX_STREAMS], nb_audio;
+    int sub_streams[MAX_STREAMS], nb_subs;
+    int sub_pos; /* -1: off */
+    int paused;
+    int fullscreen;
+    int show_info;
+    char info[256];
+    Uint32 info_at;
+    double rate;
+    int dirty;
+    char last_error[256];
+} player;
+
+static const double rates[] = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 4.0};
+#define NB_RATES ((int)(sizeof rates / sizeof rates[0]))
+
+static void say(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    putchar('\n');
+    fflush(stdout);
+}
+
+static double seconds(int64_t ticks) { return (double)ticks / (double)TICKS; }
+
+/* ------------------------------------------------------------------------ */
+/* Reading the engine's one-line JSON documents                              */
+/* ------------------------------------------------------------------------ */
+
+/* The text right after "key": in doc, or null. The documents are flat enough
+ * for this: the keys asked for occur once. */
+static const char *json_at(const char *doc, const char *key)
+{
+    char pat[64];
+    snprintf(pat, sizeof pat, "\"%s\":", key);
+    const char *p = strstr(doc, pat);
+    return p ? p + strlen(pat) : NULL;
+}
+
+static double json_num(const char *doc, const char *key, double fallback)
+{
+    const char *p = json_at(doc, key);
+    if (!p || *p == '"' || *p == 'n') return fallback;
+    return strtod(p, NULL);
+}
+
+/* Copies a string member (without unescaping; the player only shows it). */
+static void json_str(const char *doc, const char *key, char *out, size_t cap)
+{
+    out[0] = 0;
+    const char *p = json_at(doc, key);
+    if (!p || *p != '"') return;
+    p++;
+    size_t n = 0;
+    while (p[n] && p[n] != '"' && n + 1 < cap) n++;
+    memcpy(out, p, n);
+    out[n] = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Video                                                                     */
+/* ------------------------------------------------------------------------ */
+
+static int ensure_texture(player *p, picture *pic, Uint32 format, int w, int h)
+{
+    if (pic->tex && pic->format == format && pic->w == w && pic->h == h && pic->yuv_generation == p->yuv_generation)
+        return 0;
+    if (pic->tex) SDL_DestroyTexture(pic->tex);
+    pic->tex = SDL_CreateTexture(p->renderer, format, SDL_TEXTUREACCESS_STREAMING, w, h);
+    if (!pic->tex) {
+        fprintf(stderr, "sdl-player: SDL_CreateTexture: %s\n", SDL_GetError());
+        return -1;
+    }
+    pic->format = format;
+    pic->w = w;
+    pic->h = h;
+    pic->yuv_generation = p->yuv_generation;
+    return 0;
+}
+
+/* Converts a picture SDL has no texture for into 8-bit planar 4:2:0. */
+static int upload_converted(player *p, picture *pic, const kova_video_frame *f)
+{
+    const int w = f->width, h = f->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t need = (size_t)w * h + 2 * (size_t)cw * ch;
+    if (need > p->conv_size) {
+        uint8_t *n = realloc(p->conv, need);
+        if (!n) return -1;
+        p->conv = n;
+        p->conv_size = need;
+    }
+    p->sws = sws_getCachedContext(p->sws, w, h, (enum AVPixelFormat)f->format, w, h, AV_PIX_FMT_YUV420P,
+                                  SWS_BILINEAR, NULL, NULL, NULL);
+    if (!p->sws) {
+        static int told;
+        if (!told++) fprintf(stderr, "sdl-player: cannot convert pixel format %d\n", f->format);
+        return -1;
+    }
+    uint8_t *dst[4] = {p->conv, p->conv + (size_t)w * h, p->conv + (size_t)w * h + (size_t)cw * ch, NULL};
+    int dst_ls[4] = {w, cw, cw, 0};
+    const uint8_t *src[4];
+    int src_ls[4];
+    for (int i = 0; i < 4; i++) {
+        src[i] = f->data[i];
+        src_ls[i] = f->linesize[i];
+    }
+    sws_scale(p->sws, src, src_ls, 0, h, dst, dst_ls);
+    if (ensure_texture(p, pic, SDL_PIXELFORMAT_IYUV, w, h) < 0) return -1;
+    return SDL_UpdateYUVTexture(pic->tex, NULL, dst[0], dst_ls[0], dst[1], dst_ls[1], dst[2], dst_ls[2]);
+}
+
+static int upload(player *p, picture *pic, const kova_video_frame *f)
+{
+    const int positive = f->linesize[0] > 0 && (f->linesize[1] >= 0) && (f->linesize[2] >= 0);
+    switch (positive ? f->format : AV_PIX_FMT_NONE) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+        if (ensure_texture(p, pic, SDL_PIXELFORMAT_IYUV, f->width, f->height) < 0) return -1;
+        return SDL_UpdateYUVTexture(pic->tex, NULL, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
+                                    f->data[2], f->linesize[2]);
+    case AV_PIX_FMT_NV12:
+    case AV_PIX_FMT_NV21:
+        if (ensure_texture(p, pic, f->format == AV_PIX_FMT_NV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_NV21, f->width,
+                           f->height) < 0)
+            return -1;
+        return SDL_UpdateNVTexture(pic->tex, NULL, f->data[0], f->linesize[0], f->data[1], f->linesize[1]);
+    default:
+        return upload_converted(p, pic, f);
+    }
+}
+
+static void set_yuv_mode(player *p, int matrix, int full_range)
+{
+    SDL_YUV_CONVERSION_MODE m = SDL_YUV_CONVERSION_AUTOMATIC;
+    if (full_range) m = SDL_YUV_CONVERSION_JPEG;
+    else if (matrix == 1) m = SDL_YUV_CONVERSION_BT709;
+    else if (matrix == 5 || matrix == 6) m = SDL_YUV_CONVERSION_BT601;
+    if (m != p->yuv_mode) {
+        p->yuv_mode = m;
+        p->yuv_generation++;
+        SDL_SetYUVConversionMode(m);
+        p->dirty = 1;
+    }
+}
+
+static void show_next(player *p);
+
+static int32_t on_video_present(void *ctx, const kova_hw_frame *hw, const kova_video_frame *sw, int64_t pts,
+                                int64_t duration_ticks)
+{
+    (void)duration_ticks;
+    player *p = ctx;
+    if (hw || !sw) return 0; /* this player never decodes on the host */
+    if (sw->format == AV_PIX_FMT_YUVJ420P && p->yuv_mode != SDL_YUV_CONVERSION_JPEG) set_yuv_mode(p, 0, 1);
+    p->presented++;
+    if (p->nb_queued == NB_PICTURES - 1) show_next(p); /* never more than one frame period early */
+    int free_slot = 0;
+    for (int i = 0; i < NB_PICTURES; i++) {
+        int used = i == p->shown;
+        for (int k = 0; k < p->nb_queued; k++) used |= p->queued[k] == i;
+        if (!used) free_slot = i;
+    }
+    picture *pic = &p->pictures[free_slot];
+    if (upload(p, pic, sw) == 0) {
+        pic->pts = pts;
+        p->queued[p->nb_queued++] = free_slot;
+    }
+    return 0;
+}
+
+/* Puts the oldest waiting picture on screen. */
+static void show_next(player *p)
+{
+    if (p->nb_queued == 0) return;
+    p->shown = p->queued[0];
+    const picture *pic = &p->pictures[p->shown];
+    p->shown_pts = pic->pts;
+    if (pic->w != p->video_w || pic->h != p->video_h) {
+        /* The picture size changed within the stream. */
+        p->video_w = pic->w;
+        p->video_h = pic->h;
+    }
+    memmove(p->queued, p->queued + 1, sizeof p->queued[0] * (size_t)--p->nb_queued);
+    p->dirty = 1;
+}
+
+/* Shows the pictures whose time has come. */
+static void show_due(player *p, int64_t now)
+{
+    while (p->nb_queued > 0 && p->pictures[p->queued[0]].pts <= now) show_next(p);
+}
+
+static int32_t on_video_set_hdr(void *ctx, const kova_hdr *hdr)
+{
+    set_yuv_mode(ctx, hdr->matrix, hdr->full_range);
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Subtitle overlay                                                          */
+/* ------------------------------------------------------------------------ */
+
+static int32_t on_subtitle_overlay(void *ctx, const uint8_t *rgba, int32_t width, int32_t height, int32_t stride,
+                                   int32_t x, int32_t y, int64_t start_ticks, int64_t duration_ticks)
+{
+    (void)start_ticks;
+    (void)duration_ticks;
+    player *p = ctx;
+    if (!rgba || width < 1 || height < 1) return 0;
+    if (!p->overlay || p->ov_w != width || p->ov_h != height) {
+        if (p->overlay) SDL_DestroyTexture(p->overlay);
+        p->overlay = SDL_CreateTexture(p->renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, width, height);
+        if (!p->overlay) {
+            p->ov_shown = 0;
+            return 0;
+        }
+        SDL_SetTextureBlendMode(p->overlay, SDL_BLENDMODE_BLEND);
+    }
+    SDL_UpdateTexture(p->overlay, NULL, rgba, stride);
+    p->ov_w = width;
+    p->ov_h = height;
+    p->ov_x = x;
+    p->ov_y = y;
+    p->ov_shown = 1;
+    p->dirty = 1;
+    return 0;
+}
+
+static int32_t on_subtitle_clear(void *ctx)
+{
+    player *p = ctx;
+    if (p->ov_shown) p->dirty = 1;
+    p->ov_shown = 0;
+    return 0;
+}
+
+/* The smallest usual subtitle plane that holds right x bottom. */
+static void usual_plane(int right, int bottom, int *w, int *h)
+{
+    static const int planes[][2] = {{720, 480}, {720, 576}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+    *w = right;
+    *h = bottom;
+    for (size_t i = 0; i < sizeof planes / sizeof planes[0]; i++)
+        if (planes[i][0] >= right && planes[i][1] >= bottom) {
+            *w = planes[i][0];
+            *h = planes[i][1];
+            return;
+        }
+}
+
+/* Picture subtitles are placed on a plane of their own, whose size the
+ * engine does not report: the smallest usual plane that holds every cue of
+ * the stream stands for it. */
+static void measure_plane(player *p, int stream)
+{
+    p->plane_w = p->plane_h = 0;
+    if (stream < 0 || json_num(kova_stream_json(p->engine, stream), "image_subtitle", 0) != 1) return;
+    int right = 0, bottom = 0;
+    const int n = kova_sub_count(p->engine);
+    for (int i = 0; i < n; i++) {
+        if (kova_sub_index_at(p->engine, i) != stream) continue;
+        const char *doc = kova_sub_json(p->engine, i);
+        const int r = (int)(json_num(doc, "x", 0) + json_num(doc, "w", 0));
+        const int b = (int)(json_num(doc, "y", 0) + json_num(doc, "h", 0));
+        if (r > right) right = r;
+        if (b > bottom) bottom = b;
+    }
+    if (right > p->video_w || bottom > p->video_h) usual_plane(right, bottom, &p->plane_w, &p->plane_h);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Audio                                                                     */
+/* ------------------------------------------------------------------------ */
+
+static void audio_reset(player *p)
+{
+    if (p->device) SDL_ClearQueuedAudio(p->device);
+    p->chunk_head = p->chunk_count = 0;
+    p->frames_queued = 0;
+    p->audio_empty_since = 0;
+}
+
+static int32_t on_audio_configure(void *ctx, int32_t sample_rate, int32_t channels, int32_t sample_format,
+                                  const char *layout)
+{
+    (void)layout;
+    player *p = ctx;
+    /* The PCM comes at 48000 Hz in 2 channels when the stream says nothing. */
+    const int rate = sample_rate > 0 ? sample_rate : 48000;
+    const int chans = channels > 0 ? channels : 2;
+    if (sample_format != 3 || !p->audio_ok) return -1;
+    if (p->device && p->spec.freq == rate && p->spec.channels == chans) return 0;
+    if (p->device) SDL_CloseAudioDevice(p->device);
+    audio_reset(p);
+    SDL_AudioSpec want;
+    SDL_zero(want);
+    want.freq = rate;
+    want.format = AUDIO_F32SYS;
+    want.channels = (Uint8)(chans > 255 ? 255 : chans);
+    want.samples = 1024;
+    p->device = SDL_OpenAudioDevice(NULL, 0, &want, &p->spec, 0);
+    if (!p->device) {
+        fprintf(stderr, "sdl-player: SDL_OpenAudioDevice: %s\n", SDL_GetError());
+        return -1;
+    }
+    SDL_PauseAudioDevice(p->device, p->paused);
+    return 0;
+}
+
+static int32_t on_audio_write(void *ctx, const uint8_t *const *planes, const int32_t *bytes, int32_t frames,
+                              int64_t pts)
+{
+    (void)bytes;
+    player *p = ctx;
+    if (!p->device || p->muted || frames <= 0) return 0;
+    if (pts < 0) {
+        /* No time: it follows the chunk before it. */
+        if (p->chunk_count == 0) return 0;
+        const audio_chunk *last = &p->chunks[(p->chunk_head + p->chunk_count - 1) % AUDIO_CHUNKS];
+        pts = last->pts + (p->frames_queued - last->start_frame) * TICKS / p->spec.freq;
+    }
+    audio_chunk *c;
+    if (p->chunk_count < AUDIO_CHUNKS) {
+        c = &p->chunks[(p->chunk_head + p->chunk_count) % AUDIO_CHUNKS];
+        p->chunk_count++;
+    } else {
+        c = &p->chunks[p->chunk_head];
+        p->chunk_head = (p->chunk_head + 1) % AUDIO_CHUNKS;
+    }
+    c->start_frame = p->frames_queued;
+    c->pts = pts;
+    p->frames_queued += frames;
+    SDL_QueueAudio(p->device, planes[0], (Uint32)frames * p->spec.channels * 4);
+    p->audio_empty_since = 0;
+    return 0;
+}
+
+/* Frames the device has played since the last flush: everything queued
+ * minus what still waits in SDL's queue and in the device's own buffer. */
+static int64_t frames_played(const player *p)
+{
+    const int64_t waiting = SDL_GetQueuedAudioSize(p->device) / (4 * p->spec.channels);
+    return p->frames_queued - waiting - p->spec.samples;
+}
+
+static int64_t on_audio_clock(void *ctx)
+{
+    const player *p = ctx;
+    if (!p->device || p->muted || p->chunk_count == 0) return -1;
+    const int64_t played = frames_played(p);
+    if (played <= 0) return -1; /* nothing of this audio heard yet */
+    int i = p->chunk_count - 1;
+    const audio_chunk *c = &p->chunks[(p->chunk_head + i) % AUDIO_CHUNKS];
+    while (i > 0 && c->start_frame > played) {
+        i--;
+        c = &p->chunks[(p->chunk_head + i) % AUDIO_CHUNKS];
+    }
+    return c->pts + (played - c->start_frame) * TICKS / p->spec.freq;
+}
+
+static int32_t on_audio_flush(void *ctx)
+{
+    audio_reset(ctx);
+    return 0;
+}
+
+static int32_t on_audio_configure_ex(void *ctx, int32_t rate, int32_t channels, int32_t mode, const char *layout,
+                                     const char *codec, const uint8_t *extradata, int32_t extradata_size)
+{
+    (void)rate;
+    (void)channels;
+    (void)mode;
+    (void)layout;
+    (void)extradata;
+    (void)extradata_size;
+    player *p = ctx;
+    if (!codec) codec = "";
+    if (strcmp(p->declined, codec) != 0) {
+        snprintf(p->declined, sizeof p->declined, "%s", codec);
+        fprintf(stderr,
+                "sdl-player: bitstream output of %s declined: SDL's audio device takes PCM only, the engine "
+                "decodes it\n",
+                codec);
+    }
+    return 1;
+}
+
+static int32_t on_audio_discontinuity(void *ctx, int64_t position_ticks)
+{
+    (void)position_ticks;
+    player *p = ctx;
+    p->audio_ran_out = 0;
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Clock mode and transport                                                  */
+/* ------------------------------------------------------------------------ */
+
+static int audio_active(const player *p)
+{
+    return kova_selected(p->engine, 1) >= 0 && p->audio_ok && !p->muted && !p->audio_ran_out;
+}
+
+/* The host's audio clock rules while audio plays at normal speed. Without it
+ * (no audio, other speeds, audio ended) the engine's system clock paces
+ * playback: its video-driven clock would run as fast as pictures decode. */
+static void apply_clock_mode(player *p)
+{
+    kova_set_config(p->engine, audio_active(p) ? "{\"clock_system\":false}" : "{\"clock_system\":true}");
+}
+
+static void render(player *p);
+
+/* Where playback is: the picture on screen while paused (the engine's clock
+ * does not stop by itself), else the clock. */
+static int64_t position(player *p)
+{
+    if (p->paused && p->shown >= 0) return p->shown_pts;
+    return kova_clock_now(p->engine);
+}
+
+/* Pumps until the picture a seek landed on is presented, while paused. The
+ * clock must stand meanwhile: the paused device plays nothing, so the engine
+ * would run on its system clock, and slow work in the first pump passes
+ * (opening decoders, the audio device) would make the landing picture late
+ * enough to be dropped. A system clock at a millionth of the speed stands
+ * still for this purpose. */
+static void show_one_picture(player *p)
+{
+    const int64_t before = p->presented;
+    const Uint32 until = SDL_GetTicks() + 3000;
+    kova_set_config(p->engine, "{\"clock_system\":true}");
+    kova_set_rate(p->engine, 1e-6);
+    while (p->presented == before && !SDL_TICKS_PASSED(SDL_GetTicks(), until)) {
+        const int r = kova_pump(p->engine, 0);
+        if (r == 2 || r < 0) break;
+        if (r == 1) SDL_Delay(2);
+    }
+    kova_set_rate(p->engine, p->rate);
+    apply_clock_mode(p);
+    if (p->presented == before) return;
+    show_next(p); /* the first picture after the seek is the one it landed on */
+    render(p);
+    say("paused at %.3f", seconds(p->shown_pts));
+}
+
+static void seek_to(player *p, int64_t target)
+{
+    /* Pictures presented before the seek will not be shown. */
+    p->nb_queued = 0;
+    if (target < 0) target = 0;
+    const int64_t duration = kova_duration_ticks(p->engine);
+    if (duration > 0 && target > duration) target = duration;
+    if (kova_seek(p->engine, target, 0) != 0) {
+        fprintf(stderr, "sdl-player: seek: %s\n", kova_last_error(p->engine));
+        return;
+    }
+    p->audio_ran_out = 0;
+    apply_clock_mode(p);
+    say("seek %.3f landed %.3f", seconds(target), seconds(kova_last_seek_landed_ticks(p->engine)));
+    if (p->paused) show_one_picture(p);
+}
+
+static void set_paused(player *p, int paused)
+{
+    p->paused = paused;
+    if (paused) kova_pause(p->engine);
+    else kova_play(p->engine);
+    if (p->device) SDL_PauseAudioDevice(p->device, paused);
+    p->dirty = 1;
+}
+
+static void change_rate(player *p, int step)
+{
+    int i = 0;
+    while (i < NB_RATES - 1 && rates[i] < p->rate - 1e-9) i++;
+    i += step;
+    if (i < 0 || i >= NB_RATES) return;
+    const int was_normal = p->rate == 1.0;
+    p->rate = rates[i];
+    const int64_t now = position(p);
+    /* The rate change re-anchors the system clock at the current reading. */
+    kova_set_rate(p->engine, p->rate);
+    if (kova_selected(p->engine, 1) >= 0 && p->audio_ok) {
+        if (was_normal && p->rate != 1.0) {
+            /* SDL plays the PCM at its own rate: other speeds go without sound. */
+            p->muted = 1;
+            audio_reset(p);
+            apply_clock_mode(p);
+        } else if (!was_normal && p->rate == 1.0) {
+            p->muted = 0;
+            apply_clock_mode(p);
+            seek_to(p, now); /* restarts the audio where the picture is */
+        }
+    }
+    say("rate %.2f", p->rate);
+}
+
+static void next_audio(player *p)
+{
+    if (p->nb_audio < 2) return;
+    const int cur = kova_selected(p->engine, 1);
+    int pos = 0;
+    while (pos < p->nb_audio && p->audio_streams[pos] != cur) pos++;
+    const int next = p->audio_streams[(pos + 1) % p->nb_audio];
+    const int64_t now = position(p);
+    if (kova_select(p->engine, -1, next, -1, -1) != 0) return;
+    say("audio %d", next);
+    seek_to(p, now); /* the new stream's packets start where the picture is */
+}
+
+static void next_subtitle(player *p)
+{
+    if (p->nb_subs == 0) {
+        say("subtitle off");
+        return;
+    }
+    p->sub_pos = p->sub_pos + 1 >= p->nb_subs ? -1 : p->sub_pos + 1;
+    const int idx = p->sub_pos < 0 ? -2 : p->sub_streams[p->sub_pos];
+    if (kova_select(p->engine, -1, -1, idx, -1) != 0) {
+        fprintf(stderr, "sdl-player: select: %s\n", kova_last_error(p->engine));
+        return;
+    }
+    measure_plane(p, idx);
+    if (idx < 0) say("subtitle off");
+    else if (p->plane_w > 0) say("subtitle %d plane %dx%d", idx, p->plane_w, p->plane_h);
+    else say("subtitle %d", idx);
+    /* Paused, nothing pumps: landing on the same picture again brings the
+     * overlay up to date. */
+    if (p->paused && p->shown >= 0) seek_to(p, p->shown_pts);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Drawing                                                                   */
+/* ------------------------------------------------------------------------ */
+
+static SDL_Rect video_rect(const player *p)
+{
+    int ww, wh;
+    SDL_GetRendererOutputSize(p->renderer, &ww, &wh);
+    SDL_Rect r = {0, 0, ww, wh};
+    if (p->video_w <= 0 || p->video_h <= 0) return r;
+    const double aspect = p->video_w * p->sar / p->video_h;
+    if (ww > wh * aspect) {
+        r.w = (int)(wh * aspect + 0.5);
+        r.x = (ww - r.w) / 2;
+    } else {
+        r.h = (int)(ww / aspect + 0.5);
+        r.y = (wh - r.h) / 2;
+    }
+    return r;
+}
+
+static void draw_text(SDL_Renderer *ren, const char *text, int x, int y, int scale)
+{
+    SDL_Rect cells[15];
+    for (const char *t = text; *t; t++, x += 4 * scale) {
+        char c = *t >= 'A' && *t <= 'Z' ? (char)(*t - 'A' + 'a') : *t;
+        const glyph *g = NULL;
+        for (size_t i = 0; i < sizeof font_glyphs / sizeof font_glyphs[0]; i++)
+            if (font_glyphs[i].c == c) g = &font_glyphs[i];
+        if (!g) continue;
+        int n = 0;
+        for (int k = 0; k < 15; k++)
+            if (g->rows[k] == '#') cells[n++] = (SDL_Rect){x + (k % 3) * scale, y + (k / 3) * scale, scale, scale};
+        SDL_RenderFillRects(ren, cells, n);
+    }
+}
+
+static void update_info(player *p)
+{
+    const char *doc = kova_status_json(p->engine);
+    char out[32];
+    json_str(doc, "audio_out", out, sizeof out);
+    snprintf(p->info, sizeof p->info, "%.1f/%.1f s %s x%.2f shown %.0f drop %.0f drift %.1f ms %s%s",
+             p->paused ? seconds(p->shown_pts) : json_num(doc, "clock_ticks", 0) / TICKS,
+             json_num(doc, "duration_ticks", 0) / TICKS,
+             p->paused ? "paused" : "play", json_num(doc, "rate", 1), json_num(doc, "presented", 0),
+             json_num(doc, "dropped", 0), json_num(doc, "mean_abs_drift_ms", 0), out,
+             p->muted ? " muted" : "");
+    p->info_at = SDL_GetTicks();
+}
+
+static void render(player *p)
+{
+    SDL_SetRenderDrawColor(p->renderer, 0, 0, 0, 255);
+    SDL_RenderClear(p->renderer);
+    const SDL_Rect vr = video_rect(p);
+    if (p->shown >= 0) SDL_RenderCopy(p->renderer, p->pictures[p->shown].tex, NULL, &vr);
+    if (p->ov_shown && p->overlay) {
+        /* Overlay positions are in the picture's pixels (text overlays cover
+         * it exactly). A picture subtitle that reaches beyond the picture was
+         * placed on its own plane, which is scaled onto the picture. */
+        int fw = p->video_w, fh = p->video_h;
+        const int right = p->ov_x + p->ov_w, bottom = p->ov_y + p->ov_h;
+        if (right > fw || bottom > fh) {
+            if (p->plane_w >= right && p->plane_h >= bottom) {
+                fw = p->plane_w;
+                fh = p->plane_h;
+            } else {
+                usual_plane(right, bottom, &fw, &fh);
+            }
+        }
+        const double sx = (double)vr.w / fw, sy = (double)vr.h / fh;
+        SDL_Rect r = {vr.x + (int)(p->ov_x * sx), vr.y + (int)(p->ov_y * sy), (int)(p->ov_w * sx + 0.5),
+                      (int)(p->ov_h * sy + 0.5)};
+        SDL_RenderCopy(p->renderer, p->overlay, NULL, &r);
+    }
+    if (p->show_info) {
+        int ww, wh;
+        SDL_GetRendererOutputSize(p->renderer, &ww, &wh);
+        const int scale = ww >= 1280 ? 3 : ww >= 640 ? 2 : 1;
+        SDL_Rect bg = {0, wh - 9 * scale, ww, 9 * scale};
+        SDL_SetRenderDrawBlendMode(p->renderer, SDL_BLENDMODE_BLEND);
+        SDL_SetRenderDrawColor(p->renderer, 0, 0, 0, 160);
+        SDL_RenderFillRect(p->renderer, &bg);
+        SDL_SetRenderDrawColor(p->renderer, 255, 255, 255, 255);
+        draw_text(p->renderer, p->info, 2 * scale, wh - 7 * scale, scale);
+    }
+    SDL_RenderPresent(p->renderer);
+    p->dirty = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Events                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* Returns 0 to go on, 1 to quit. */
+static int handle_event(player *p, const SDL_Event *ev)
+{
+    if (ev->type == SDL_QUIT) return 1;
+    if (ev->type == SDL_WINDOWEVENT) {
+        p->dirty = 1;
+        return 0;
+    }
+    if (ev->type != SDL_KEYDOWN) return 0;
+    const int64_t now = position(p);
+    switch (ev->key.keysym.sym) {
+    case SDLK_q:
+    case SDLK_ESCAPE: return 1;
+    case SDLK_SPACE:
+        set_paused(p, !p->paused);
+        if (p->paused) {
+            render(p);
+            say("paused at %.3f", seconds(p->shown_pts));
+        } else {
+            say("playing from %.3f", seconds(now));
+        }
+        break;
+    case SDLK_LEFT: seek_to(p, now - 10 * TICKS); break;
+    case SDLK_RIGHT: seek_to(p, now + 10 * TICKS); break;
+    case SDLK_DOWN: seek_to(p, now - 60 * TICKS); break;
+    case SDLK_UP: seek_to(p, now + 60 * TICKS); break;
+    case SDLK_s: next_subtitle(p); break;
+    case SDLK_a: next_audio(p); break;
+    case SDLK_LEFTBRACKET: change_rate(p, -1); break;
+    case SDLK_RIGHTBRACKET: change_rate(p, +1); break;
+    case SDLK_f:
+        p->fullscreen = !p->fullscreen;
+        SDL_SetWindowFullscreen(p->window, p->fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+        p->dirty = 1;
+        break;
+    case SDLK_i:
+        p->show_info = !p->show_info;
+        if (p->show_info) update_info(p);
+        render(p);
+        say("info %s", p->show_info ? "on" : "off");
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Setting up                                                                */
+/* ------------------------------------------------------------------------ */
+
+static void install_table(player *p)
+{
+    kova_backend *t = &p->table;
+    memset(t, 0, sizeof *t);
+    t->abi = 2;
+    t->name = "sdl-player";
+    t->ctx = p;
+    /* No host decoding: the hw_* slots stay null, the engine decodes. */
+    t->video_present = on_video_present;
+    t->video_set_hdr = on_video_set_hdr;
+    t->audio_configure = on_audio_configure;
+    t->audio_write = on_audio_write;
+    t->audio_clock = on_audio_clock;
+    t->audio_flush = on_audio_flush;
+    t->subtitle_overlay = on_subtitle_overlay;
+    t->subtitle_clear = on_subtitle_clear;
+    t->audio_configure_ex = on_audio_configure_ex;
+    t->audio_discontinuity = on_audio_discontinuity;
+    if (kova_install_backend(p->engine, t) != 0)
+        fprintf(stderr, "sdl-player: install backend: %s\n", kova_last_error(p->engine));
+}
+
+static void describe_streams(player *p)
+{
+    const int n = kova_nb_streams(p->engine);
+    const int video = kova_selected(p->engine, 0);
+    char kind[16];
+    for (int i = 0; i < n; i++) {
+        json_str(kova_stream_json(p->engine, i), "kind", kind, sizeof kind);
+        if (strcmp(kind, "audio") == 0) p->audio_streams[p->nb_audio++] = i;
+        else if (strcmp(kind, "subtitle") == 0) p->sub_streams[p->nb_subs++] = i;
+    }
+    if (video >= 0) {
+        const char *doc = kova_stream_json(p->engine, video);
+        p->video_w = (int)json_num(doc, "width", 0);
+        p->video_h = (int)json_num(doc, "height", 0);
+        char sar[32];
+        json_str(doc, "sar", sar, sizeof sar);
+        int num = 0, den = 0;
+        if (sscanf(sar, "%d/%d", &num, &den) == 2 && num > 0 && den > 0) p->sar = (double)num / den;
+        const char *hdr = json_at(doc, "hdr");
+        if (hdr && *hdr == '{') set_yuv_mode(p, (int)json_num(hdr, "matrix", 2), (int)json_num(hdr, "full_range", 0));
+    }
+}
+
+static const char *base_name(const char *path)
+{
+    const char *s = strrchr(path, '/');
+    return s && s[1] ? s + 1 : path;
+}
+
+static int usage(void)
+{
+    fprintf(stderr,
+            "usage: sdl-player [--start SECONDS] [--pause] [--no-audio] [--config JSON] SOURCE\n"
+            "keys: space pause, left/right 10 s, up/down 60 s, s subtitles, a audio,\n"
+            "      [ ] speed, f full screen, i status line, q quit\n");
+    return 2;
+}
+
+int main(int argc, char **argv)
+{
+    const char *source = NULL, *config = NULL;
+    double start = 0;
+    int start_paused = 0, no_audio = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--start") == 0 && i + 1 < argc) start = atof(argv[++i]);
+        else if (strcmp(argv[i], "--pause") == 0) start_paused = 1;
+        else if (strcmp(argv[i], "--no-audio") == 0) no_audio = 1;
+        else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) config = argv[++i];
+        else if (argv[i][0] == '-' && argv[i][1]) return usage();
+        else if (!source) source = argv[i];
+        else return usage();
+    }
+    if (!source) return usage();
+
+    static player pl; /* zero-filled */
+    player *p = &pl;
+    p->sar = 1.0;
+    p->rate = 1.0;
+    p->sub_pos = -1;
+    p->shown = -1;
+    p->yuv_mode = SDL_YUV_CONVERSION_AUTOMATIC;
+
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        fprintf(stderr, "sdl-player: SDL_Init: %s\n", SDL_GetError());
+        return 1;
+    }
+    if (!no_audio) {
+        p->audio_ok = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+        if (!p->audio_ok) fprintf(stderr, "sdl-player: no audio: %s\n", SDL_GetError());
+    }
+    SDL_SetYUVConversionMode(p->yuv_mode);
+
+    p->engine = kova_open_path(source, config);
+    if (!p->engine) {
+        fprintf(stderr, "sdl-player: cannot open %s: %s\n", source, kova_last_open_error());
+        SDL_Quit();
+        return 1;
+    }
+    install_table(p);
+    describe_streams(p);
+    if (!p->audio_ok) kova_select(p->engine, -1, -2, -1, -1);
+
+    const int w = p->video_w > 0 ? (int)(p->video_w * p->sar + 0.5) : 640;
+    const int h = p->video_h > 0 ? p->video_h : 360;
+    p->window = SDL_CreateWindow(base_name(source), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                                 SDL_WINDOW_RESIZABLE);
+    if (p->window) p->renderer = SDL_CreateRenderer(p->window, -1, 0);
+    if (!p->renderer) {
+        fprintf(stderr, "sdl-player: cannot create a window: %s\n", SDL_GetError());
+        kova_close(p->engine);
+        SDL_Quit();
+        return 1;
+    }
+    say("open %dx%d %.3f", p->video_w, p->video_h, seconds(kova_duration_ticks(p->engine)));
+    render(p);
+
+    apply_clock_mode(p);
+    p->paused = 1;
+    if (start > 0) {
+        if (kova_seek(p->engine, (int64_t)(start * TICKS), 0) != 0)
+            fprintf(stderr, "sdl-player: seek: %s\n", kova_last_error(p->engine));
+    }
+    if (start_paused) show_one_picture(p);
+    else set_paused(p, 0);
+
+    int quit = 0, ended = 0;
+    Uint32 end_since = 0;
+    while (!quit) {
+        SDL_Event ev;
+        while (!quit && SDL_PollEvent(&ev)) quit = handle_event(p, &ev);
+        if (quit) break;
+        int r = 1;
+        if (!p->paused) {
+            r = kova_pump(p->engine, 0);
+            if (r < 0 && strcmp(p->last_error, kova_last_error(p->engine)) != 0) {
+                snprintf(p->last_error, sizeof p->last_error, "%s", kova_last_error(p->engine));
+                fprintf(stderr, "sdl-player: %s\n", p->last_error);
+            }
+            const int waiting = p->device && SDL_GetQueuedAudioSize(p->device) > 0;
+            if (audio_active(p) && kova_eof(p->engine) && !waiting && p->chunk_count > 0) {
+                /* The audio has ended: what video is left runs on the
+                 * system clock, anchored where the audio stopped. */
+                if (!p->audio_empty_since) p->audio_empty_since = SDL_GetTicks();
+                else if (SDL_TICKS_PASSED(SDL_GetTicks(), p->audio_empty_since + 200)) {
+                    kova_set_rate(p->engine, p->rate);
+                    p->audio_ran_out = 1;
+                    apply_clock_mode(p);
+                }
+            }
+            if (r == 2 && !waiting) {
+                const int64_t duration = kova_duration_ticks(p->engine);
+                if (!end_since) end_since = SDL_GetTicks();
+                /* Let the device play its last buffer and the last picture
+                 * reach its time. */
+                const int clock_done = duration <= 0 || audio_active(p) || kova_clock_now(p->engine) >= duration;
+                if (SDL_TICKS_PASSED(SDL_GetTicks(), end_since + 150) &&
+                    (clock_done || SDL_TICKS_PASSED(SDL_GetTicks(), end_since + 3000))) {
+                    ended = 1;
+                    quit = 1;
+                }
+            } else {
+                end_since = 0;
+            }
+        }
+        if (!p->paused) show_due(p, kova_clock_now(p->engine));
+        if (p->show_info && SDL_TICKS_PASSED(SDL_GetTicks(), p->info_at + 250)) {
+            update_info(p);
+            p->dirty = 1;
+        }
+        if (p->dirty) render(p);
+        if (r != 0 && !quit && SDL_WaitEventTimeout(&ev, p->paused ? 50 : 5)) quit = handle_event(p, &ev);
+    }
+    if (ended) {
+        const char *doc = kova_status_json(p->engine);
+        say("end presented %.0f dropped %.0f max_drift_ms %.3f", json_num(doc, "presented", 0),
+            json_num(doc, "dropped", 0), json_num(doc, "max_drift_ms", 0));
+    }
+
+    kova_close(p->engine);
+    if (p->device) SDL_CloseAudioDevice(p->device);
+    if (p->overlay) SDL_DestroyTexture(p->overlay);
+    for (int i = 0; i < NB_PICTURES; i++)
+        if (p->pictures[i].tex) SDL_DestroyTexture(p->pictures[i].tex);
+    SDL_DestroyRenderer(p->renderer);
+    SDL_DestroyWindow(p->window);
+    sws_freeContext(p->sws);
+    free(p->conv);
+    SDL_Quit();
+    return 0;
+}
