@@ -152,7 +152,7 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     kova_q_clear(&s->queue);
     av_packet_free(&e->pending_packet);
     kova_arm_read_deadline(e);
-    kova_rewind_source(e->fmt, e->start_time_us, s->index);
+    kova_rewind_source(e->fmt, e->start_time_us, s->index, kova_rewind_to::first_time);
 
     kova_buf *text = &e->tools.checksum_text;
     kova_buf_reset(text);

@@ -280,6 +280,19 @@ struct audio_only : kt::engine {
     explicit audio_only(const char *config = nullptr) : kt::engine("aac44.m4a", config) {}
 };
 
+// Adds the subtitle file, selects it in the first slot and empties the
+// host's log: the subtitle's stream index, or a negative code when the file
+// is refused or cannot be selected.
+int show_file(audio_only &e, kt::overlay_host &host, const std::string &file)
+{
+    const int sub = kova_add_external_subtitle(e, file.c_str());
+    if (sub < 0) return sub;
+    const int selected = kova_select(e, -1, -1, sub, -1);
+    if (selected < 0) return selected;
+    host.reset();
+    return sub;
+}
+
 TEST(RenderScreen, TextCueSitsBottomCentre)
 {
     KT_REQUIRE_MEDIA("aac44.m4a");
@@ -288,10 +301,8 @@ TEST(RenderScreen, TextCueSitsBottomCentre)
     ASSERT_NE(e.e, nullptr);
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    const int sub = show_file(e, host, kt::media("en.srt"));
     ASSERT_GE(sub, 0) << kova_last_error(e);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
 
     EXPECT_EQ(kova_render_subtitle(e, 15000000), 0);
     ASSERT_EQ(host.shots.size(), 1u);
@@ -337,10 +348,8 @@ TEST(RenderScreen, PositionTagMovesTheText)
     audio_only e;
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, ass.c_str());
+    const int sub = show_file(e, host, ass);
     ASSERT_GE(sub, 0) << kova_last_error(e);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
     ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
     ASSERT_EQ(kova_render_subtitle(e, 35000000), 0);
     ASSERT_EQ(host.shots.size(), 2u);
@@ -362,10 +371,8 @@ TEST(RenderScreen, SimultaneousCuesAndChangesUnderALongCue)
     audio_only e;
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, srt.c_str());
-    ASSERT_GE(sub, 0);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
+    const int sub = show_file(e, host, srt);
+    ASSERT_GE(sub, 0) << kova_last_error(e);
 
     ASSERT_EQ(kova_render_subtitle(e, 1 * kSecond), 0);
     EXPECT_TRUE(host.shots.back().has_ink_in(0, 0, 1280, 200));
@@ -650,9 +657,8 @@ TEST(RenderScreen, OverrideReplacesTheDrawnText)
     audio_only e;
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
+    const int sub = show_file(e, host, kt::media("en.srt"));
+    ASSERT_GE(sub, 0) << kova_last_error(e);
     ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
     const kt::box plain = host.shots.back().opaque_box();
     ASSERT_EQ(kova_sub_set_cue_override(e, sub, 0, "A much longer replacement line\nover two lines"), 0);
@@ -679,10 +685,8 @@ TEST(RenderScreen, AnimatedTextIsRedrawnWhileItMoves)
     audio_only e;
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, ass.c_str());
-    ASSERT_GE(sub, 0);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
+    const int sub = show_file(e, host, ass);
+    ASSERT_GE(sub, 0) << kova_last_error(e);
     int presented = 0;
     for (int64_t t = 10000000; t < 30000000; t += 1000000) presented += kova_render_subtitle(e, t) == 0;
     EXPECT_EQ(presented, 20); // every step shows the text somewhere else
