@@ -248,13 +248,13 @@ if wanted(name):
 
 # 6b. One idle call with a 20 ms budget: it returns after its budget, not
 # long after, and sleeps through it.
-budget_runs = [subprocess.run([KB, "budget", f720], check=True, capture_output=True, text=True).stdout.split()
-               for _ in range(args.runs)]
-budget_wall = statistics.median(float(r[0]) for r in budget_runs)
-budget_cpu = statistics.median(float(r[1]) for r in budget_runs)
-rows.append(("idle kova_pump(e, 20), wall ms", budget_wall, 20.0, budget_wall / 20.0, "19.5..200 ms",
-             19.5 <= budget_wall < 200.0))
-rows.append(("idle kova_pump(e, 20), CPU ms", budget_cpu, 20.0, budget_cpu / 20.0, "< 10 ms", budget_cpu < 10.0))
+if wanted("idle kova_pump(e, 20), wall ms") or wanted("idle kova_pump(e, 20), CPU ms"):
+    budget_runs = [subprocess.run([KB, "budget", f720], check=True, capture_output=True, text=True).stdout.split()
+                   for _ in range(args.runs)]
+    budget_wall = statistics.median(float(r[0]) for r in budget_runs)
+    budget_cpu = statistics.median(float(r[1]) for r in budget_runs)
+    row("idle kova_pump(e, 20), wall ms", "-", budget_wall, 20.0, "19.5..200 ms", 19.5 <= budget_wall < 200.0)
+    row("idle kova_pump(e, 20), CPU ms", "-", budget_cpu, 20.0, "< 10 ms", budget_cpu < 10.0)
 
 # 7. Passthrough of an E-AC-3 track into IEC 61937 bursts, CPU time.
 name = f"passthrough of {SECONDS} s E-AC-3 (CPU s)"
@@ -401,6 +401,37 @@ if wanted("many"):
         row(label, INPROC, sc["kova"], sc["raw"], ">= 0.98", sc["kova"] / sc["raw"] >= 0.98)
         row(label + ", steady heap", CMD, sc["kova_steady"], sc["processes"], ">= 1.00",
             sc["kova_steady"] / sc["processes"] >= 1.0)
+
+# 12. The media tools against FFmpeg's command line doing the same job:
+# frame checksums of the 720p file (throughput, so the ratio is FFmpeg's
+# time over kova's), combining its video and audio taken apart (copied), and
+# one grab in the middle of the 1080p file as PNG.
+def split(path):
+    """The file's video alone and its audio alone, copied."""
+    video, audio = path[:-4] + "-video.mp4", path[:-4] + "-audio.m4a"
+    for out, keep in ((video, "-an"), (audio, "-vn")):
+        if not os.path.exists(out):
+            subprocess.run(["ffmpeg", *QUIET, "-y", "-i", path, keep, "-c", "copy", out], check=True)
+    return video, audio
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    measure("framemd5 of 720p (pictures/s)", CMD, lambda: frames[f720] / timed([KOVA, "framemd5", f720])[0],
+            lambda: frames[f720] / timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-map", "0:v:0", "-f",
+                                          "framemd5", "-"])[0], at_least(1.05))
+    name = "combine 720p video + audio (wall s)"
+    if wanted(name):
+        video, audio = split(f720)
+        out_k, out_f = os.path.join(tmp, "k.mp4"), os.path.join(tmp, "f.mp4")
+        measure(name, CMD, lambda: timed([KOVA, "combine", video, audio, out_k])[0],
+                lambda: timed(["ffmpeg", *QUIET, "-y", "-i", video, "-i", audio, "-map", "0:v", "-map", "1:a",
+                               "-c", "copy", out_f])[0], at_most(1.00))
+    at = f"{SECONDS / 2 + 0.52:.2f}"
+    png_k, png_f = os.path.join(tmp, "k.png"), os.path.join(tmp, "f.png")
+    measure(f"grab at {at} s of 1080p to PNG (wall s)", CMD,
+            lambda: timed([KOVA, "grab", f1080, "--at", at, "-o", png_k])[0],
+            lambda: timed(["ffmpeg", *QUIET, "-y", "-ss", at, "-i", f1080, "-frames:v", "1", png_f])[0],
+            at_most(1.00))
 
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media ({UHD_SECONDS} s at 2160p), "
       f"median of {args.runs} alternating runs")

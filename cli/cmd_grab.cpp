@@ -1,11 +1,20 @@
-// kova grab SOURCE --at T -o FILE: one picture of a source as an image file.
+// kova grab SOURCE --at T -o FILE: one picture of a source as an image file,
+// with --subs the subtitle current at that time burnt into it. The burning is
+// done as any host does it: a backend table of the tool's own keeps the
+// overlay kova_render_subtitle presents, and the tool draws it into the
+// grabbed picture.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
+#include "docs.h"
+#include "picture.h"
 #include "progress.h"
 #include "timeparse.h"
 #include "kova.h"
@@ -18,6 +27,9 @@ struct grab_options {
     std::string size;
     std::string out;
     std::string config;
+    bool subs = false;      // --subs given
+    std::string sub_stream; // its stream index, "" for the first subtitle stream
+    std::string sub_file;
 };
 
 // "WxH" with two positive numbers.
@@ -41,12 +53,166 @@ std::string size_validator(std::string &text)
     return parse_size(text, &w, &h) ? std::string() : "not a size WxH with positive numbers: " + text;
 }
 
+std::string index_validator(std::string &text)
+{
+    if (text.empty() || text.size() > 4) return "not a stream index: " + text;
+    for (char c : text)
+        if (!isdigit(static_cast<unsigned char>(c))) return "not a stream index: " + text;
+    return std::string();
+}
+
+// The last overlay the engine presented, copied (the engine lends it only
+// for the call).
+struct kept_overlay {
+    std::vector<uint8_t> rgba;
+    int32_t w = 0, h = 0, x = 0, y = 0;
+    bool shown = false;
+};
+
+// The tool's backend: only the two subtitle slots. The engine keeps the
+// table by pointer, so it lives as long as the handle.
+struct overlay_host {
+    kept_overlay kept;
+    kova_backend table{};
+};
+
+int32_t keep_overlay(void *ctx, const uint8_t *rgba, int32_t width, int32_t height, int32_t stride, int32_t x,
+                     int32_t y, int64_t, int64_t)
+{
+    auto *k = static_cast<kept_overlay *>(ctx);
+    k->shown = false;
+    if (!rgba || width <= 0 || height <= 0 || stride < width * 4) return 0;
+    const size_t row = static_cast<size_t>(width) * 4;
+    k->rgba.resize(row * static_cast<size_t>(height));
+    for (int32_t r = 0; r < height; r++)
+        memcpy(k->rgba.data() + row * static_cast<size_t>(r), rgba + static_cast<size_t>(stride) * static_cast<size_t>(r),
+               row);
+    k->w = width;
+    k->h = height;
+    k->x = x;
+    k->y = y;
+    k->shown = true;
+    return 0;
+}
+
+int32_t drop_overlay(void *ctx)
+{
+    static_cast<kept_overlay *>(ctx)->shown = false;
+    return 0;
+}
+
+// The subtitle stream to burn in: the one --subs names, the file --sub-file
+// adds, or the first subtitle stream. Prints why on failure and returns -1.
+int subtitle_stream(kova_engine *e, const grab_options &o)
+{
+    if (!o.sub_file.empty()) {
+        const int added = kova_add_external_subtitle(e, o.sub_file.c_str());
+        if (added < 0) {
+            fprintf(stderr, "kova grab: cannot add %s: %s\n", o.sub_file.c_str(),
+                    *kova_last_error(e) ? kova_last_error(e) : "failed");
+            return -1;
+        }
+        if (o.sub_stream.empty()) return added;
+    }
+    const int n = kova_nb_streams(e);
+    if (!o.sub_stream.empty()) {
+        const int index = atoi(o.sub_stream.c_str());
+        if (index >= n) {
+            fprintf(stderr, "kova grab: no stream %d (the source has %d)\n", index, n);
+            return -1;
+        }
+        if (cli::doc_string(kova_stream_json(e, index), "kind") != "subtitle") {
+            fprintf(stderr, "kova grab: stream %d is not a subtitle stream\n", index);
+            return -1;
+        }
+        return index;
+    }
+    for (int i = 0; i < n; i++)
+        if (cli::doc_string(kova_stream_json(e, i), "kind") == "subtitle") return i;
+    fprintf(stderr, "kova grab: %s has no subtitle stream\n", o.source.c_str());
+    return -1;
+}
+
+// The plane the overlays of subtitle stream `sub` are placed on. Text
+// overlays cover the video frame. Picture subtitles have a plane of their
+// own whose size the engine does not report: one that holds every cue of the
+// stream stands for it (the frame when they all fit in it, else the smallest
+// usual plane size that holds them), so that all cues of a stream are
+// scaled alike.
+cli::plane_size subtitle_plane(kova_engine *e, int sub, int32_t frame_w, int32_t frame_h)
+{
+    if (cli::doc_int(kova_stream_json(e, sub), "image_subtitle") != 1) return {frame_w, frame_h};
+    int64_t right = 0, bottom = 0;
+    const int32_t n = kova_sub_count(e);
+    for (int32_t i = 0; i < n; i++) {
+        if (kova_sub_index_at(e, i) != sub) continue;
+        const std::string cue = kova_sub_json(e, i);
+        right = std::max(right, cli::doc_int(cue, "x") + cli::doc_int(cue, "w"));
+        bottom = std::max(bottom, cli::doc_int(cue, "y") + cli::doc_int(cue, "h"));
+    }
+    const auto side = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); };
+    return cli::overlay_plane(frame_w, frame_h, 0, 0, side(right), side(bottom));
+}
+
+// Grabs the picture at `at`, draws the subtitle of stream `sub` current then
+// into it and writes the file. Returns what kova_grab_frame_to_file would
+// (1 PNG, 2 PPM, negative failure; *why set when the engine's last error
+// does not say it) and sets *burnt when a subtitle was drawn.
+int grab_with_subtitles(kova_engine *e, overlay_host *host, int64_t at, int w, int h, int sub, const char *path,
+                        bool *burnt, std::string *why)
+{
+    kept_overlay &kept = host->kept;
+    kova_backend &table = host->table;
+    table.abi = 2;
+    table.name = "kova grab";
+    table.ctx = &kept;
+    table.subtitle_overlay = keep_overlay;
+    table.subtitle_clear = drop_overlay;
+    int r = kova_install_backend(e, &table);
+    if (r == 0) r = kova_select(e, -1, -1, sub, -2);
+    if (r != 0) return r;
+    const int bytes = kova_grab_frame(e, at, w, h, nullptr, 0);
+    if (bytes < 0) return bytes;
+    // The picture's size, and the video frame the engine renders text for
+    // (1280 x 720 when the stream states no size).
+    const int width = kova_grab_frame(e, at, w, 1, nullptr, 0) / 4;
+    const int height = kova_grab_frame(e, at, 1, h, nullptr, 0) / 4;
+    int frame_w = kova_grab_frame(e, at, 0, 1, nullptr, 0) / 4;
+    int frame_h = kova_grab_frame(e, at, 1, 0, nullptr, 0) / 4;
+    if (frame_w <= 0 || frame_h <= 0) {
+        frame_w = 1280;
+        frame_h = 720;
+    }
+    std::vector<uint8_t> picture(static_cast<size_t>(bytes));
+    r = kova_grab_frame(e, at, w, h, picture.data(), bytes);
+    if (r < 0) return r;
+    // The grab leaves playback re-sought to the clock, which clears the
+    // overlay; render what is current at the picture's time afresh.
+    kept.shown = false;
+    kova_render_subtitle(e, at);
+    if (kept.shown) {
+        cli::plane_size plane = subtitle_plane(e, sub, frame_w, frame_h);
+        if (static_cast<int64_t>(kept.x) + kept.w > plane.w || static_cast<int64_t>(kept.y) + kept.h > plane.h)
+            plane = cli::overlay_plane(frame_w, frame_h, kept.x, kept.y, kept.w, kept.h);
+        cli::burn_overlay(picture.data(), width, height, kept.rgba.data(), kept.w, kept.h, kept.w * 4, kept.x,
+                          kept.y, plane);
+        *burnt = true;
+    }
+    r = cli::write_picture(path, picture.data(), width, height);
+    if (r < 0) {
+        *why = std::string("cannot write ") + path;
+        return KOVA_E_DEMUX;
+    }
+    return r;
+}
+
 int run(const grab_options &o)
 {
     int64_t at = 0;
     cli::parse_time(o.at, &at);
     int w = 0, h = 0;
     if (!o.size.empty()) parse_size(o.size, &w, &h);
+    overlay_host host; // before the handle: it must outlive it
 
     kova_engine *e = kova_open_path(o.source.c_str(), o.config.empty() ? nullptr : o.config.c_str());
     if (!e) {
@@ -62,13 +228,23 @@ int run(const grab_options &o)
         return cli::exit_failed;
     }
 
+    const bool subs = o.subs || !o.sub_file.empty();
+    int sub = -1;
+    if (subs && (sub = subtitle_stream(e, o)) < 0) {
+        kova_close(e);
+        return cli::exit_failed;
+    }
+
     cli::progress_line line("grab", [] { return std::string("decoding"); });
-    const int r = kova_grab_frame_to_file(e, at, w, h, o.out.c_str());
+    bool burnt = false;
+    std::string failure;
+    const int r = subs ? grab_with_subtitles(e, &host, at, w, h, sub, o.out.c_str(), &burnt, &failure)
+                       : kova_grab_frame_to_file(e, at, w, h, o.out.c_str());
     line.finish();
 
     int status = 0;
     if (r < 0) {
-        const char *why = kova_last_error(e);
+        const char *why = failure.empty() ? kova_last_error(e) : failure.c_str();
         if (r == KOVA_E_CODEC && !*why) why = "no picture at or after that time";
         else if (r == KOVA_E_OPEN) why = "the video stream has no size; give --size";
         else if (!*why) why = "failed";
@@ -80,8 +256,12 @@ int run(const grab_options &o)
         // the side the grab used.
         const int width = kova_grab_frame(e, at, w, 1, nullptr, 0) / 4;
         const int height = kova_grab_frame(e, at, 1, h, nullptr, 0) / 4;
-        printf("wrote %s (%s, %dx%d, at %s)\n", o.out.c_str(), r == 1 ? "PNG" : "PPM", width, height,
-               cli::clock_text(at).c_str());
+        std::string what;
+        if (subs)
+            what = burnt ? ", subtitle of stream " + std::to_string(sub) + " burnt in"
+                         : ", no subtitle of stream " + std::to_string(sub) + " at that time";
+        printf("wrote %s (%s, %dx%d, at %s%s)\n", o.out.c_str(), r == 1 ? "PNG" : "PPM", width, height,
+               cli::clock_text(at).c_str(), what.c_str());
     }
     kova_close(e);
     return status;
@@ -98,9 +278,19 @@ std::function<int()> setup(CLI::App &app)
         ->check(CLI::Validator(size_validator, "WxH"));
     app.add_option("-o,--output", o->out, "Image file to write")->required();
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
+    CLI::Option *subs = app.add_option("--subs", o->sub_stream,
+                   "Burn in the subtitle current at that time: of stream N, or of the first subtitle stream")
+        ->expected(0, 1)
+        ->type_name("[N]")
+        ->check(CLI::Validator(index_validator, "N"));
+    app.add_option("--sub-file", o->sub_file, "Burn in the subtitles of this file (SRT, ASS, WebVTT...)");
     app.footer("The file is a PNG when FFmpeg has its PNG encoder (a PPM otherwise), whatever its name.\n"
+               "With --subs or --sub-file the subtitle is drawn as a player shows it over the picture.\n"
                "Exit status: 0 written, 1 failed, 2 bad usage.");
-    return [o] { return run(*o); };
+    return [o, subs] {
+        o->subs = subs->count() > 0;
+        return run(*o);
+    };
 }
 
 KOVA_COMMAND(grab_command, "grab", "Write the picture at a time as a PNG image", setup);

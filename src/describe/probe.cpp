@@ -72,9 +72,10 @@ int read_first_picture(kova_engine *e, kova_stream *s, AVPacket *pkt, AVFrame *f
     }
 }
 
+// Undoes the read: playback starts at the first packet, as after the open.
 void rewind(kova_engine *e)
 {
-    kova_rewind_source(e->fmt, e->start_time_us, -1);
+    kova_rewind_source(e->fmt, e->start_time_us, -1, kova_rewind_to::first_packet);
     e->demux_eof = 0;
 }
 

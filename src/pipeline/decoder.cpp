@@ -61,8 +61,10 @@ int open_software(kova_engine *e, kova_stream *s)
     // in the background between the engine's calls, but they never see the
     // engine or the host (no callback of the context is set), so every host
     // callback still runs on the calling thread. Audio always decodes here.
-    dec->thread_count = s->kind == KOVA_KIND_VIDEO ? kova_sw_thread_count(&e->cfg) : 1;
-    if (dec->thread_count > 1) dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (s->kind == KOVA_KIND_VIDEO)
+        kova_use_sw_threads(dec.get(), &e->cfg);
+    else
+        dec->thread_count = 1;
     const int r = avcodec_open2(dec.get(), codec, nullptr);
     if (r < 0) {
         if (r != AVERROR(ENOMEM)) s->dec_failed = 1;
@@ -82,6 +84,12 @@ int kova_sw_thread_count(const kova_cfg *cfg)
     if (n >= 1) return n < kova_cfg_max_sw_threads ? n : kova_cfg_max_sw_threads;
     const int cores = av_cpu_count();
     return cores < 1 ? 1 : cores < kova_cfg_max_sw_threads ? cores : kova_cfg_max_sw_threads;
+}
+
+void kova_use_sw_threads(AVCodecContext *dec, const kova_cfg *cfg)
+{
+    dec->thread_count = kova_sw_thread_count(cfg);
+    if (dec->thread_count > 1) dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 }
 
 int kova_decoder_open(kova_engine *e, kova_stream *s, int force_software)

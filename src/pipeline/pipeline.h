@@ -70,6 +70,11 @@ int kova_decoder_open(kova_engine *engine, kova_stream *stream, int force_softwa
 // "sw_threads": the count itself, or for 0 one per core; 1 to 16.
 int kova_sw_thread_count(const kova_cfg *cfg);
 
+// Gives a software video decoder, before it opens, the configuration's
+// threads: kova_sw_thread_count of them, with frame and slice threading when
+// more than one.
+void kova_use_sw_threads(AVCodecContext *dec, const kova_cfg *cfg);
+
 // Leaves the host decoder for good (closing it when open), logs reason and
 // reopens in software; 0 or the software open's failure.
 int kova_use_fallback(kova_engine *engine, kova_stream *stream, int reason);

@@ -56,8 +56,12 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     // would end playback at the pump's next read.
     kova_arm_read_deadline(e);
     // The start itself is reached by a rewind: a timestamp seek there can
-    // land after the first group of pictures.
-    int r = x == 0 ? kova_rewind_source(e->fmt, e->start_time_us, -1, kova_av_seek_frame)
+    // land after the first group of pictures. Audio played without pictures
+    // starts at its own first packet, which can come before the video's.
+    const kova_rewind_to to = !kova_selected_stream(e, e->sel_video) && kova_selected_stream(e, e->sel_audio)
+                                  ? kova_rewind_to::first_packet
+                                  : kova_rewind_to::first_time;
+    int r = x == 0 ? kova_rewind_source(e->fmt, e->start_time_us, -1, to, kova_av_seek_frame)
                    : kova_av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(x), e->start_time_us),
                                         AVSEEK_FLAG_BACKWARD);
     if (r < 0) {

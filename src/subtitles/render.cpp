@@ -1,6 +1,7 @@
 // The overlay of the two subtitle slots: bitmap cues converted from their
 // palettes, text cues rendered by libass and composited over a transparent
 // full-frame canvas, and both slots handed to the host as one overlay.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -27,6 +28,33 @@ frame_size rendering_frame(const kova_engine *e)
         if (par->height > 0) f.h = par->height;
     }
     return f;
+}
+
+// The subtitle plane a bitmap stream's pictures are placed on: the stream's
+// own size when it states one. Otherwise (DVB: FFmpeg keeps the display
+// definition inside its decoder) it is chosen as a host has to choose it for
+// a picture shown alone, from the box around all the stream's pictures, so
+// that every picture of the stream is scaled alike: the frame when they all
+// fit it, else the smallest usual plane size that holds them, else the box
+// up to their far corner.
+frame_size picture_plane(const kova_stream *s, frame_size frame)
+{
+    const AVCodecParameters *par = s->st ? s->st->codecpar : nullptr;
+    if (par && par->width > 0 && par->height > 0) return {par->width, par->height};
+    int64_t right = 0, bottom = 0;
+    for (const kova_cue &c : std::span<const kova_cue>(s->cues, s->cues ? static_cast<size_t>(s->nb_cues) : 0)) {
+        if (c.kind != KOVA_CUE_IMAGE) continue;
+        right = std::max(right, static_cast<int64_t>(c.x) + c.w);
+        bottom = std::max(bottom, static_cast<int64_t>(c.y) + c.h);
+    }
+    if (right <= frame.w && bottom <= frame.h) return frame;
+    static constexpr frame_size usual[] = {{720, 480}, {720, 576}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+    for (const frame_size &p : usual)
+        if (p.w >= right && p.h >= bottom) return p;
+    const auto side = [](int64_t reach, int32_t at_least) {
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(reach, at_least), INT32_MAX));
+    };
+    return {side(right, frame.w), side(bottom, frame.h)};
 }
 
 // "over" on straight-alpha bytes: source colour r, g, b with alpha sa over
@@ -244,10 +272,9 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
         v->x = cue.x;
         v->y = cue.y;
         v->image = 1;
-        if (s->st && s->st->codecpar->width > 0 && s->st->codecpar->height > 0) {
-            v->plane_w = s->st->codecpar->width;
-            v->plane_h = s->st->codecpar->height;
-        }
+        const frame_size plane = picture_plane(s, rendering_frame(e));
+        v->plane_w = plane.w;
+        v->plane_h = plane.h;
     } else {
         if (!e->cfg.sub_render) return nothing();
         const frame_size f = rendering_frame(e);
@@ -393,10 +420,11 @@ void present(kova_engine *e)
 }
 
 // Bitmap cue scaled from its subtitle plane onto a packed canvas.
-void burn_image(const kova_stream *s, const kova_cue &cue, uint8_t *canvas, int32_t w, int32_t h)
+void burn_image(const kova_engine *e, const kova_stream *s, const kova_cue &cue, uint8_t *canvas, int32_t w,
+                int32_t h)
 {
-    const AVCodecParameters *par = s->st ? s->st->codecpar : nullptr;
-    const int64_t pw = par && par->width > 0 ? par->width : w, ph = par && par->height > 0 ? par->height : h;
+    const frame_size plane = picture_plane(s, rendering_frame(e));
+    const int64_t pw = plane.w, ph = plane.h;
     const int64_t x0 = cue.x * w / pw, y0 = cue.y * h / ph;
     const int64_t x1 = (static_cast<int64_t>(cue.x) + cue.w) * w / pw, y1 = (static_cast<int64_t>(cue.y) + cue.h) * h / ph;
     const uint32_t colors = cue.palette && cue.nb_colors > 0 ? static_cast<uint32_t>(cue.nb_colors) : 0;
@@ -460,7 +488,7 @@ int kova_subs_burn(kova_engine *e, int64_t clock, uint8_t *rgba, int32_t w, int3
         const kova_cue &cue = s->cues[sel.cue];
         if (cue.kind == KOVA_CUE_IMAGE) {
             if (!cue.pixels || cue.w <= 0 || cue.h <= 0) continue;
-            burn_image(s, cue, canvas, w, h);
+            burn_image(e, s, cue, canvas, w, h);
             drawn++;
         } else if (e->cfg.sub_render) {
             const int r = burn_text(e, s, t, canvas, w, h);

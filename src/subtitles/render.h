@@ -83,7 +83,8 @@ void kova_slot_views_release(kova_engine *engine);
 // an opaque RGBA picture of width x height pixels, rows stride bytes apart,
 // for tools that burn subtitles into a picture. Text is rendered for the
 // picture's size; bitmap cues are scaled from their subtitle plane (the
-// stream's size, else the picture's). The overlay on screen and its
+// stream's size, else the plane the box around its pictures is on, as for
+// the overlay on screen). The overlay on screen and its
 // bookkeeping are not touched. Returns the number of slots drawn (0 when
 // nothing is current), -4 for bad arguments, -3 when libass fails, -5 when
 // memory runs out.

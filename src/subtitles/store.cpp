@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/av_ptr.h"
+#include "core/rewind.h"
 #include "core/ticks.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/render.h"
@@ -134,30 +135,6 @@ bool duplicate(const kova_stream *s, int64_t start, int64_t end, bool image)
     return false;
 }
 
-// Formats read as a plain sequence of packets (transport and program
-// streams, whose time stamps may jump, and formats indexed only by what was
-// read, like PGS files) are rewound by bytes. A seek to the start time can
-// land after the first packet there: on a later stream's first key frame when
-// one stream starts before the others, or on the last of several packets
-// with the same time. The Ogg demuxer would read its header pages again as
-// data, so it keeps the time seek, as do formats with an index of their own.
-bool rewinds_by_bytes(const AVFormatContext *fmt)
-{
-    const AVInputFormat *in = fmt->iformat;
-    if (!in || !(in->flags & (AVFMT_TS_DISCONT | AVFMT_GENERIC_INDEX)) || (in->flags & AVFMT_NO_BYTE_SEEK))
-        return false;
-    if (in->name && strcmp(in->name, "ogg") == 0) return false;
-    return fmt->pb && (fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
-}
-
-// Puts the demuxer before the first packet of the source.
-void rewind_source(kova_engine *e)
-{
-    if (rewinds_by_bytes(e->fmt) && kova_av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0) return;
-    if (kova_av_seek_frame(e->fmt, -1, e->start_time_us, AVSEEK_FLAG_BACKWARD) < 0)
-        kova_av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
-}
-
 // Whether the demuxer has left the start since open: something was read,
 // shown, written or sought.
 bool playback_started(const kova_engine *e)
@@ -209,7 +186,7 @@ void read_all(kova_engine *e, AVPacket *pkt, scan_decoder *decs, int count)
 
     e->read_deadline_ns = kova_add_sat(kova_now_ns(), kScanDeadlineNs);
     e->eof_latched = 0;
-    rewind_source(e);
+    kova_rewind_source(e->fmt, e->start_time_us, -1, kova_rewind_to::first_packet, kova_av_seek_frame);
     e->demux_eof = 0;
     e->unmatched_packets = 0;
 
@@ -251,7 +228,7 @@ void restore_position(kova_engine *e, bool resume, int64_t clock)
         memcpy(e->subs.next_cursor, cursors, sizeof cursors);
         if (r == 0) return;
     }
-    rewind_source(e);
+    kova_rewind_source(e->fmt, e->start_time_us, -1, kova_rewind_to::first_packet, kova_av_seek_frame);
     for (int i = 0; i < e->nb_streams; i++) {
         kova_stream *s = &e->streams[i];
         kova_q_clear(&s->queue);

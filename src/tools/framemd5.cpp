@@ -70,12 +70,34 @@ bool convert(sws_holder &scaler, AVFrame *picture, AVPixelFormat format, kova::f
     return true;
 }
 
-// One listing line for the picture; false when its bytes cannot be packed.
-bool list_picture(kova_buf *text, const AVFrame *p, int64_t t, std::vector<uint8_t> &packed)
+// MD5 of the picture's bytes packed without padding (what
+// av_image_copy_to_buffer with alignment 1 gives, FFmpeg's framemd5 input),
+// hashed row by row straight from the planes. Formats with a palette go
+// through a packed copy, since the palette follows the pixels there.
+bool hash_picture(const AVFrame *p, int n, uint8_t digest[16], std::vector<uint8_t> &packed)
 {
     const auto format = static_cast<AVPixelFormat>(p->format);
-    const int n = av_image_get_buffer_size(format, p->width, p->height, 1);
-    if (n < 0) return false;
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+    if (!desc) return false;
+    if (!(desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM))) {
+        int widths[4] = {0, 0, 0, 0};
+        if (av_image_fill_linesizes(widths, format, p->width) < 0) return false;
+        AVMD5 *md5 = av_md5_alloc();
+        if (!md5) return false;
+        av_md5_init(md5);
+        int64_t total = 0;
+        for (int plane = 0; plane < 4 && widths[plane] > 0; plane++) {
+            const bool chroma = plane == 1 || plane == 2;
+            const int rows = chroma ? AV_CEIL_RSHIFT(p->height, desc->log2_chroma_h) : p->height;
+            const uint8_t *row = p->data[plane];
+            for (int y = 0; y < rows; y++, row += p->linesize[plane]) av_md5_update(md5, row, widths[plane]);
+            total += static_cast<int64_t>(widths[plane]) * rows;
+        }
+        av_md5_final(md5, digest);
+        av_free(md5);
+        if (total == n) return true;
+        // A layout this walk does not describe: hash the packed copy instead.
+    }
     // The vector allocates with operator new; running out of memory ends
     // the listing like any other packing failure, never with an exception
     // through the C interface.
@@ -88,8 +110,18 @@ bool list_picture(kova_buf *text, const AVFrame *p, int64_t t, std::vector<uint8
     }
     if (av_image_copy_to_buffer(packed.data(), n, p->data, p->linesize, format, p->width, p->height, 1) < 0)
         return false;
-    uint8_t digest[16];
     av_md5_sum(digest, packed.data(), static_cast<size_t>(n));
+    return true;
+}
+
+// One listing line for the picture; false when its bytes cannot be hashed.
+bool list_picture(kova_buf *text, const AVFrame *p, int64_t t, std::vector<uint8_t> &packed)
+{
+    const auto format = static_cast<AVPixelFormat>(p->format);
+    const int n = av_image_get_buffer_size(format, p->width, p->height, 1);
+    if (n < 0) return false;
+    uint8_t digest[16];
+    if (!hash_picture(p, n, digest, packed)) return false;
     char hex[33];
     for (int i = 0; i < 16; i++) snprintf(hex + i * 2, 3, "%02x", digest[i]);
     kova_buf_printf(text, "0, %10lld, %10lld, %8lld, %8d, %s\n", static_cast<long long>(t),
@@ -120,7 +152,7 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     kova_q_clear(&s->queue);
     av_packet_free(&e->pending_packet);
     kova_arm_read_deadline(e);
-    kova_rewind_source(e->fmt, e->start_time_us, s->index);
+    kova_rewind_source(e->fmt, e->start_time_us, s->index, kova_rewind_to::first_time);
 
     kova_buf *text = &e->tools.checksum_text;
     kova_buf_reset(text);

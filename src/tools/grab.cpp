@@ -72,17 +72,19 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     if (!dec) return KOVA_E_NOMEM;
     if (avcodec_parameters_to_context(dec.get(), v->st->codecpar) < 0)
         return kova_set_err(e, KOVA_E_CODEC, "grab: decoder open failed");
-    // Decoding stays on the caller's thread: the engine owns no threads.
-    dec->thread_count = 1;
+    // As many threads as playback's decoders ("sw_threads"), FFmpeg's own.
+    kova_use_sw_threads(dec.get(), &e->cfg);
     dec->pkt_timebase = v->st->time_base;
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return kova_set_err(e, KOVA_E_CODEC, "grab: decoder open failed");
 
     kova_arm_read_deadline(e);
     // At the start a time seek can land after the first picture; the first
     // packet is what decoding must start from.
-    const int sought = at_ticks <= 0 ? kova_rewind_source(e->fmt, e->start_time_us, v->index)
-                                     : av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(at_ticks), e->start_time_us),
-                                                     AVSEEK_FLAG_BACKWARD);
+    const int sought =
+        at_ticks <= 0
+            ? kova_rewind_source(e->fmt, e->start_time_us, v->index, kova_rewind_to::first_time)
+            : av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(at_ticks), e->start_time_us),
+                            AVSEEK_FLAG_BACKWARD);
     if (sought < 0) return kova_set_err(e, KOVA_E_SEEK, "grab: seek failed");
 
     kova::packet_ptr pkt(grab_packet_alloc());

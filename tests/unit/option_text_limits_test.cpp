@@ -129,9 +129,11 @@ TEST(OptionTexts, OutOfMemoryWhileParsingIsAnErrorNotATermination)
     EXPECT_EQ(e->cfg.drop_ms, 9);
 }
 
-// The frame checksums keep their packed picture in a vector: running out of
-// memory there ends the listing early, as a packing failure does, instead of
-// terminating the host.
+// The frame checksums keep a packed copy of pictures whose rows cannot be
+// hashed in place (bit-packed and palette formats) in a vector: running out
+// of memory there ends the listing early, as a packing failure does, instead
+// of terminating the host. Planar pictures are hashed from their planes and
+// need no such copy.
 TEST(OptionTexts, OutOfMemoryInTheChecksumsIsAFailureNotATermination)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
@@ -140,9 +142,15 @@ TEST(OptionTexts, OutOfMemoryInTheChecksumsIsAFailureNotATermination)
     int r = 0;
     {
         failing_new fail;
-        r = kova_framemd5(e, 0, nullptr);
+        r = kova_framemd5(e, 0, "monob");
     }
     EXPECT_EQ(r, 2);
+    EXPECT_EQ(kova_seek(e, 0, 0), 0);
+    {
+        failing_new fail;
+        r = kova_framemd5(e, 0, nullptr);
+    }
+    EXPECT_EQ(r, 0);
     EXPECT_EQ(kova_seek(e, 0, 0), 0);
     EXPECT_EQ(kova_framemd5(e, 0, nullptr), 0);
 }

@@ -495,29 +495,45 @@ TEST(Passthrough, SwitchingStreamsAnnouncesEachAgain)
 
 // --- the muxer failing ------------------------------------------------------------------
 
-int g_writes = 0;
+// One of the muxer's calls failing: the fail_at-th packet written (EIO) or
+// header written (EINVAL) while the hook lives.
+int g_calls = 0;
 int g_fail_at = 0;
+
 int failing_write(AVFormatContext *mux, AVPacket *pkt)
 {
-    if (++g_writes == g_fail_at) return AVERROR(EIO);
-    return av_write_frame(mux, pkt);
+    return ++g_calls == g_fail_at ? AVERROR(EIO) : av_write_frame(mux, pkt);
 }
 
-struct write_hook {
-    explicit write_hook(int fail_at)
+int failing_header(AVFormatContext *mux, AVDictionary **options)
+{
+    return ++g_calls == g_fail_at ? AVERROR(EINVAL) : avformat_write_header(mux, options);
+}
+
+enum class muxer_call { write, header };
+
+struct muxer_failure {
+    muxer_failure(muxer_call which, int fail_at)
     {
-        g_writes = 0;
+        g_calls = 0;
         g_fail_at = fail_at;
-        kova_pt_write_frame = failing_write;
+        if (which == muxer_call::write)
+            kova_pt_write_frame = failing_write;
+        else
+            kova_pt_write_header = failing_header;
     }
-    ~write_hook() { kova_pt_write_frame = av_write_frame; }
+    ~muxer_failure()
+    {
+        kova_pt_write_frame = av_write_frame;
+        kova_pt_write_header = avformat_write_header;
+    }
 };
 
 TEST(PassthroughFailure, WriteFailureFallsBackToPcmFromTheNextPacket)
 {
     KT_REQUIRE_MEDIA("ac3.mkv");
     constexpr int kFail = 20;
-    write_hook hook(kFail);
+    muxer_failure hook(muxer_call::write, kFail);
     bitstream_run x("ac3.mkv");
     x.host.keep_pcm();
     ASSERT_TRUE(x.start());
@@ -564,7 +580,7 @@ TEST(PassthroughFailure, WriteFailureFallsBackToPcmFromTheNextPacket)
 TEST(PassthroughFailure, FirstWriteFailing)
 {
     KT_REQUIRE_MEDIA("eac3.mkv");
-    write_hook hook(1);
+    muxer_failure hook(muxer_call::write, 1);
     bitstream_run x("eac3.mkv");
     ASSERT_TRUE(x.start());
     EXPECT_EQ(kt::pump_to_end(x.e).last, 2);
@@ -575,30 +591,13 @@ TEST(PassthroughFailure, FirstWriteFailing)
     EXPECT_FALSE(x.host.bitstream_on());
 }
 
-int g_headers = 0;
-int g_header_fail_at = 0;
-int failing_header(AVFormatContext *mux, AVDictionary **options)
-{
-    if (++g_headers == g_header_fail_at) return AVERROR(EINVAL);
-    return avformat_write_header(mux, options);
-}
-
-struct header_hook {
-    explicit header_hook(int fail_at)
-    {
-        g_headers = 0;
-        g_header_fail_at = fail_at;
-        kova_pt_write_header = failing_header;
-    }
-    ~header_hook() { kova_pt_write_header = avformat_write_header; }
-};
 
 // The host accepted bitstream output, then the muxer cannot start: the host
 // hears PCM through audio_configure and PCM follows.
 TEST(PassthroughFailure, HeaderFailureAfterTheHostAccepted)
 {
     KT_REQUIRE_MEDIA("ac3.mkv");
-    header_hook hook(1);
+    muxer_failure hook(muxer_call::header, 1);
     bitstream_run x("ac3.mkv");
     ASSERT_TRUE(x.start());
     EXPECT_EQ(kt::pump_to_end(x.e).last, 2);
@@ -625,7 +624,7 @@ TEST(PassthroughFailure, HeaderFailureAfterTheHostAccepted)
 TEST(PassthroughFailure, ReopenFailureAfterSeek)
 {
     KT_REQUIRE_MEDIA("eac3.mkv");
-    header_hook hook(2);
+    muxer_failure hook(muxer_call::header, 2);
     bitstream_run x("eac3.mkv");
     ASSERT_TRUE(x.start());
     for (int i = 0; i < 30; i++) ASSERT_GE(kova_pump(x.e, 0), 0);

@@ -280,6 +280,19 @@ struct audio_only : kt::engine {
     explicit audio_only(const char *config = nullptr) : kt::engine("aac44.m4a", config) {}
 };
 
+// Adds the subtitle file, selects it in the first slot and empties the
+// host's log: the subtitle's stream index, or a negative code when the file
+// is refused or cannot be selected.
+int show_file(audio_only &e, kt::overlay_host &host, const std::string &file)
+{
+    const int sub = kova_add_external_subtitle(e, file.c_str());
+    if (sub < 0) return sub;
+    const int selected = kova_select(e, -1, -1, sub, -1);
+    if (selected < 0) return selected;
+    host.reset();
+    return sub;
+}
+
 TEST(RenderScreen, TextCueSitsBottomCentre)
 {
     KT_REQUIRE_MEDIA("aac44.m4a");
@@ -288,10 +301,8 @@ TEST(RenderScreen, TextCueSitsBottomCentre)
     ASSERT_NE(e.e, nullptr);
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    const int sub = show_file(e, host, kt::media("en.srt"));
     ASSERT_GE(sub, 0) << kova_last_error(e);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
 
     EXPECT_EQ(kova_render_subtitle(e, 15000000), 0);
     ASSERT_EQ(host.shots.size(), 1u);
@@ -337,10 +348,8 @@ TEST(RenderScreen, PositionTagMovesTheText)
     audio_only e;
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, ass.c_str());
+    const int sub = show_file(e, host, ass);
     ASSERT_GE(sub, 0) << kova_last_error(e);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
     ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
     ASSERT_EQ(kova_render_subtitle(e, 35000000), 0);
     ASSERT_EQ(host.shots.size(), 2u);
@@ -362,10 +371,8 @@ TEST(RenderScreen, SimultaneousCuesAndChangesUnderALongCue)
     audio_only e;
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, srt.c_str());
-    ASSERT_GE(sub, 0);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
+    const int sub = show_file(e, host, srt);
+    ASSERT_GE(sub, 0) << kova_last_error(e);
 
     ASSERT_EQ(kova_render_subtitle(e, 1 * kSecond), 0);
     EXPECT_TRUE(host.shots.back().has_ink_in(0, 0, 1280, 200));
@@ -521,6 +528,92 @@ TEST(RenderScreen, BitmapUnderTextInTwoSlots)
     EXPECT_TRUE(s.has_ink_in(0, 160, 320, 240));
 }
 
+// A picture beside text in the other slot is scaled into the text's frame
+// from the plane it is shown on alone, whichever slot holds it. The PGS
+// stream states its 1920 x 1080 plane; the DVB stream transcoded from it
+// states no size (FFmpeg keeps the display definition inside its decoder),
+// and its pictures must land in the same place.
+TEST(RenderScreen, PictureBesideTextKeepsItsPlace)
+{
+    KT_REQUIRE_MEDIA("bitmap.mkv");
+    KT_REQUIRE_MEDIA("en.srt");
+    const struct {
+        AVCodecID codec;
+        bool text_primary;
+    } cases[] = {
+        {AV_CODEC_ID_HDMV_PGS_SUBTITLE, true},
+        {AV_CODEC_ID_HDMV_PGS_SUBTITLE, false},
+        {AV_CODEC_ID_DVB_SUBTITLE, true},
+        {AV_CODEC_ID_DVB_SUBTITLE, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(avcodec_get_name(c.codec)) + (c.text_primary ? ", text primary" : ", text secondary"));
+        kt::engine e("bitmap.mkv");
+        ASSERT_NE(e.e, nullptr);
+        int picture = -1;
+        for (int i = 0; i < e->nb_streams; i++)
+            if (e->streams[i].kind == KOVA_KIND_SUBTITLE && e->streams[i].st->codecpar->codec_id == c.codec) picture = i;
+        ASSERT_GE(picture, 0);
+        kt::overlay_host host;
+        host.install(e);
+        const int text = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+        ASSERT_GE(text, 0);
+
+        // Each alone: the picture at its own size and place on its plane,
+        // the text over the 320 x 240 video frame.
+        ASSERT_EQ(kova_select(e, -1, -1, picture, -1), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        const kt::overlay_shot alone = host.shots[0];
+        EXPECT_EQ(alone.x + alone.w, 1260);
+        EXPECT_EQ(alone.y + alone.h, 980);
+        ASSERT_EQ(kova_select(e, -1, -1, text, -1), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        const kt::overlay_shot words = host.shots[0];
+        ASSERT_EQ(words.w, 320);
+        ASSERT_EQ(words.h, 240);
+
+        ASSERT_EQ(kova_select(e, -1, -1, c.text_primary ? text : picture, c.text_primary ? picture : text), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        const kt::overlay_shot &both = host.shots[0];
+        ASSERT_EQ(both.w, 320);
+        ASSERT_EQ(both.h, 240);
+        EXPECT_EQ(both.x, 0);
+        EXPECT_EQ(both.y, 0);
+
+        // The picture's ink, from the 1920 x 1080 plane onto 320 x 240.
+        const kt::box ink = alone.opaque_box(1);
+        ASSERT_FALSE(ink.empty());
+        const kt::box want{(alone.x + ink.x0) * 320 / 1920, (alone.y + ink.y0) * 240 / 1080,
+                           ((alone.x + ink.x1) * 320 + 1919) / 1920, ((alone.y + ink.y1) * 240 + 1079) / 1080};
+        // Where the text leaves the canvas clear, the picture inks exactly
+        // that box (give or take a pixel of rounding at its edges).
+        int inside = 0, clear = 0, stray = 0;
+        for (int y = 0; y < 240; y++)
+            for (int x = 0; x < 320; x++) {
+                if (words.pixel(x, y)[3] != 0) continue;
+                const bool in = x >= want.x0 && x < want.x1 && y >= want.y0 && y < want.y1;
+                const bool near = x >= want.x0 - 1 && x <= want.x1 && y >= want.y0 - 1 && y <= want.y1;
+                if (in) {
+                    clear++;
+                    inside += both.pixel(x, y)[3] >= 128;
+                } else if (!near && both.pixel(x, y)[3] != 0) {
+                    stray++;
+                }
+            }
+        EXPECT_EQ(stray, 0) << "picture expected in " << want.text();
+        EXPECT_GT(clear, 0);
+        EXPECT_GT(inside, clear / 2) << "picture expected in " << want.text();
+        // The text is drawn as it is alone.
+        EXPECT_TRUE(both.has_ink_in(0, 218, 320, 240));
+    }
+}
+
 TEST(RenderScreen, NoSlotSelected)
 {
     KT_REQUIRE_MEDIA("aac44.m4a");
@@ -564,9 +657,8 @@ TEST(RenderScreen, OverrideReplacesTheDrawnText)
     audio_only e;
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
+    const int sub = show_file(e, host, kt::media("en.srt"));
+    ASSERT_GE(sub, 0) << kova_last_error(e);
     ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
     const kt::box plain = host.shots.back().opaque_box();
     ASSERT_EQ(kova_sub_set_cue_override(e, sub, 0, "A much longer replacement line\nover two lines"), 0);
@@ -593,10 +685,8 @@ TEST(RenderScreen, AnimatedTextIsRedrawnWhileItMoves)
     audio_only e;
     kt::overlay_host host;
     host.install(e);
-    const int sub = kova_add_external_subtitle(e, ass.c_str());
-    ASSERT_GE(sub, 0);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
+    const int sub = show_file(e, host, ass);
+    ASSERT_GE(sub, 0) << kova_last_error(e);
     int presented = 0;
     for (int64_t t = 10000000; t < 30000000; t += 1000000) presented += kova_render_subtitle(e, t) == 0;
     EXPECT_EQ(presented, 20); // every step shows the text somewhere else
@@ -667,16 +757,25 @@ TEST(RenderBurn, TextIntoAPicture)
 TEST(RenderBurn, BitmapScaledFromItsPlane)
 {
     KT_REQUIRE_MEDIA("bitmap.mkv");
-    kt::engine e("bitmap.mkv");
-    ASSERT_EQ(kova_select(e, -1, -1, 1, -1), 0);
-    picture pic(320, 240);
-    ASSERT_EQ(kova_subs_burn(e, 15000000, pic.px.data(), pic.w, pic.h, pic.stride), 1);
-    // 600 x 80 at (660, 900) on 1920 x 1080 is (110, 200) to (210, 217) on 320 x 240.
-    EXPECT_GT(pic.changed(110, 200, 210, 217), 500);
-    EXPECT_EQ(pic.changed(0, 0, 320, 200), 0);
-    EXPECT_EQ(pic.changed(0, 218, 320, 240), 0);
-    EXPECT_EQ(pic.changed(0, 0, 110, 240), 0);
-    EXPECT_EQ(pic.changed(210, 0, 320, 240), 0);
+    // The PGS stream states its 1920 x 1080 plane, the DVB stream made from
+    // it states none: the pictures land alike.
+    for (const AVCodecID codec : {AV_CODEC_ID_HDMV_PGS_SUBTITLE, AV_CODEC_ID_DVB_SUBTITLE}) {
+        SCOPED_TRACE(avcodec_get_name(codec));
+        kt::engine e("bitmap.mkv");
+        int sub = -1;
+        for (int i = 0; i < e->nb_streams; i++)
+            if (e->streams[i].kind == KOVA_KIND_SUBTITLE && e->streams[i].st->codecpar->codec_id == codec) sub = i;
+        ASSERT_GE(sub, 0);
+        ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
+        picture pic(320, 240);
+        ASSERT_EQ(kova_subs_burn(e, 15000000, pic.px.data(), pic.w, pic.h, pic.stride), 1);
+        // 600 x 80 at (660, 900) on 1920 x 1080 is (110, 200) to (210, 217) on 320 x 240.
+        EXPECT_GT(pic.changed(110, 200, 210, 217), 500);
+        EXPECT_EQ(pic.changed(0, 0, 320, 200), 0);
+        EXPECT_EQ(pic.changed(0, 218, 320, 240), 0);
+        EXPECT_EQ(pic.changed(0, 0, 110, 240), 0);
+        EXPECT_EQ(pic.changed(210, 0, 320, 240), 0);
+    }
 }
 
 } // namespace

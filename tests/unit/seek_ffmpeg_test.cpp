@@ -478,6 +478,33 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
     });
 
+// Audio played alone and sought back to the start begins again with the
+// audio it began with after the open: also on an MPEG-TS whose audio starts
+// before its video, where a timestamp seek (which goes by the video) lands
+// past the first 0.4 s of audio.
+TEST(SeekAudioAlone, ToTheStartPlaysFromTheFirstAudioFrame)
+{
+    for (const char *file : {"late_video.ts", "bframes.ts", "av.mkv"}) {
+        SCOPED_TRACE(file);
+        KT_REQUIRE_MEDIA(file);
+        const std::string path = kt::media(file);
+        rig r(host_kind::recording, kova_open_path(path.c_str(), nullptr));
+        ASSERT_NE(r.e.get(), nullptr);
+        ASSERT_EQ(r.install(false), 0);
+        ASSERT_EQ(kova_select(r.e, -2, -1, -2, -2), 0);
+        preroll(r.e);
+        const std::vector<kt::call> opened = r.host.calls(kt::slot::audio_write);
+        ASSERT_FALSE(opened.empty());
+        r.host.clear_log();
+        ASSERT_EQ(kova_seek(r.e, 0, 0), 0) << kova_last_error(r.e);
+        kt::pump_to_end(r.e);
+        const std::vector<kt::call> written = r.host.calls(kt::slot::audio_write);
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.front().pts, opened.front().pts);
+        EXPECT_EQ(written.front().frames, opened.front().frames);
+    }
+}
+
 // --- host decoding ----------------------------------------------------------------------
 
 class SeekHostDecoding : public testing::TestWithParam<std::tuple<host_kind, accurate_case>> {};

@@ -5,6 +5,7 @@
 // host callback (backend and I/O) on the calling thread.
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,31 @@ TEST(SwThreadsFramemd5, SameListingWithAnyThreadCountAndFfmpegsHashes)
                 EXPECT_EQ(ours, theirs) << file;
             } else {
                 EXPECT_EQ(listing, single) << file << " with " << threads << " threads";
+            }
+        }
+    }
+}
+
+// The grab's private decoder takes the same threads: the RGBA of the start,
+// of a picture between key frames and of the last picture (it leaves a
+// threaded decoder only at the end of input) is the same with any count.
+TEST(SwThreadsGrab, SamePicturesWithAnyThreadCount)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    const int64_t times[] = {0, 34 * kSecond / 10, 149 * 2 * kHalfFrame};
+    std::vector<std::vector<uint8_t>> single;
+    for (int threads : {1, 4, 0}) {
+        kt::engine e("h264.mp4", threads_config(threads).c_str());
+        ASSERT_NE(e.e, nullptr);
+        for (size_t i = 0; i < std::size(times); i++) {
+            const int n = kova_grab_frame(e, times[i], 0, 0, nullptr, 0);
+            ASSERT_GT(n, 0) << kova_last_error(e);
+            std::vector<uint8_t> rgba(static_cast<size_t>(n));
+            ASSERT_EQ(kova_grab_frame(e, times[i], 0, 0, rgba.data(), n), n) << kova_last_error(e);
+            if (threads == 1) {
+                single.push_back(rgba);
+            } else {
+                EXPECT_TRUE(rgba == single[i]) << "at " << times[i] << " with " << threads << " threads";
             }
         }
     }

@@ -260,3 +260,22 @@ TEST(Framemd5, HostIoReadsGetTheirOwnDeadlineAndFailuresAreReported)
 }
 
 } // namespace
+
+// Pictures are hashed row by row from their planes, or through a packed copy
+// for bit-packed formats: every layout gives the hashes of FFmpeg's own
+// conversion (planar with odd chroma sizes, semi-planar, packed, alpha,
+// high bit depth and one bit per pixel).
+TEST(Framemd5Layouts, EveryPixelFormatHashesAsFfmpeg)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    for (const char *format : {"yuv420p", "yuv422p", "yuv444p", "yuv410p", "nv12", "nv21", "gray", "yuva420p",
+                               "rgb24", "gbrp", "yuv420p10le", "p010le", "monob", "monow"}) {
+        kt::engine e("h264.mp4");
+        ASSERT_NE(e.e, nullptr);
+        ASSERT_EQ(kova_framemd5(e, e->sel_video, format), 0) << format << ": " << kova_last_error(e);
+        const std::string theirs =
+            ffmpeg_framemd5(media("h264.mp4"), std::string("-sws_flags bilinear -pix_fmt ") + format);
+        ASSERT_FALSE(pictures(theirs, false).empty()) << format;
+        EXPECT_EQ(pictures(kova_framemd5_text(e), true), pictures(theirs, true)) << format;
+    }
+}

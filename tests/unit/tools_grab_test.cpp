@@ -178,16 +178,34 @@ TEST(GrabSize, RefusesPicturesAboveInt32MaxBeforeAnyWork)
     EXPECT_EQ(kova_grab_frame(e, 0, 8191, 65535, nullptr, 0), 8191 * 4 * 65535);
 }
 
+// h264.mp4 and the 160 x 120 RGBA that kova_grab_frame gives of its picture
+// at `at`: what a file grabbed there must hold.
+struct grabbed_160x120 {
+    kt::engine e{"h264.mp4"};
+    std::vector<uint8_t> rgba;
+    int result = 0;
+    explicit grabbed_160x120(int64_t at)
+    {
+        if (e.e) rgba = grab(e, at, 160, 120, &result);
+    }
+};
+
+// The PPM fallback taken while it lives, as without FFmpeg's PNG encoder.
+struct without_png {
+    without_png() { kova_tools_without_png = true; }
+    ~without_png() { kova_tools_without_png = false; }
+};
+
 // PNG whatever the file is called; decoded by FFmpeg it gives back the
 // RGBA of kova_grab_frame.
 TEST(GrabFile, WritesAPngThatDecodesToTheGrabbedPixels)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
-    kt::engine e("h264.mp4");
+    grabbed_160x120 g(34 * kSecond / 10);
+    kt::engine &e = g.e;
+    const std::vector<uint8_t> &rgba = g.rgba;
     ASSERT_NE(e.e, nullptr);
-    int r = 0;
-    const auto rgba = grab(e, 34 * kSecond / 10, 160, 120, &r);
-    ASSERT_EQ(r, 160 * 120 * 4);
+    ASSERT_EQ(g.result, 160 * 120 * 4);
     kt::temp_dir dir;
     for (const char *name : {"frame.png", "frame.ppm", "frame"}) {
         const std::string path = dir.file(name);
@@ -205,16 +223,18 @@ TEST(GrabFile, WritesAPngThatDecodesToTheGrabbedPixels)
 TEST(GrabFile, WritesAPpmWithoutThePngEncoder)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
-    kt::engine e("h264.mp4");
+    grabbed_160x120 g(12 * kSecond / 10);
+    kt::engine &e = g.e;
+    const std::vector<uint8_t> &rgba = g.rgba;
     ASSERT_NE(e.e, nullptr);
-    int r = 0;
-    const auto rgba = grab(e, 12 * kSecond / 10, 160, 120, &r);
-    ASSERT_EQ(r, 160 * 120 * 4);
+    ASSERT_EQ(g.result, 160 * 120 * 4);
     kt::temp_dir dir;
     const std::string path = dir.file("frame.png");
-    kova_tools_without_png = true;
-    const int written = kova_grab_frame_to_file(e, 12 * kSecond / 10, 160, 120, path.c_str());
-    kova_tools_without_png = false;
+    int written = 0;
+    {
+        const without_png ppm;
+        written = kova_grab_frame_to_file(e, 12 * kSecond / 10, 160, 120, path.c_str());
+    }
     ASSERT_EQ(written, 2);
     const std::string bytes = kt::run_command("cat " + shell_quote(path)).out;
     const std::string header = "P6\n160 120\n255\n";
@@ -229,9 +249,8 @@ TEST(GrabFile, WritesAPpmWithoutThePngEncoder)
                         " -f rawvideo -pix_fmt rgb24 - 2>/dev/null")
             .out;
     EXPECT_EQ(decoded, bytes.substr(header.size()));
-    kova_tools_without_png = true;
+    const without_png ppm;
     EXPECT_EQ(kova_grab_frame_to_file(e, 0, 16, 16, "/dev/full"), KOVA_E_DEMUX);
-    kova_tools_without_png = false;
 }
 
 struct failure_case {

@@ -1,0 +1,178 @@
+#include "picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace cli {
+
+plane_size overlay_plane(int32_t frame_w, int32_t frame_h, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    const int64_t right = static_cast<int64_t>(x) + w, bottom = static_cast<int64_t>(y) + h;
+    if (right <= frame_w && bottom <= frame_h) return {frame_w, frame_h};
+    static constexpr plane_size usual[] = {{720, 480}, {720, 576}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+    for (const plane_size &p : usual)
+        if (p.w >= right && p.h >= bottom) return p;
+    const auto side = [](int64_t reach, int32_t frame) {
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(reach, frame), INT32_MAX));
+    };
+    return {side(right, frame_w), side(bottom, frame_h)};
+}
+
+namespace {
+
+// One picture pixel's share of the overlay along one axis: overlay pixels
+// first .. last - 1, the outer two covered only in part.
+struct span {
+    int32_t first, last;
+    double lead, tail; // coverage of the first and of the last pixel
+};
+
+// Picture pixels [p0, p1) along an axis of an overlay of n pixels that lands
+// on picture coordinates [d0, d1).
+std::vector<span> spans(int32_t p0, int32_t p1, double d0, double d1, int32_t n)
+{
+    std::vector<span> out;
+    out.reserve(static_cast<size_t>(p1 > p0 ? p1 - p0 : 0));
+    const double per = n / (d1 - d0); // overlay pixels per picture pixel
+    for (int32_t p = p0; p < p1; p++) {
+        const double s0 = std::clamp((p - d0) * per, 0.0, static_cast<double>(n));
+        const double s1 = std::clamp((p + 1 - d0) * per, 0.0, static_cast<double>(n));
+        span s{};
+        s.first = static_cast<int32_t>(std::floor(s0));
+        s.last = std::min(n, static_cast<int32_t>(std::ceil(s1)));
+        if (s.last <= s.first) s.last = s.first; // nothing under this pixel
+        s.lead = std::min(s.first + 1.0, s1) - s0;
+        s.tail = s1 - std::max(s.last - 1.0, s0);
+        out.push_back(s);
+    }
+    return out;
+}
+
+inline double share(const span &s, int32_t i)
+{
+    if (i == s.first) return s.lead;
+    if (i == s.last - 1) return s.tail;
+    return 1.0;
+}
+
+} // namespace
+
+void burn_overlay(uint8_t *picture, int32_t w, int32_t h, const uint8_t *overlay, int32_t ow, int32_t oh,
+                  int32_t stride, int32_t x, int32_t y, plane_size plane)
+{
+    if (!picture || !overlay || w <= 0 || h <= 0 || ow <= 0 || oh <= 0 || stride < ow * 4 || plane.w <= 0 ||
+        plane.h <= 0)
+        return;
+    const double sx = static_cast<double>(w) / plane.w, sy = static_cast<double>(h) / plane.h;
+    const double dx0 = x * sx, dx1 = (static_cast<double>(x) + ow) * sx;
+    const double dy0 = y * sy, dy1 = (static_cast<double>(y) + oh) * sy;
+    const int32_t px0 = std::max(0, static_cast<int32_t>(std::floor(std::max(dx0, -1.0))));
+    const int32_t px1 = static_cast<int32_t>(std::min<double>(w, std::ceil(dx1)));
+    const int32_t py0 = std::max(0, static_cast<int32_t>(std::floor(std::max(dy0, -1.0))));
+    const int32_t py1 = static_cast<int32_t>(std::min<double>(h, std::ceil(dy1)));
+    if (px0 >= px1 || py0 >= py1) return;
+    const std::vector<span> cols = spans(px0, px1, dx0, dx1, ow);
+    const std::vector<span> rows = spans(py0, py1, dy0, dy1, oh);
+    // The overlay area under one whole picture pixel.
+    const double area = (ow / (dx1 - dx0)) * (oh / (dy1 - dy0));
+    for (int32_t py = py0; py < py1; py++) {
+        const span &r = rows[static_cast<size_t>(py - py0)];
+        uint8_t *out = picture + (static_cast<size_t>(py) * static_cast<size_t>(w) + static_cast<size_t>(px0)) * 4;
+        for (int32_t px = px0; px < px1; px++, out += 4) {
+            const span &c = cols[static_cast<size_t>(px - px0)];
+            double alpha = 0, red = 0, green = 0, blue = 0;
+            for (int32_t oy = r.first; oy < r.last; oy++) {
+                const double wy = share(r, oy);
+                const uint8_t *src = overlay + static_cast<size_t>(oy) * static_cast<size_t>(stride) +
+                                     static_cast<size_t>(c.first) * 4;
+                for (int32_t ox = c.first; ox < c.last; ox++, src += 4) {
+                    if (!src[3]) continue;
+                    const double weight = wy * share(c, ox) * src[3];
+                    alpha += weight;
+                    red += weight * src[0];
+                    green += weight * src[1];
+                    blue += weight * src[2];
+                }
+            }
+            if (alpha <= 0) continue;
+            const unsigned a = static_cast<unsigned>(std::min(255.0, std::round(alpha / area)));
+            if (a == 0) continue;
+            const unsigned rgb[3] = {static_cast<unsigned>(std::lround(red / alpha)),
+                                     static_cast<unsigned>(std::lround(green / alpha)),
+                                     static_cast<unsigned>(std::lround(blue / alpha))};
+            // "over" an opaque pixel: the result stays opaque.
+            for (int k = 0; k < 3; k++) out[k] = static_cast<uint8_t>((a * rgb[k] + (255 - a) * out[k]) / 255);
+            out[3] = 255;
+        }
+    }
+}
+
+namespace {
+
+int write_png(const char *path, const uint8_t *rgba, int32_t w, int32_t h)
+{
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!codec) return -1;
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *pkt = av_packet_alloc();
+    int result = -1;
+    if (ctx && frame && pkt) {
+        ctx->width = w;
+        ctx->height = h;
+        ctx->pix_fmt = AV_PIX_FMT_RGBA;
+        ctx->time_base = AVRational{1, 25};
+        frame->format = AV_PIX_FMT_RGBA;
+        frame->width = w;
+        frame->height = h;
+        frame->data[0] = const_cast<uint8_t *>(rgba);
+        frame->linesize[0] = w * 4;
+        if (avcodec_open2(ctx, codec, nullptr) >= 0 && avcodec_send_frame(ctx, frame) >= 0 &&
+            avcodec_receive_packet(ctx, pkt) >= 0) {
+            if (FILE *f = fopen(path, "wb")) {
+                const bool all = fwrite(pkt->data, 1, static_cast<size_t>(pkt->size), f) == static_cast<size_t>(pkt->size);
+                result = fclose(f) == 0 && all ? 1 : -2;
+            }
+        }
+    }
+    if (frame) frame->data[0] = nullptr; // the picture is the caller's
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return result;
+}
+
+int write_ppm(const char *path, const uint8_t *rgba, int32_t w, int32_t h)
+{
+    FILE *f = fopen(path, "wb");
+    if (!f) return -1;
+    bool ok = fprintf(f, "P6\n%d %d\n255\n", w, h) > 0;
+    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+    for (int32_t y = 0; y < h && ok; y++) {
+        const uint8_t *src = rgba + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+        for (int32_t x = 0; x < w; x++)
+            for (int k = 0; k < 3; k++) row[static_cast<size_t>(x) * 3 + k] = src[x * 4 + k];
+        ok = fwrite(row.data(), 1, row.size(), f) == row.size();
+    }
+    return fclose(f) == 0 && ok ? 2 : -1;
+}
+
+} // namespace
+
+int write_picture(const char *path, const uint8_t *rgba, int32_t w, int32_t h)
+{
+    if (!path || !rgba || w <= 0 || h <= 0) return -1;
+    const int png = write_png(path, rgba, w, h);
+    if (png == 1) return 1;
+    if (png == -2) return -1; // the file was opened but not all of it written
+    return write_ppm(path, rgba, w, h);
+}
+
+} // namespace cli
