@@ -121,6 +121,10 @@ int kova_pump_video(kova_engine *engine);
 // media time the seek landed on.
 int kova_seek_common(kova_engine *engine, int64_t target_ticks, int32_t fast, int64_t *landed);
 
+// Playback has moved the demuxer or holds something of the source since the
+// open (or a seek): anything read, queued, decoded, shown or written.
+bool kova_playback_started(const kova_engine *engine);
+
 // The demuxer's seek call (av_seek_frame). Tests replace it to watch or
 // refuse repositions.
 extern int (*kova_av_seek_frame)(AVFormatContext *fmt, int stream_index, int64_t timestamp, int flags);

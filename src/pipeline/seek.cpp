@@ -316,3 +316,14 @@ KOVA_EXPORT uint32_t kova_source_epoch(const kova_engine *e) noexcept
 {
     return e ? e->epoch : 0;
 }
+
+bool kova_playback_started(const kova_engine *e)
+{
+    if (e->epoch || e->presented || e->dropped || e->audio_written_until > 0 || e->pending_packet) return true;
+    for (int i = 0; i < e->nb_streams; i++) {
+        const kova_stream &s = e->streams[i];
+        if (s.external) continue;
+        if (kova_q_depth(&s.queue) > 0 || s.held_frame || s.hw_frame_held || s.dec_open) return true;
+    }
+    return false;
+}

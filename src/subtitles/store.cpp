@@ -137,17 +137,6 @@ bool duplicate(const kova_stream *s, int64_t start, int64_t end, bool image)
 
 // Whether the demuxer has left the start since open: something was read,
 // shown, written or sought.
-bool playback_started(const kova_engine *e)
-{
-    if (e->epoch || e->presented || e->dropped || e->audio_written_until > 0 || e->pending_packet) return true;
-    for (int i = 0; i < e->nb_streams; i++) {
-        const kova_stream &s = e->streams[i];
-        if (s.external) continue;
-        if (kova_q_depth(&s.queue) > 0 || s.held_frame || s.hw_frame_held || s.dec_open) return true;
-    }
-    return false;
-}
-
 struct scan_decoder {
     kova_stream *stream;
     kova::codec_ctx_ptr dec;
@@ -312,7 +301,7 @@ int kova_subs_load(kova_engine *e, kova_stream *s)
     kova::packet_ptr pkt = kova::make_packet();
     if (!pkt) return KOVA_E_NOMEM;
 
-    const bool resume = playback_started(e);
+    const bool resume = kova_playback_started(e);
     const int64_t clock = resume ? kova_clock_now(e) : 0;
     read_all(e, pkt.get(), decs, count);
     pkt.reset();

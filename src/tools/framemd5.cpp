@@ -144,6 +144,9 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
         if (format == AV_PIX_FMT_NONE || !sws_isSupportedOutput(format)) return KOVA_E_ARG;
     }
 
+    // Whether playback had moved the source before this listing: only then
+    // does a refused rewind leave the reading somewhere else than the start.
+    const bool moved = kova_playback_started(e);
     const int opened = use_software(e, s);
     if (opened < 0) return opened;
 
@@ -152,7 +155,7 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     kova_q_clear(&s->queue);
     av_packet_free(&e->pending_packet);
     kova_arm_read_deadline(e);
-    kova_rewind_source(e->fmt, e->start_time_us, s->index, kova_rewind_to::first_time);
+    const int rewound = kova_rewind_source(e->fmt, e->start_time_us, s->index, kova_rewind_to::first_time);
 
     kova_buf *text = &e->tools.checksum_text;
     kova_buf_reset(text);
@@ -193,6 +196,10 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     // A read that failed before the end of the source cut the listing
     // short: that is no complete listing.
     if (feed.read_error) return kova_set_err_av(e, KOVA_E_DEMUX, feed.read_error, "framemd5: av_read_frame");
+    // Nothing listed after a refused rewind says nothing about the source's
+    // pictures: the reading started wherever playback had left it.
+    if (listed == 0 && rewound < 0 && moved)
+        return kova_set_err_av(e, KOVA_E_SEEK, rewound, "framemd5: cannot rewind the source: av_seek_frame");
     return listed > 0 ? 0 : 2;
 }
 

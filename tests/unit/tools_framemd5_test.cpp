@@ -279,3 +279,24 @@ TEST(Framemd5Layouts, EveryPixelFormatHashesAsFfmpeg)
         EXPECT_EQ(pictures(kova_framemd5_text(e), true), pictures(theirs, true)) << format;
     }
 }
+
+// A host-I/O source without a seek callback, read to its end by playback,
+// cannot go back to its start: the listing is an error, not "no pictures".
+TEST(Framemd5, RefusedRewindAfterPlaybackIsAnError)
+{
+    KT_REQUIRE_MEDIA("bframes.ts");
+    auto m = kt::memory_io::from_file(media("bframes.ts"));
+    m.with_seek = false;
+    kova_io io = m.io();
+    kova_engine *e = kova_open_io(&io, "bframes.ts", nullptr);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(kova_install_fake_backend(e, nullptr), 0);
+    ASSERT_EQ(kova_play(e), 0);
+    const kt::pump_run run = kt::pump_to_end(e);
+    ASSERT_EQ(run.last, 2);
+    const int r = kova_framemd5(e, e->sel_video, nullptr);
+    EXPECT_EQ(r, KOVA_E_SEEK);
+    EXPECT_NE(std::string(kova_last_error(e)).find("framemd5: cannot rewind the source"), std::string::npos)
+        << kova_last_error(e);
+    kova_close(e);
+}
