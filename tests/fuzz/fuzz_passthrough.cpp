@@ -8,41 +8,7 @@
 #include <cstring>
 
 #include "kova.h"
-
-namespace {
-
-struct source {
-    const uint8_t *data;
-    int64_t size;
-    int64_t pos;
-};
-
-int src_read(void *opaque, uint8_t *buf, int n)
-{
-    auto *s = static_cast<source *>(opaque);
-    int64_t left = s->size - s->pos;
-    if (left <= 0) return 0;
-    int k = static_cast<int>(std::min<int64_t>(left, n));
-    memcpy(buf, s->data + s->pos, static_cast<size_t>(k));
-    s->pos += k;
-    return k;
-}
-
-int64_t src_seek(void *opaque, int64_t offset, int whence)
-{
-    auto *s = static_cast<source *>(opaque);
-    int64_t base = whence == 0 ? 0 : whence == 1 ? s->pos : whence == 2 ? s->size : -1;
-    if (base < 0 || base + offset < 0) return -1;
-    s->pos = base + offset;
-    return s->pos;
-}
-
-int64_t src_size(void *opaque)
-{
-    return static_cast<source *>(opaque)->size;
-}
-
-} // namespace
+#include "fuzz_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
