@@ -375,15 +375,16 @@ std::vector<corrupt_case> opening_cases()
 INSTANTIATE_TEST_SUITE_P(Table, CorruptMedia, testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Table, CorruptMediaHost, testing::ValuesIn(opening_cases()), case_name);
 
-// A sweep over random damage, for hunting rather than for the suite: with
+// A sweep over random damage, mostly for hunting: with
 // KOVA_CORRUPT_SWEEP=N (and KOVA_CORRUPT_SWEEP_SEED), N damaged files made
 // from random fixtures, damage kinds, places, lengths and seeds go through
 // the same steps; each case is printed before it runs so that a crash names
-// its input, and a row of the table above reproduces it.
+// its input, and a row of the table above reproduces it. Without the
+// variable the suite runs the first few cases of the default seed.
 TEST(CorruptMediaSweep, RandomDamage)
 {
-    const char *count = getenv("KOVA_CORRUPT_SWEEP");
-    if (!count || atoi(count) <= 0) GTEST_SKIP() << "KOVA_CORRUPT_SWEEP not set";
+    const char *env = getenv("KOVA_CORRUPT_SWEEP");
+    const char *count = env && atoi(env) > 0 ? env : "16";
     const char *seed = getenv("KOVA_CORRUPT_SWEEP_SEED");
     std::mt19937 rng(seed ? static_cast<uint32_t>(atoi(seed)) : 1u);
     std::vector<const char *> files;
