@@ -99,7 +99,7 @@ typedef struct player {
 
     /* Audio. */
     SDL_AudioDeviceID device;
-    SDL_AudioSpec spec;
+    SDL_AudioSpec device_format; // what the opened audio device plays
     int audio_ok; /* SDL's audio subsystem is up */
     int muted;    /* PCM is discarded (rates other than 1) */
     audio_chunk chunks[AUDIO_CHUNKS];
@@ -404,7 +404,7 @@ static int32_t on_audio_configure(void *ctx, int32_t sample_rate, int32_t channe
     const int rate = sample_rate > 0 ? sample_rate : 48000;
     const int chans = channels > 0 ? channels : 2;
     if (sample_format != 3 || !p->audio_ok) return -1;
-    if (p->device && p->spec.freq == rate && p->spec.channels == chans) return 0;
+    if (p->device && p->device_format.freq == rate && p->device_format.channels == chans) return 0;
     if (p->device) SDL_CloseAudioDevice(p->device);
     audio_reset(p);
     SDL_AudioSpec want;
@@ -413,7 +413,7 @@ static int32_t on_audio_configure(void *ctx, int32_t sample_rate, int32_t channe
     want.format = AUDIO_F32SYS;
     want.channels = (Uint8)(chans > 255 ? 255 : chans);
     want.samples = 1024;
-    p->device = SDL_OpenAudioDevice(NULL, 0, &want, &p->spec, 0);
+    p->device = SDL_OpenAudioDevice(NULL, 0, &want, &p->device_format, 0);
     if (!p->device) {
         fprintf(stderr, "sdl-player: SDL_OpenAudioDevice: %s\n", SDL_GetError());
         return -1;
@@ -432,7 +432,7 @@ static int32_t on_audio_write(void *ctx, const uint8_t *const *planes, const int
         /* No time: it follows the chunk before it. */
         if (p->chunk_count == 0) return 0;
         const audio_chunk *last = &p->chunks[(p->chunk_head + p->chunk_count - 1) % AUDIO_CHUNKS];
-        pts = last->pts + (p->frames_queued - last->start_frame) * TICKS / p->spec.freq;
+        pts = last->pts + (p->frames_queued - last->start_frame) * TICKS / p->device_format.freq;
     }
     audio_chunk *c;
     if (p->chunk_count < AUDIO_CHUNKS) {
@@ -445,7 +445,7 @@ static int32_t on_audio_write(void *ctx, const uint8_t *const *planes, const int
     c->start_frame = p->frames_queued;
     c->pts = pts;
     p->frames_queued += frames;
-    SDL_QueueAudio(p->device, planes[0], (Uint32)frames * p->spec.channels * 4);
+    SDL_QueueAudio(p->device, planes[0], (Uint32)frames * p->device_format.channels * 4);
     p->audio_empty_since = 0;
     return 0;
 }
@@ -454,8 +454,8 @@ static int32_t on_audio_write(void *ctx, const uint8_t *const *planes, const int
  * minus what still waits in SDL's queue and in the device's own buffer. */
 static int64_t frames_played(const player *p)
 {
-    const int64_t waiting = SDL_GetQueuedAudioSize(p->device) / (4 * p->spec.channels);
-    return p->frames_queued - waiting - p->spec.samples;
+    const int64_t waiting = SDL_GetQueuedAudioSize(p->device) / (4 * p->device_format.channels);
+    return p->frames_queued - waiting - p->device_format.samples;
 }
 
 static int64_t on_audio_clock(void *ctx)
@@ -470,7 +470,7 @@ static int64_t on_audio_clock(void *ctx)
         i--;
         c = &p->chunks[(p->chunk_head + i) % AUDIO_CHUNKS];
     }
-    return c->pts + (played - c->start_frame) * TICKS / p->spec.freq;
+    return c->pts + (played - c->start_frame) * TICKS / p->device_format.freq;
 }
 
 static int32_t on_audio_flush(void *ctx)
