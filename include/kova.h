@@ -658,7 +658,12 @@ KOVA_API int kova_codec_supported(kova_engine *engine, const char *codec) KOVA_N
  * answer once it has answered, until a seek or flush); the end of the last
  * presented picture when only video is selected; otherwise the monotonic
  * system clock scaled by the rate. The configuration "clock_system" forces
- * the last. 0 for a null engine. May call audio_clock. */
+ * the last. Once the audio has run out (all of it written and the source
+ * holds no more of it: read to its end, or read on 64 MiB past the other
+ * queues without finding any) and the host's clock has reached the end of
+ * what was written, the clock goes on with the system clock from there until
+ * a seek or flush, so pictures after the audio are shown on time. 0 for a
+ * null engine. May call audio_clock. */
 KOVA_API int64_t kova_clock_now(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* Play and pause re-anchor the clock (time spent paused does not count) and
@@ -688,7 +693,10 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
 /* Does the playback work; call it again and again on the host's thread.
  * Each call runs at most 128 passes. A pass reads at most one packet into the
  * queue of the selected video or audio stream (while fewer than
- * "video_queue" packets, plus 32 when audio plays, are buffered), reads the
+ * "video_queue" packets, plus 32 when audio plays, are buffered; while the
+ * audio has nothing queued, reading goes on past full queues of the other
+ * streams until audio comes, the source ends or the queues hold 64 MiB, so
+ * no interleaving and no stream length stalls playback), reads the
  * clock once, then decodes and writes audio while what was written reaches
  * no further than 0.3 s past the clock, presents the picture that is due and
  * shows due subtitles. A picture is presented from one frame period before
@@ -708,7 +716,18 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  * kova_clock_now is short of kova_duration_ticks, with a bound of its own
  * (the clock stops where the audio stops when the host's audio clock
  * drives it). With only video selected and no "clock_system", pictures are
- * due at once and 2 comes after the last one.
+ * due at once and 2 comes after the last one. After the audio has run out
+ * (see kova_clock_now) a picture more than 10 s ahead of the clock moves the
+ * clock to it instead of being waited for (streams whose times lie apart,
+ * such as video that starts an hour after the audio).
+ *
+ * With nothing to play (no video, audio or subtitle stream selected, or the
+ * selected ones cannot be decoded) the call answers 2 at once and reads
+ * nothing; kova_eof stays as it was. Subtitles selected without video and
+ * audio are read paced by the clock: a subtitle packet is taken 1 s before
+ * its time (a remote source stores its cue then), and 2 comes once the
+ * source is read to its end and the clock has passed the end of the last
+ * subtitle packet.
  *
  * How far one call moves: at most 128 passes, each presenting at most one
  * picture and decoding and writing at most one audio frame (feeding the

@@ -28,7 +28,10 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
      driver adds while nothing is queued) equals FFmpeg's decoding of the
      audio sample for sample, so its duration is the media's. One of them is
      AC-3 with passthrough asked for in the configuration: the player
-     declines bitstream output and the engine decodes to PCM.
+     declines bitstream output and the engine decodes to PCM;
+  7. plays files that once left it waiting for ever (audio that ends long
+     before the video, audio far behind the video in the file, video an
+     hour after the audio, subtitles alone) to their end.
 """
 import argparse
 import array
@@ -505,6 +508,35 @@ def audio_checks(player_path, work, media, env):
     print("passthrough: " + declined[0])
 
 
+def end_checks(player_path, work, media, env):
+    """Files that once left the player waiting for ever (audio ending 3 and
+    7 s before the video, audio 10 s behind its video in the file, video an
+    hour after the audio, subtitles alone) play to their end: the player
+    exits 0 on its own, and every picture was presented or dropped, none
+    left waiting. They play side by side, each with its own disk device."""
+    files = ["audio_ends_3s.mkv", "audio_ends_7s.mkv", "late_audio.ts", "video_at_3600.mkv", "subs_only.mkv"]
+    players = []
+    for name in files:
+        path = os.path.join(media, name)
+        if not os.path.exists(path):
+            fail(f"fixture missing: {path}")
+        raw = os.path.join(work, f"disk_{name}.raw")
+        p = Player([player_path, path], dict(env, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=raw))
+        players.append((name, path, p))
+    for name, path, p in players:
+        end = p.expect("end", timeout=60).split()
+        rc = p.wait(10)
+        if rc != 0:
+            fail(f"the player ended {name} with status {rc}")
+        frames = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                      "stream=nb_read_frames", "-of", "csv=p=0", path]).decode().split()
+        frames = int(frames[0]) if frames else 0
+        presented, dropped = int(end[2]), int(end[4])
+        print(f"{name}: ended with {presented} pictures presented and {dropped} dropped of {frames}")
+        if presented + dropped != frames:
+            fail(f"{name}: {presented} presented and {dropped} dropped of {frames} pictures")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--player", required=True)
@@ -526,6 +558,7 @@ def main():
         stream_key_checks(args.player, args.media, env)
         subtitle_checks(args.player, args.media, env, args.keep_shot)
         audio_checks(args.player, args.work, args.media, env)
+        end_checks(args.player, args.work, args.media, env)
     finally:
         for proc in Player.running:
             if proc.poll() is None:

@@ -1,6 +1,7 @@
 // Per-stream bounded FIFO of packet references. Packets are shared by
-// reference counting; the queue never grows and compacts only when its tail
-// reaches the end of the slot array.
+// reference counting; the queue grows only for kova_q_push_over and compacts
+// only when its tail reaches the end of the slot array.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,10 +15,11 @@ void kova_q_init(kova_q *q, int32_t capacity)
 {
     if (!q) return;
     q->items = nullptr;
-    q->head = q->tail = q->capacity = 0;
+    q->head = q->tail = q->capacity = q->slots = 0;
+    q->bytes = 0;
     if (capacity <= 0) capacity = 32;
     q->items = static_cast<AVPacket **>(kova_q_calloc(static_cast<size_t>(capacity), sizeof(AVPacket *)));
-    if (q->items) q->capacity = capacity;
+    if (q->items) q->capacity = q->slots = capacity;
 }
 
 int32_t kova_q_depth(const kova_q *q)
@@ -27,20 +29,49 @@ int32_t kova_q_depth(const kova_q *q)
 
 namespace {
 
+// Moves the live packets to the front of the array.
+void compact(kova_q *q)
+{
+    const int32_t live = q->tail - q->head;
+    memmove(q->items, q->items + q->head, static_cast<size_t>(live) * sizeof(AVPacket *));
+    for (int32_t i = live; i < q->tail; i++) q->items[i] = nullptr;
+    q->tail = live;
+    q->head = 0;
+}
+
 // Room for one more packet at the tail: false when the queue has no storage
 // or is full. The live packets move to the front only when the tail has
 // reached the end of the array.
 bool make_room(kova_q *q)
 {
     if (!q->items || q->tail - q->head >= q->capacity) return false;
-    if (q->tail == q->capacity) {
-        int32_t live = q->tail - q->head;
-        memmove(q->items, q->items + q->head, static_cast<size_t>(live) * sizeof(AVPacket *));
-        for (int32_t i = live; i < q->tail; i++) q->items[i] = nullptr;
-        q->tail = live;
-        q->head = 0;
-    }
+    if (q->tail == q->slots) compact(q);
     return true;
+}
+
+// The same beyond the capacity: a full array doubles.
+bool grow(kova_q *q)
+{
+    if (!q->items) return false;
+    if (q->tail < q->slots) return true;
+    if (q->head > 0) {
+        compact(q);
+        return true;
+    }
+    if (q->slots > INT32_MAX / 2) return false;
+    const int32_t slots = q->slots * 2;
+    auto *items = static_cast<AVPacket **>(realloc(q->items, static_cast<size_t>(slots) * sizeof(AVPacket *)));
+    if (!items) return false;
+    for (int32_t i = q->slots; i < slots; i++) items[i] = nullptr;
+    q->items = items;
+    q->slots = slots;
+    return true;
+}
+
+void store(kova_q *q, AVPacket *pkt)
+{
+    q->items[q->tail++] = pkt;
+    q->bytes += pkt->size;
 }
 
 } // namespace
@@ -50,15 +81,27 @@ int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
     if (!q || !pkt || !make_room(q)) return -1;
     AVPacket *ref = av_packet_clone(pkt);
     if (!ref) return -1;
-    q->items[q->tail++] = ref;
+    store(q, ref);
     return 0;
 }
 
 int32_t kova_q_push_owned(kova_q *q, AVPacket *pkt)
 {
     if (!q || !pkt || !make_room(q)) return -1;
-    q->items[q->tail++] = pkt;
+    store(q, pkt);
     return 0;
+}
+
+int32_t kova_q_push_over(kova_q *q, AVPacket *pkt)
+{
+    if (!q || !pkt || !grow(q)) return -1;
+    store(q, pkt);
+    return 0;
+}
+
+int64_t kova_q_bytes(const kova_q *q)
+{
+    return q ? q->bytes : 0;
 }
 
 AVPacket *kova_q_pop(kova_q *q)
@@ -66,6 +109,7 @@ AVPacket *kova_q_pop(kova_q *q)
     if (!q || !q->items || q->head >= q->tail) return nullptr;
     AVPacket *p = q->items[q->head];
     q->items[q->head++] = nullptr;
+    q->bytes -= p->size;
     if (q->head == q->tail) q->head = q->tail = 0;
     return p;
 }
@@ -75,6 +119,7 @@ void kova_q_clear(kova_q *q)
     if (!q || !q->items) return;
     for (int32_t i = q->head; i < q->tail; i++) av_packet_free(&q->items[i]);
     q->head = q->tail = 0;
+    q->bytes = 0;
 }
 
 void kova_q_free(kova_q *q)
@@ -83,5 +128,6 @@ void kova_q_free(kova_q *q)
     kova_q_clear(q);
     free(q->items);
     q->items = nullptr;
-    q->capacity = q->head = q->tail = 0;
+    q->capacity = q->head = q->tail = q->slots = 0;
+    q->bytes = 0;
 }

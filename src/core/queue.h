@@ -10,8 +10,10 @@ struct AVPacket;
 struct kova_q {
     AVPacket **items;
     int32_t tail;
-    int32_t capacity;
+    int32_t capacity;  // packets a push accepts
     int32_t head;
+    int32_t slots;     // length of items: capacity, more after kova_q_push_over
+    int64_t bytes;     // payload bytes of the packets held
 };
 
 // Room for capacity packets (32 when capacity is not positive); a queue
@@ -24,6 +26,11 @@ int32_t kova_q_push(kova_q *q, const AVPacket *pkt);
 // a new reference: 0 stored (the caller no longer owns pkt), -1 refused (the
 // caller still does).
 int32_t kova_q_push_owned(kova_q *queue, AVPacket *pkt);
+// Like kova_q_push_owned, but past the capacity too: the slot array grows
+// as needed. The caller bounds it (kova_q_bytes). -1 when memory runs out.
+int32_t kova_q_push_over(kova_q *queue, AVPacket *pkt);
+// Payload bytes of the packets held.
+int64_t kova_q_bytes(const kova_q *queue);
 // The oldest packet, now the caller's; null when empty.
 AVPacket *kova_q_pop(kova_q *q);
 void kova_q_clear(kova_q *q);

@@ -172,6 +172,10 @@ struct kova_engine {
     // player state: audio output
     int64_t audio_written_until; // end of the last chunk written with a known time, ticks
 
+    // player state: reading paced by subtitles alone (no video or audio
+    // plays): the end of the last subtitle packet read, until a seek
+    int64_t subs_read_until;
+
     // player state: seek results
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any
     // After an accurate seek with video: host-decoded pictures before

@@ -13,14 +13,6 @@ int64_t system_reading(const kova_engine *e)
     return kova_add_sat(e->clock_base_ticks, kova_ticks_from_ns(ns));
 }
 
-// The audio stream has run out: the source is read to its end, nothing of
-// the stream is queued or pending, and something was written.
-bool audio_ran_out(const kova_engine *e, const kova_stream *s)
-{
-    if (!e->demux_eof || e->audio_written_until <= 0 || kova_q_depth(&s->queue) > 0) return false;
-    return !e->pending_packet || e->pending_packet->stream_index != s->index;
-}
-
 // The audio clock at the end of the written audio stands still for good
 // when the audio ends before the video: the pictures after it would never
 // become due. The clock goes on from this reading on the system clock.
@@ -52,12 +44,12 @@ KOVA_EXPORT int64_t kova_clock_now(kova_engine *e) noexcept
             e->audio_clock_seen = 1;
             e->last_audio_clock = v;
             const int64_t reading = kova_sub_sat(v, e->audio_delay_ticks);
-            if (v >= e->audio_written_until && audio_ran_out(e, audio)) return continue_on_system(e, reading);
+            if (v >= e->audio_written_until && kova_audio_exhausted(e, audio)) return continue_on_system(e, reading);
             return reading;
         }
         if (e->audio_clock_seen) {
             const int64_t reading = kova_sub_sat(e->last_audio_clock, e->audio_delay_ticks);
-            if (audio && e->last_audio_clock >= e->audio_written_until && audio_ran_out(e, audio))
+            if (audio && e->last_audio_clock >= e->audio_written_until && kova_audio_exhausted(e, audio))
                 return continue_on_system(e, reading);
             return reading;
         }

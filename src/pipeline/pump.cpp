@@ -1,7 +1,10 @@
 // The pump: one packet read per pass into the queue of the selected video or
 // audio stream, then the audio, video and subtitle steps, pass after pass
 // until nothing is due or the budget is spent. Three guards stop containers
-// that would make the demuxer read forever.
+// that would make the demuxer read forever. No interleaving may stall it:
+// audio that is starved while another queue is full reads on past that
+// queue's count (bounded by bytes), and a selection of subtitles alone reads
+// paced by the clock.
 #include <ctime>
 
 #include "backend/backend.h"
@@ -16,6 +19,47 @@ constexpr int64_t kNapNs = 5 * KOVA_NS_PER_MS;
 constexpr int64_t kUnmatchedLimit = 100000;
 constexpr int64_t kAudioAheadTicks = kova_ticks_from_ms(300);
 constexpr int32_t kAudioQueueAllowance = 32;
+// Bytes the queues may hold while reading on for starved audio: ten seconds
+// of a 50 Mbit/s stream.
+constexpr int64_t kStarvedReadBytes = 64 * 1024 * 1024;
+// How far ahead of the clock subtitle packets are read when they alone pace
+// the reading: a remote source's cue is stored before it is due.
+constexpr int64_t kSubtitleLeadTicks = KOVA_TICKS;
+
+// Bytes held in the queues of the selected streams and the pending packet.
+int64_t queued_bytes(const kova_engine *e)
+{
+    int64_t bytes = e->pending_packet ? e->pending_packet->size : 0;
+    if (const kova_stream *v = kova_selected_stream(e, e->sel_video)) bytes += kova_q_bytes(&v->queue);
+    if (const kova_stream *a = kova_selected_stream(e, e->sel_audio)) bytes += kova_q_bytes(&a->queue);
+    return bytes;
+}
+
+bool audio_pending(const kova_engine *e, const kova_stream *audio)
+{
+    return e->pending_packet && e->pending_packet->stream_index == audio->index;
+}
+
+// The audio has nothing to decode and the source may hold more of it: the
+// pump reads on past full queues of other streams until audio comes or the
+// byte budget is spent.
+bool read_on(const kova_engine *e, const kova_stream *audio)
+{
+    return audio && !e->demux_eof && kova_q_depth(&audio->queue) == 0 && !audio_pending(e, audio) &&
+           queued_bytes(e) < kStarvedReadBytes;
+}
+
+bool subtitle_slot(const kova_engine *e, int32_t index)
+{
+    return index >= 0 && (index == e->sel_sub_primary || index == e->sel_sub_secondary);
+}
+
+// Subtitles alone pace the reading: no video or audio plays.
+bool subtitles_pace(const kova_engine *e)
+{
+    return !kova_playing_stream(e, e->sel_video) && !kova_playing_stream(e, e->sel_audio) &&
+           (e->sel_sub_primary >= 0 || e->sel_sub_secondary >= 0);
+}
 
 // The record of a container packet. Slot i describes container stream i;
 // a stream the demuxer added after the probe may have an index that belongs
@@ -28,22 +72,54 @@ kova_stream *stream_of(kova_engine *e, const AVPacket *pkt)
     return s->st == e->fmt->streams[i] ? s : nullptr;
 }
 
-int place_pending(kova_engine *e)
+// A subtitle packet when subtitles pace the reading: it waits (0) while it
+// lies beyond the lead, else it is taken (1): a remote source stores its
+// cue, a local one has its cues from the one-time scan.
+int take_subtitle(kova_engine *e, kova_stream *s, AVPacket *pkt)
+{
+    const bool pace = subtitles_pace(e);
+    if (pace) {
+        const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (ts != AV_NOPTS_VALUE) {
+            const int64_t start = kova_pts(e, s->st->time_base, ts);
+            if (start > kova_add_sat(kova_clock_now(e), kSubtitleLeadTicks)) return 0;
+            const int64_t end = pkt->duration > 0 ? kova_add_sat(start, kova_ts(s->st->time_base, pkt->duration)) : start;
+            if (end > e->subs_read_until) e->subs_read_until = end;
+        }
+    }
+    if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt);
+    e->unmatched_packets = 0;
+    return 1;
+}
+
+// Queues a packet of the selected video or audio stream: past the queue's
+// count when reading on for starved audio.
+int32_t enqueue(kova_stream *s, AVPacket *pkt, bool over)
+{
+    return over ? kova_q_push_over(&s->queue, pkt) : kova_q_push_owned(&s->queue, pkt);
+}
+
+int place_pending(kova_engine *e, bool over)
 {
     kova_stream *s = stream_of(e, e->pending_packet);
     if (!s) {
         av_packet_free(&e->pending_packet);
         return 1;
     }
+    const int32_t index = e->pending_packet->stream_index;
+    if (subtitle_slot(e, index)) {
+        if (!take_subtitle(e, s, e->pending_packet)) return 0;
+        av_packet_free(&e->pending_packet);
+        return 1;
+    }
     // A packet of a stream that is no longer selected (or can no longer
     // play) would wait for its full queue for ever, and nothing read after
     // it would reach the streams that do play.
-    const int32_t index = e->pending_packet->stream_index;
     if ((index != e->sel_video && index != e->sel_audio) || s->dec_failed) {
         av_packet_free(&e->pending_packet);
         return 1;
     }
-    if (kova_q_push_owned(&s->queue, e->pending_packet) < 0) return 0;
+    if (enqueue(s, e->pending_packet, over) < 0) return 0;
     e->pending_packet = nullptr;
     return 1;
 }
@@ -56,9 +132,9 @@ void trip(kova_engine *e)
 
 // Reads and routes at most one packet: 1 when that counts as work, 0 when
 // not, negative when the source stalled.
-int demux_step(kova_engine *e)
+int demux_step(kova_engine *e, bool over)
 {
-    if (e->pending_packet) return place_pending(e);
+    if (e->pending_packet) return place_pending(e, over);
 
     if (e->byte_limit > 0 && e->bytes_read > e->byte_limit && !e->guard_tripped) {
         trip(e);
@@ -116,17 +192,16 @@ int demux_step(kova_engine *e)
     }
     if (!s) return 1;
     const int32_t index = pkt->stream_index;
-    if (index == e->sel_sub_primary || index == e->sel_sub_secondary) {
-        // Local sources get their cues from the one-time scan instead.
-        if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt.get());
-        e->unmatched_packets = 0;
-        return 1;
+    if (subtitle_slot(e, index)) {
+        if (take_subtitle(e, s, pkt.get())) return 1;
+        e->pending_packet = pkt.release();
+        return 0;
     }
     if (index == e->sel_video || index == e->sel_audio) {
         e->unmatched_packets = 0;
         if (s->dec_failed) return 1;
         // The queue takes the packet itself; a full one leaves it pending.
-        if (kova_q_push_owned(&s->queue, pkt.get()) < 0) {
+        if (enqueue(s, pkt.get(), over) < 0) {
             e->pending_packet = pkt.release();
             return 0;
         }
@@ -162,6 +237,11 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
     const bool has_deadline = budget_ms > 0;
     const int64_t deadline = has_deadline ? kova_clock_ns(e) + kova_ns_from_ms(budget_ms) : 0;
 
+    // Nothing to play: the source ends at once, and nothing is read.
+    if (!kova_playing_stream(e, e->sel_video) && !kova_playing_stream(e, e->sel_audio) && e->sel_sub_primary < 0 &&
+        e->sel_sub_secondary < 0)
+        return 2;
+
     bool did_work = false;
     for (int pass = 0; pass < kPasses; pass++) {
         bool work = false;
@@ -177,8 +257,9 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
             buffered += kova_q_depth(&audio->queue);
             threshold += kAudioQueueAllowance;
         }
-        if (buffered < threshold && !e->demux_eof && e->fmt) {
-            const int r = demux_step(e);
+        const bool over = read_on(e, audio);
+        if ((buffered < threshold || over || subtitles_pace(e)) && !e->demux_eof && e->fmt) {
+            const int r = demux_step(e, over);
             if (r < 0) return r;
             if (r > 0) work = true;
         }
@@ -214,5 +295,14 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
         nap(remaining < kNapNs ? remaining : kNapNs);
     }
     if (did_work) return 0;
-    return e->demux_eof && queues_empty(e) ? 2 : 1;
+    if (!e->demux_eof || !queues_empty(e)) return 1;
+    // Subtitles alone end once the last cue read has ended.
+    if (subtitles_pace(e) && kova_clock_now(e) < e->subs_read_until) return 1;
+    return 2;
+}
+
+bool kova_audio_exhausted(const kova_engine *e, const kova_stream *audio)
+{
+    if (e->audio_written_until <= 0 || kova_q_depth(&audio->queue) > 0 || audio_pending(e, audio)) return false;
+    return e->demux_eof || queued_bytes(e) >= kStarvedReadBytes;
 }

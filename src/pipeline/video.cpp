@@ -11,6 +11,9 @@ namespace {
 
 // Packets fed or pictures dropped per call.
 constexpr int kSteps = 32;
+// After the audio has ended, a stretch longer than this with no picture is
+// not waited out (the video's times may come from another time line).
+constexpr int64_t kGapTicks = 10 * KOVA_TICKS;
 
 // Drift statistics, then the video-driven clock moves to the end of the
 // picture so that the next one is due at once. Any other clock is left
@@ -47,10 +50,25 @@ struct timing {
     int64_t period;
     int64_t late;
     bool video_clock;
+    bool after_audio; // the audio has ended and the clock has passed its end
     bool early(int64_t pts) const { return !video_clock && pts > kova_add_sat(now, period); }
 };
 
-int pump_software(kova_engine *e, kova_stream *s, const timing &t)
+// The held picture waits for the clock; after the audio's end, a gap
+// longer than kGapTicks before it moves the clock to it instead. Returns
+// whether it must wait.
+bool wait_for(kova_engine *e, timing &t, int64_t pts)
+{
+    if (!t.early(pts)) return false;
+    if (!t.after_audio || pts - t.now <= kGapTicks) return true;
+    e->clock_base_ticks = kova_sub_sat(pts, t.period);
+    e->clock_base_ns = kova_clock_ns(e);
+    t.now = kova_clock_now(e);
+    t.late = kova_sub_sat(t.now, kova_ticks_from_ms(e->cfg.drop_ms));
+    return t.early(pts);
+}
+
+int pump_software(kova_engine *e, kova_stream *s, timing &t)
 {
     if (!s->dec) return KOVA_E_UNAVAILABLE;
     for (int step = 0; step < kSteps;) {
@@ -76,7 +94,7 @@ int pump_software(kova_engine *e, kova_stream *s, const timing &t)
             step++;
             continue;
         }
-        if (t.early(s->held_pts)) return 1;
+        if (wait_for(e, t, s->held_pts)) return 1;
 
         AVFrame *f = s->held_frame;
         s->held_frame = nullptr;
@@ -106,7 +124,7 @@ int host_failed(kova_engine *e, kova_stream *s)
     return kova_use_fallback(e, s, KOVA_FALLBACK_DECODE);
 }
 
-int pump_host(kova_engine *e, kova_stream *s, const timing &t)
+int pump_host(kova_engine *e, kova_stream *s, timing &t)
 {
     for (int step = 0; step < kSteps;) {
         if (!s->hw_frame_held) {
@@ -166,7 +184,7 @@ int pump_host(kova_engine *e, kova_stream *s, const timing &t)
             step++;
             continue;
         }
-        if (t.early(s->held_pts)) return 1;
+        if (wait_for(e, t, s->held_pts)) return 1;
 
         kova_hw_frame copy = s->hw_frame;
         s->hw_frame_held = 0;
@@ -200,6 +218,8 @@ int kova_pump_video(kova_engine *e)
     t.late = kova_sub_sat(t.now, kova_ticks_from_ms(e->cfg.drop_ms));
     // Same condition as the clock reading itself: video only, no forced
     // system clock.
-    t.video_clock = !e->cfg.clock_system && !kova_playing_stream(e, e->sel_audio);
+    const kova_stream *audio = kova_playing_stream(e, e->sel_audio);
+    t.video_clock = !e->cfg.clock_system && !audio;
+    t.after_audio = audio && kova_audio_exhausted(e, audio) && t.now >= e->audio_written_until;
     return s->dec_software ? pump_software(e, s, t) : pump_host(e, s, t);
 }

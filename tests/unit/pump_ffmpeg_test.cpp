@@ -1,8 +1,10 @@
 // Playback through kova_pump compared with FFmpeg's own tools on the same
 // files: the pictures presented (hashes and times), the PCM written, the
 // host decoder path and its fallback, and audio-driven picture timing.
+#include <cctype>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,26 +186,46 @@ TEST(PumpAudio, TimesBeforeTheStartAreWrittenAtZero)
     }
 }
 
-// Audio that ends a second before the video: once the audio has run out and
-// the clock has reached its end, the clock goes on with the system clock
-// from there, so the last second of pictures is shown on time and the
-// source ends: with the fake backend, with a host whose audio clock follows
-// what it was given, and with a host that has no audio clock at all.
+// Files whose audio leaves the video waiting: audio that ends 1, 3 and 7 s
+// before the video (the last two for longer than the video queue holds), an
+// MPEG-TS whose audio lies 10 s behind its video in the file, and video that
+// starts an hour after the audio. Once the audio has run out and the clock
+// has reached its end, the clock goes on with the system clock from there
+// (jumping over the hour with no picture); starved audio reads on past the
+// full video queue. Every picture is shown on time and the source ends: with
+// the fake backend, with a host whose device plays what it was given in the
+// test's time (its clock stops at the end of the audio written), and with a
+// host that has no audio clock at all.
 enum class early_host { fake, follows_writes, no_audio_clock };
 
-class PumpAudioEndsEarly : public testing::TestWithParam<early_host> {};
+struct early_case {
+    const char *file;
+    int64_t audio_end;  // end of the audio, ticks from the source's start
+};
+
+const early_case kEarlyCases[] = {
+    {"audio_ends_early.mkv", 5 * S},
+    {"audio_ends_3s.mkv", 7 * S},
+    {"audio_ends_7s.mkv", 3 * S},
+    {"late_audio.ts", 12 * S},
+    {"video_at_3600.mkv", 4 * S},
+};
+
+class PumpAudioEndsEarly : public testing::TestWithParam<std::tuple<early_case, early_host>> {};
 
 TEST_P(PumpAudioEndsEarly, RemainingPicturesAreShownAndTheSourceEnds)
 {
-    KT_REQUIRE_MEDIA("audio_ends_early.mkv");
+    const early_case c = std::get<0>(GetParam());
+    KT_REQUIRE_MEDIA(c.file);
     kt::recording_host host;
-    kt::player e(open_media("audio_ends_early.mkv"), true);
+    kt::player e(open_media(c.file), true);
     ASSERT_NE(e.get(), nullptr);
     ASSERT_GE(e->sel_audio, 0);
-    switch (GetParam()) {
+    int64_t played = 0;
+    switch (std::get<1>(GetParam())) {
     case early_host::fake: ASSERT_EQ(kova_install_fake_backend(e, nullptr), 0); break;
     case early_host::follows_writes:
-        host.audio_clock_follows_writes();
+        host.audio_clock_follows_writes().audio_clock_plays(&played);
         ASSERT_EQ(host.install(e), 0);
         break;
     case early_host::no_audio_clock:
@@ -211,30 +233,45 @@ TEST_P(PumpAudioEndsEarly, RemainingPicturesAreShownAndTheSourceEnds)
         ASSERT_EQ(host.install(e), 0);
         break;
     }
+    const std::vector<int64_t> times = kt::ffprobe_frame_ticks(kt::media(c.file), e->sel_video);
+    ASSERT_GT(times.size(), 50u);
+    const int64_t last_picture = times.back();
     ASSERT_EQ(kova_play(e), 0);
     int last = 0;
     int calls = 0;
     // The hand clock moves 10 ms per call; the engine reports the end while
     // the last pictures still wait for their time, so pumping goes on until
-    // the clock has passed the end.
-    for (; calls < 20000 && (last != 2 || kova_clock_now(e) < 6 * S + S / 10); calls++) {
+    // the clock has passed the last picture.
+    for (; calls < 40000 && (last != 2 || kova_clock_now(e) < last_picture + S / 10); calls++) {
         e.now_ns += 10000000;
+        played += S / 100;
         last = kova_pump(e, 0);
         ASSERT_GE(last, 0) << kova_last_error(e);
     }
     EXPECT_EQ(last, 2) << calls;
-    EXPECT_EQ(e->presented, 150);
+    EXPECT_EQ(e->presented, static_cast<int64_t>(times.size()));
     EXPECT_EQ(e->dropped, 0);
-    EXPECT_GE(kova_clock_now(e), 149 * 400000);
-    EXPECT_LE(e->audio_written_until, 5 * S + S / 10);
+    // Each picture was shown within the drop threshold of its time: a tail
+    // shown at once (or waited out by an hour) would be far off.
+    EXPECT_LE(e->max_drift_ticks, 120 * 10000);
+    EXPECT_GE(kova_clock_now(e), last_picture);
+    // All of the audio was written, and nothing beyond it.
+    EXPECT_GE(e->audio_written_until, c.audio_end - S / 10);
+    EXPECT_LE(e->audio_written_until, c.audio_end + S / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pump, PumpAudioEndsEarly,
-                         testing::Values(early_host::fake, early_host::follows_writes, early_host::no_audio_clock),
-                         [](const testing::TestParamInfo<early_host> &p) {
-                             return std::string(p.param == early_host::fake             ? "fake"
-                                                : p.param == early_host::follows_writes ? "follows_writes"
-                                                                                        : "no_audio_clock");
+                         testing::Combine(testing::ValuesIn(kEarlyCases),
+                                          testing::Values(early_host::fake, early_host::follows_writes,
+                                                          early_host::no_audio_clock)),
+                         [](const testing::TestParamInfo<std::tuple<early_case, early_host>> &p) {
+                             std::string name = std::get<0>(p.param).file;
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             const early_host h = std::get<1>(p.param);
+                             return name + (h == early_host::fake             ? "_fake"
+                                            : h == early_host::follows_writes ? "_follows_writes"
+                                                                              : "_no_audio_clock");
                          });
 
 // --- host decoding ------------------------------------------------------------------

@@ -210,3 +210,46 @@ TEST(Queue, FreeTwiceIsHarmless)
 }
 
 } // namespace
+
+// Past its count a queue grows only when asked to (the pump reading on for
+// starved audio); the packets keep their order through the growth and the
+// compactions, the byte count follows every push, pop and clear, and an
+// ordinary push is refused until the depth is back under the capacity.
+TEST(Queue, PushOverGrowsAndCountsBytes)
+{
+    queue q(4);
+    int64_t next_in = 0, next_out = 0, bytes = 0;
+    auto push_over = [&](int size) {
+        AVPacket *p = av_packet_alloc();
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(av_new_packet(p, size), 0);
+        p->pts = next_in++;
+        ASSERT_EQ(kova_q_push_over(q.get(), p), 0);
+        bytes += size;
+    };
+    for (int i = 0; i < 3; i++) push_over(100);
+    EXPECT_EQ(pop_pts(q.get()), next_out++);
+    bytes -= 100;
+    for (int i = 0; i < 10; i++) push_over(10 + i);
+    EXPECT_EQ(kova_q_depth(q.get()), 12);
+    EXPECT_EQ(q->capacity, 4);
+    EXPECT_EQ(kova_q_bytes(q.get()), bytes);
+    packet extra(99);
+    EXPECT_EQ(kova_q_push(q.get(), extra.p), -1);
+    // Out in order; an ordinary push comes back once under the capacity.
+    for (int i = 0; i < 9; i++) {
+        AVPacket *p = kova_q_pop(q.get());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->pts, next_out++);
+        bytes -= p->size;
+        av_packet_free(&p);
+        EXPECT_EQ(kova_q_bytes(q.get()), bytes);
+    }
+    EXPECT_EQ(kova_q_depth(q.get()), 3);
+    EXPECT_EQ(kova_q_push(q.get(), extra.p), 0);
+    EXPECT_EQ(kova_q_push(q.get(), extra.p), -1);
+    EXPECT_EQ(kova_q_bytes(q.get()), bytes + 16);
+    kova_q_clear(q.get());
+    EXPECT_EQ(kova_q_bytes(q.get()), 0);
+    EXPECT_EQ(kova_q_depth(q.get()), 0);
+}
