@@ -134,13 +134,14 @@ KOVA_API const char *kova_last_error(const kova_engine *engine) KOVA_NOEXCEPT;
  * for a null engine. */
 KOVA_API int kova_last_error_code(const kova_engine *engine) KOVA_NOEXCEPT;
 
-/* Message of the last open that failed after it had started working, in this
- * process ("" at load). Process-wide and unprotected: overwritten by the next
- * failing open of any thread; a successful open leaves it as it is. The text
- * is static storage of the library, at most 511 characters. */
+/* Message of the last open that failed after it had started working, on the
+ * calling thread ("" on a thread that has had none). Per thread: an open that
+ * fails on another thread never replaces it; a successful open leaves it as
+ * it is. The text is thread-local storage of the library, at most 511
+ * characters, valid until the thread's next failing open or its end. */
 KOVA_API const char *kova_last_open_error(void) KOVA_NOEXCEPT;
 
-/* Code of that open failure (0 at load). */
+/* Code of that open failure (0 on a thread that has had none). */
 KOVA_API int kova_last_open_error_code(void) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
@@ -171,7 +172,7 @@ typedef struct kova_io {
  * kova_set_config) or null; a text that cannot be read leaves the defaults.
  * Returns a new engine, or null: for a null or empty url and when memory runs
  * out before the container is opened nothing is recorded; otherwise the
- * process-wide open error (kova_last_open_error) says why:
+ * calling thread's open error (kova_last_open_error) says why:
  * "avformat_open_input: <FFmpeg's text>" or "probe failed". */
 KOVA_API kova_engine *kova_open_path(const char *url, const char *config_json) KOVA_NOEXCEPT;
 
@@ -179,7 +180,7 @@ KOVA_API kova_engine *kova_open_path(const char *url, const char *config_json) K
  * for format probing ("input" when null or empty; a file name with its
  * extension helps). Returns null for a null io or an io without read (nothing
  * recorded); a failed open records "avformat_open_input(io): <text>" or
- * "probe failed" as the process-wide open error. A host-I/O source counts as a
+ * "probe failed" as the thread's open error. A host-I/O source counts as a
  * network source unless the configuration sets "remote". */
 KOVA_API kova_engine *kova_open_io(const kova_io *io, const char *name, const char *config_json) KOVA_NOEXCEPT;
 
@@ -1016,10 +1017,10 @@ KOVA_API int kova_grab_frame_to_file(kova_engine *engine, int64_t at_ticks, int3
 KOVA_API int kova_combine(const char *video_path, const char *audio_path, const char *out_path,
                           const char *format_name) KOVA_NOEXCEPT;
 
-/* The message of the last failed kova_combine of the process, "" after a
- * success or before any call. One static text shared by all threads (a host
- * combining on several threads at once gets one of the messages); it stays
- * valid until the next kova_combine. */
+/* The message of the last failed kova_combine on the calling thread, "" after
+ * a success or before any call on that thread. Per thread (thread-local
+ * storage): combines on other threads never replace it. It stays valid until
+ * the thread's next kova_combine or its end. */
 KOVA_API const char *kova_combine_last_error(void) KOVA_NOEXCEPT;
 
 /* Decodes the video stream stream_index (a position in the stream table)

@@ -12,9 +12,9 @@
 
 namespace {
 
-// The process-wide text behind kova_combine_last_error. It has no handle to
-// live in; concurrent combines share it without locking.
-char g_combine_err[256];
+// The text behind kova_combine_last_error, one per thread: a combine has no
+// handle to keep it in, and combines on other threads must not replace it.
+thread_local char g_combine_err[256];
 
 int fail(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int fail(int code, const char *format, ...)
