@@ -226,7 +226,7 @@ TEST(ManyEngines, LastErrorsArePerThread)
                     const int r = kova_combine(missing.c_str(), garbage.c_str(), "/nonexistent/o.mkv", nullptr);
                     const std::string open_text = kova_last_open_error(), combine_text = kova_combine_last_error();
                     if (open_text != expected || kova_last_open_error_code() != KOVA_E_OPEN || r != KOVA_E_OPEN ||
-                        combine_text != "open " + missing) {
+                        combine_text != "open " + missing + ": No such file or directory") {
                         if (wrong[t]++ == 0) first_wrong[t] = open_text + " | " + combine_text;
                     }
                 }
