@@ -983,14 +983,24 @@ KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *i
 KOVA_API int kova_grab_frame(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
                              int32_t out_size) KOVA_NOEXCEPT;
 
-/* Grabs as kova_grab_frame does and writes the picture to the file path
- * (created or truncated): a PNG made by FFmpeg's PNG encoder when the linked
- * FFmpeg has one, else a binary PPM ("P6\n<width> <height>\n255\n" and the
- * red, green and blue bytes of every pixel), whatever the file's name says.
+/* Grabs as kova_grab_frame does and writes the picture to the file path: a
+ * PNG made by FFmpeg's PNG encoder when the linked FFmpeg has one, else a
+ * binary PPM ("P6\n<width> <height>\n255\n" and the red, green and blue
+ * bytes of every pixel), whatever the file's name says. path follows the
+ * output rules of kova_combine_ex without "any_output": a plain file, new or
+ * existing, not through a symbolic link, FFmpeg's "file" protocol (a
+ * "file:" prefix is removed), and never the handle's own source (compared
+ * by device and inode; a host-I/O source has no name to compare). The
+ * picture is written into a hidden file beside it and renamed to path when
+ * complete: a failed write leaves no file and an existing one unchanged.
  * Returns 1 for a PNG file, 2 for a PPM file; the failures of
- * kova_grab_frame (KOVA_E_ARG also for a null path), KOVA_E_NOMEM, and
- * KOVA_E_DEMUX with "grab: cannot write <path>" when the file cannot be
- * created or not all of it could be written. */
+ * kova_grab_frame (KOVA_E_ARG also for a null path), KOVA_E_NOMEM;
+ * KOVA_E_ARG with "grab: output is an input: <path>", "grab: output is not
+ * a file: <path>", "grab: output is not a plain file: <path>", "grab: output
+ * is a symbolic link: <path>" or "grab: output name too long: <path>"
+ * (nothing decoded or sought); KOVA_E_DEMUX with "grab: cannot write
+ * <path>" when the file cannot be created or not all of it could be
+ * written. */
 KOVA_API int kova_grab_frame_to_file(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
                                      const char *path) KOVA_NOEXCEPT;
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kova.h"
+#include "support/file_limit.h"
 #include "support/http_server.h"
 #include "support/media.h"
 
@@ -285,6 +286,83 @@ TEST(Combine, LimitsAndInterruptEndAStalledInput)
         }
         EXPECT_TRUE(listing(dir.path()).empty());
     }
+}
+
+// A disk that fills up during the copy: the combine fails, leaves no part
+// file, and the existing output keeps its bytes.
+TEST(Combine, AFullDiskLeavesTheOldFile)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    const std::string out = dir.file("o.mkv");
+    { std::ofstream(out) << "old file"; }
+    for (const char *format : {"matroska", "mp4"}) {
+        int r;
+        {
+            const kt::file_size_limit disk(50000);
+            r = kova_combine(media("h264.mp4").c_str(), media("aac44.m4a").c_str(), out.c_str(), format);
+        }
+        EXPECT_EQ(r, KOVA_E_DEMUX) << format;
+        const std::string message = kova_combine_last_error();
+        EXPECT_TRUE(message.rfind("write_frame (", 0) == 0 || message.rfind("write_trailer: ", 0) == 0 ||
+                    message.rfind("cannot write " + out + ": ", 0) == 0)
+            << format << ": " << message;
+        EXPECT_EQ(read_all(out), "old file");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"o.mkv"});
+    }
+}
+
+// The grab obeys the same rules: never onto the engine's own source (by
+// any name), only plain files, and no half picture after a failed write.
+TEST(GrabFile, NeverOverwritesTheSourceOrAnOddFile)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    kt::temp_dir dir;
+    const std::string source = dir.file("v.mp4");
+    copy_file(media("h264.mp4"), source);
+    ASSERT_EQ(symlink(source.c_str(), dir.file("link.png").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    const std::string bytes = read_all(source);
+    kova_engine *e = kova_open_path(source.c_str(), nullptr);
+    ASSERT_NE(e, nullptr);
+    const uint32_t epoch = kova_source_epoch(e);
+    const struct {
+        std::string path;
+        const char *message;
+    } cases[] = {
+        {source, "grab: output is an input: "},
+        {"file:" + source, "grab: output is an input: "},
+        {dir.file("link.png"), "grab: output is an input: "},
+        {dir.file("fifo.png"), "grab: output is not a plain file: "},
+        {"http://127.0.0.1:9/x.png", "grab: output is not a file: "},
+    };
+    const std::vector<std::string> before = listing(dir.path());
+    for (const auto &c : cases) {
+        EXPECT_EQ(kova_grab_frame_to_file(e, 0, 16, 16, c.path.c_str()), KOVA_E_ARG) << c.path;
+        EXPECT_EQ(std::string(kova_last_error(e)), c.message + c.path);
+    }
+    // refused before anything was decoded or sought
+    EXPECT_EQ(kova_source_epoch(e), epoch);
+    EXPECT_TRUE(read_all(source) == bytes);
+    EXPECT_EQ(listing(dir.path()), before);
+
+    // a full disk: no file, an existing one untouched
+    const std::string png = dir.file("g.png");
+    { std::ofstream(png) << "old picture"; }
+    {
+        const kt::file_size_limit disk(100);
+        EXPECT_EQ(kova_grab_frame_to_file(e, 0, 64, 48, png.c_str()), KOVA_E_DEMUX);
+    }
+    EXPECT_EQ(read_all(png), "old picture");
+    // and a success replaces it whole
+    EXPECT_EQ(kova_grab_frame_to_file(e, 0, 64, 48, ("file:" + png).c_str()), 1);
+    EXPECT_EQ(read_all(png).substr(0, 4), "\x89PNG");
+    std::vector<std::string> after = before;
+    after.push_back("g.png");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(listing(dir.path()), after);
+    kova_close(e);
 }
 
 } // namespace
