@@ -101,15 +101,12 @@ const char *name_of(tool t)
 // nothing is due the pump is given a budget of 5 ms, as a host's loop would:
 // once the audio has run out the clock goes on in real time, and pictures
 // that damage put after the audio's end are due only then. With neither a
-// video nor an audio stream selected nothing is read and the pump answers 1
-// (nothing to do) at once, every time: that counts as its end here.
+// video nor an audio stream selected nothing is read and the pump answers 2
+// at once.
 bool play_out(kova_engine *e, int *presented_calls)
 {
-    if (kova_selected(e, 0) < 0 && kova_selected(e, 1) < 0) {
-        for (int i = 0; i < 50; i++)
-            if (kova_pump(e, 0) != 1) return false;
-        return true;
-    }
+    // Nothing to play: the source ends at once.
+    if (kova_selected(e, 0) < 0 && kova_selected(e, 1) < 0) return kova_pump(e, 0) == 2;
     int r = 0;
     for (int calls = 0; calls < 100000; calls++) {
         r = kova_pump(e, r == 1 ? 5 : 0);

@@ -333,8 +333,8 @@ TEST(PumpNoDecoder, FallbackWithoutSoftwareDecoderStaysInSoftware)
         last = kova_pump(e, 0);
         if (last < 0) failures++;
     }
-    // Nothing selected can play any more: the pump has nothing to do.
-    EXPECT_EQ(last, 1);
+    // Nothing selected can play any more: the source ends at once.
+    EXPECT_EQ(last, 2);
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(host.count(slot::hw_open), 1);
     EXPECT_EQ(host.count(slot::hw_probe), 1);

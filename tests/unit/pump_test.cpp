@@ -89,8 +89,11 @@ struct nothing_case {
 
 class PumpNothingToRead : public testing::TestWithParam<nothing_case> {};
 
-// Without a video or audio stream selected the threshold is 0: nothing is
-// ever read, and the call comes back at once.
+// Without a video or audio stream selected nothing is queued. With nothing
+// selected at all the call answers 2 at once and reads nothing; subtitles
+// alone are read paced by the clock, which here hardly moves: the reading
+// stops at the packet of the cue at 3 s, well before the end, and every call
+// comes back at once.
 TEST_P(PumpNothingToRead, ReadsNothing)
 {
     const nothing_case &c = GetParam();
@@ -101,11 +104,19 @@ TEST_P(PumpNothingToRead, ReadsNothing)
     ASSERT_EQ(kova_select(e, c.video, c.audio, c.sub, -2), 0);
     ASSERT_EQ(host.install(e), 0);
     const int64_t read_before = kova_bytes_read(e);
-    for (int i = 0; i < 50; i++) ASSERT_EQ(kova_pump(e, 0), 1);
+    const bool subtitles = c.sub >= 0;
+    for (int i = 0; i < 50; i++) {
+        const int r = kova_pump(e, 0);
+        if (subtitles) ASSERT_GE(r, 0);
+        else ASSERT_EQ(r, 2);
+    }
+    EXPECT_EQ(kova_pump(e, 0), subtitles ? 1 : 2);
     EXPECT_EQ(kova_eof(e), 0);
     for (int i = 0; i < e->nb_streams; i++) EXPECT_EQ(kova_q_depth(&e->streams[i].queue), 0);
-    EXPECT_EQ(e->unmatched_packets, 0);
-    EXPECT_EQ(kova_bytes_read(e), read_before);
+    if (!subtitles) {
+        EXPECT_EQ(e->unmatched_packets, 0);
+        EXPECT_EQ(kova_bytes_read(e), read_before);
+    }
     EXPECT_EQ(host.count(slot::video_present) + host.count(slot::audio_write), 0);
 }
 
