@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +32,20 @@ constexpr const char *kSystemFontFiles[] = {
 };
 constexpr const char *kSystemFontDirs[] = {"/usr/share/fonts", "/system/fonts"};
 
-constexpr char kFixedHeader[] =
-    "[Script Info]\nScriptType: v4.00+\nWrapStyle: 0\nScaledBorderAndShadow: yes\n\n[V4+ Styles]\n"
+// The header of scripts synthesized for streams without one of their own.
+// PlayRes is the frame, so the default style is sized for it: FFmpeg's
+// SRT-to-ASS header (Arial 16, outline 1, no shadow, margins 10 on a 384 x 288
+// script) scaled to the frame, so the same file looks alike at every size.
+constexpr char kScriptInfo[] = "[Script Info]\nScriptType: v4.00+\nWrapStyle: 0\nScaledBorderAndShadow: yes\n\n";
+constexpr char kStylesFormat[] =
+    "[V4+ Styles]\n"
     "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
     "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
-    "MarginR, MarginV, Encoding\n"
-    "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,1,2,10,10,10,1\n\n"
-    "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+    "MarginR, MarginV, Encoding\n";
+constexpr double kDefaultLines = 288;    // script height of FFmpeg's header
+constexpr double kDefaultColumns = 384;  // and its width
+constexpr double kDefaultFontSize = 16;
+constexpr double kDefaultMargin = 10;
 constexpr char kEventsSection[] =
     "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
@@ -114,6 +122,40 @@ void put_line_text(kova_buf *b, const char *text, size_t n)
     kova_buf_put(b, text + run, n - run);
 }
 
+// 0xRRGGBBAA (AA opacity) as ASS writes a colour: &HAABBGGRR, AA transparency.
+void put_colour(kova_buf *b, uint32_t rgba)
+{
+    const unsigned r = rgba >> 24, g = (rgba >> 16) & 0xFF, bl = (rgba >> 8) & 0xFF, a = 255 - (rgba & 0xFF);
+    kova_buf_printf(b, "&H%02X%02X%02X%02X", a, bl, g, r);
+}
+
+// The Default style for a width x height script: the default look scaled to
+// the frame, changed by the host's style settings.
+void put_default_style(kova_buf *b, int32_t width, int32_t height, const kova_sub_style &st)
+{
+    const double line = height / kDefaultLines; // one line of the default script, in frame pixels
+    // The family goes between commas: a comma or line break in it would
+    // shift every field after it.
+    char family[sizeof st.font];
+    size_t n = 0;
+    for (const char *p = st.font[0] ? st.font : "Arial"; *p && n + 1 < sizeof family; p++)
+        if (*p != ',' && *p != '\n' && *p != '\r') family[n++] = *p;
+    family[n] = '\0';
+    kova_buf_printf(b, "Style: Default,%s,%.2f,", family, kDefaultFontSize * line * st.scale_percent / 100.0);
+    put_colour(b, st.color);
+    kova_buf_puts(b, ",&H000000FF,");
+    put_colour(b, st.box ? st.box_color : st.outline_color);
+    kova_buf_puts(b, ",");
+    put_colour(b, st.box ? st.box_color : 0x000000FFu);
+    const int alignment = st.position == KOVA_SUB_TOP ? 8 : st.position == KOVA_SUB_MIDDLE ? 5 : 2;
+    const double margin_v = st.margin_permille >= 0 ? height * st.margin_permille / 1000.0 : kDefaultMargin * line;
+    kova_buf_printf(b, ",0,0,0,0,100,100,0,0,%d,%.2f,0,%d,%d,%d,%d,1\n", st.box ? 3 : 1,
+                    line * st.outline_percent / 100.0, alignment,
+                    static_cast<int>(lround(kDefaultMargin * width / kDefaultColumns)),
+                    static_cast<int>(lround(kDefaultMargin * width / kDefaultColumns)),
+                    static_cast<int>(lround(margin_v)));
+}
+
 void put_dialogue(kova_buf *b, const kova_cue *cue, const char *src)
 {
     char start[32], end[32];
@@ -166,20 +208,62 @@ void kova_ass_time(int64_t ticks, char out[32])
     snprintf(out, 32, "%lld:%02lld:%02lld.%02lld", h, m, s, cs);
 }
 
-void kova_ass_script(const kova_stream *s, int32_t width, int32_t height, kova_buf *b)
+bool kova_ass_own_header(const kova_stream *s)
+{
+    const AVCodecParameters *par = s->st ? s->st->codecpar : nullptr;
+    return par && par->extradata && par->extradata_size > 0 &&
+           (par->codec_id == AV_CODEC_ID_ASS || par->codec_id == AV_CODEC_ID_SSA);
+}
+
+void kova_ass_force_style(ASS_Track *track, const kova_sub_style &st)
+{
+    if (!track || !st.force) return;
+    // The script's own units: its height stands for the frame's.
+    const double lines = track->PlayResY > 0 ? track->PlayResY : 288;
+    const double line = lines / kDefaultLines;
+    for (int i = 0; i < track->n_styles; i++) {
+        ASS_Style &s = track->styles[i];
+        s.FontSize *= st.scale_percent / 100.0;
+        if (st.font[0]) {
+            char *name = strdup(st.font);
+            if (name) {
+                free(s.FontName);
+                s.FontName = name;
+            }
+        }
+        const auto ass_colour = [](uint32_t rgba) {
+            return (rgba & 0xFFFFFF00u) | (255 - (rgba & 0xFF)); // libass keeps RRGGBB and transparency
+        };
+        s.PrimaryColour = ass_colour(st.color);
+        s.OutlineColour = ass_colour(st.box ? st.box_color : st.outline_color);
+        s.BackColour = st.box ? ass_colour(st.box_color) : 0x000000FFu;
+        s.BorderStyle = st.box ? 3 : 1;
+        s.Outline = line * st.outline_percent / 100.0;
+        s.Shadow = 0;
+        // libass keeps the alignment as VALIGN_* | HALIGN_*: the side stays.
+        const int horizontal = s.Alignment & 3;
+        s.Alignment = (horizontal ? horizontal : HALIGN_CENTER) |
+                      (st.position == KOVA_SUB_TOP ? VALIGN_TOP : st.position == KOVA_SUB_MIDDLE ? VALIGN_CENTER : VALIGN_SUB);
+        if (st.margin_permille >= 0) s.MarginV = static_cast<int>(lround(lines * st.margin_permille / 1000.0));
+    }
+}
+
+void kova_ass_script(const kova_stream *s, int32_t width, int32_t height, kova_buf *b, const kova_sub_style *style)
 {
     kova_buf_reset(b);
     const AVCodecParameters *par = s->st ? s->st->codecpar : nullptr;
-    const bool own_header = par && par->extradata && par->extradata_size > 0 &&
-                            (par->codec_id == AV_CODEC_ID_ASS || par->codec_id == AV_CODEC_ID_SSA);
+    const bool own_header = kova_ass_own_header(s);
     if (own_header) {
         kova_buf_put(b, par->extradata, static_cast<size_t>(par->extradata_size));
     } else {
+        kova_sub_style defaults;
+        if (!style) kova_sub_style_defaults(&defaults);
         // PlayRes goes at the end of the script info, before the styles.
-        const char *styles = strstr(kFixedHeader, "[V4+ Styles]");
-        kova_buf_put(b, kFixedHeader, static_cast<size_t>(styles - kFixedHeader));
+        kova_buf_puts(b, kScriptInfo);
         kova_buf_printf(b, "PlayResX: %d\nPlayResY: %d\n", width, height);
-        kova_buf_puts(b, styles);
+        kova_buf_puts(b, kStylesFormat);
+        put_default_style(b, width, height, style ? *style : defaults);
+        kova_buf_puts(b, "\n");
     }
     // The header may hold NUL bytes; what follows them would be lost to strstr.
     if (!b->data || !memmem(b->data, b->len, "[Events]", 8)) kova_buf_puts(b, kEventsSection);

@@ -180,19 +180,23 @@ int ensure_track(kova_engine *e, const kova_stream *s, int slot, int32_t w, int3
 {
     kova_subs &subs = e->subs;
     ASS_Track *&track = subs.ass_track[slot];
-    if (subs.track_stream[slot] == s->index && track && track->n_events > 0) return 0;
+    if (subs.track_stream[slot] == s->index && track && track->n_events > 0 &&
+        memcmp(&subs.track_style[slot], &e->cfg.sub_style, sizeof(kova_sub_style)) == 0)
+        return 0;
     if (track) ass_free_track(track);
     track = nullptr;
     subs.track_stream[slot] = -1;
     kova_buf script{};
-    kova_ass_script(s, w, h, &script);
+    kova_ass_script(s, w, h, &script, &e->cfg.sub_style);
     // No code page: libass takes the bytes as they are, so one byte that is
     // not UTF-8 (or a Latin-1 header) costs that line, not the whole script.
     track = script.data ? ass_read_memory(subs.ass_library, script.data, script.len, nullptr) : nullptr;
     kova_buf_free(&script);
     if (!track) return kova_set_err(e, KOVA_E_CODEC, "libass rejected the script");
+    if (kova_ass_own_header(s)) kova_ass_force_style(track, e->cfg.sub_style);
     kova_ass_limit_track(track, w, h);
     subs.track_stream[slot] = s->index;
+    subs.track_style[slot] = e->cfg.sub_style;
     return 0;
 }
 
@@ -454,11 +458,12 @@ int burn_text(kova_engine *e, const kova_stream *s, int64_t t, uint8_t *canvas, 
     ass_set_fonts(r, e->subs.default_font[0] ? e->subs.default_font : nullptr, "sans-serif",
                   ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
     kova_buf script{};
-    kova_ass_script(s, w, h, &script);
+    kova_ass_script(s, w, h, &script, &e->cfg.sub_style);
     ASS_Track *track = script.data ? ass_read_memory(e->subs.ass_library, script.data, script.len, nullptr) : nullptr;
     kova_buf_free(&script);
     int result = KOVA_E_CODEC;
     if (track) {
+        if (kova_ass_own_header(s)) kova_ass_force_style(track, e->cfg.sub_style);
         kova_ass_limit_track(track, w, h);
         kova_composite_ass(canvas, w, h, ass_render_frame(r, track, t / 10000, nullptr));
         ass_free_track(track);

@@ -230,9 +230,9 @@ TEST(RenderFonts, ReferenceOverlays)
         int w, h;
         const char *md5;
     } cases[] = {
-        {"aac44.m4a", 15000000, 1280, 720, "e8568cfe7b9b302dba9c3b7c0b897ed6"},
-        {"aac44.m4a", 35000000, 1280, 720, "2d8133ef2c41c049d68b03ec03cd73fb"},
-        {"av.mkv", 15000000, 320, 240, "eb65ea1d19825944c69290bc9edae242"},
+        {"aac44.m4a", 15000000, 1280, 720, "b92d405e96daa9e927c9bf2d316ccf3f"},
+        {"aac44.m4a", 35000000, 1280, 720, "34b1e1289bc4754e768cc091aab2788e"},
+        {"av.mkv", 15000000, 320, 240, "846badc4739526f7dcd10f43fe060759"},
     };
     for (const auto &c : cases) {
         kt::engine e(c.source);
