@@ -1,10 +1,12 @@
 // libass: set-up with the source's attachment fonts, a font directory and
 // the system fonts; the synthesized script of a subtitle stream; release.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,9 @@ void add_attachment_fonts(kova_engine *e)
         char name[256];
         snprintf(name, sizeof name, "%s", fn && fn->value ? fn->value : "attachment");
         if (!font_extension(name)) continue;
+        // The limit of a font file on disk holds for attachments too: libass
+        // keeps its own copy of every font it is given.
+        if (static_cast<uint64_t>(st->codecpar->extradata_size) > kFontBytes) continue;
         ass_add_font(e->subs.ass_library, name, reinterpret_cast<const char *>(st->codecpar->extradata),
                      st->codecpar->extradata_size);
     }
@@ -282,55 +287,126 @@ void kova_ass_script(const kova_stream *s, int32_t width, int32_t height, kova_b
     }
 }
 
-int ass_load_font_file_capped(kova_engine *e, const char *path, const char *name, uint64_t *bytes_left)
+namespace {
+
+// Reads the open font file fd (path names it for default_font) into libass
+// when it is a regular file within the limits. 0 when added, -1 when not.
+int load_font_fd(kova_engine *e, int fd, const char *path, const char *name, uint64_t *bytes_left)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) return -1;
-    long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-    if (size < 1 || static_cast<uint64_t>(size) > kFontBytes || static_cast<uint64_t>(size) > *bytes_left ||
-        fseek(f, 0, SEEK_SET) != 0) {
-        fclose(f);
-        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return -1; // FIFOs, devices, directories
+    const uint64_t size = static_cast<uint64_t>(sb.st_size);
+    if (sb.st_size < 1 || size > kFontBytes || size > *bytes_left) return -1;
+    char *data = static_cast<char *>(malloc(size));
+    if (!data) return -1;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
-    char *data = static_cast<char *>(malloc(static_cast<size_t>(size)));
-    const bool whole = data && fread(data, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
-    fclose(f);
-    if (!whole) {
+    if (done != size) {
         free(data);
         return -1;
     }
     ass_add_font(e->subs.ass_library, name, data, static_cast<int>(size));
     free(data);
-    *bytes_left -= static_cast<uint64_t>(size);
+    *bytes_left -= size;
     if (!e->subs.default_font[0]) snprintf(e->subs.default_font, sizeof e->subs.default_font, "%.500s", path);
     return 0;
 }
 
-int ass_load_font_dir(kova_engine *e, const char *dir, int32_t depth, int32_t *files_left, uint64_t *bytes_left)
+// Non-blocking: a FIFO or a device named like a font must not stall the
+// first rendering. Symbolic links to files are followed.
+constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Symbolic links to directories are not followed: a link to "." or "/"
+// (as in /proc) would multiply the walk.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+struct font_walk {
+    kova_engine *e;
+    int32_t *files_left;
+    uint64_t *bytes_left;
+    // The directories open above the current one: a directory met again
+    // among its own ancestors (a bind mount of a parent) is a loop.
+    dev_t dev[kFontDirDepth + 1];
+    ino_t ino[kFontDirDepth + 1];
+};
+
+// Walks the open directory fd (its path is dir) at depth; takes fd over.
+int walk_fonts(font_walk &w, int fd, const char *dir, int32_t depth)
 {
-    if (depth > kFontDirDepth || *files_left <= 0 || *bytes_left == 0) return 0;
-    DIR *d = opendir(dir);
-    if (!d) return 0;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        close(fd);
+        return 0;
+    }
+    for (int32_t i = 0; i < depth; i++)
+        if (w.dev[i] == sb.st_dev && w.ino[i] == sb.st_ino) {
+            close(fd);
+            return 0;
+        }
+    w.dev[depth] = sb.st_dev;
+    w.ino[depth] = sb.st_ino;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
     int count = 0;
-    while (*files_left > 0 && *bytes_left > 0) {
+    while (*w.files_left > 0 && *w.bytes_left > 0) {
         const dirent *entry = readdir(d);
         if (!entry) break;
         if (entry->d_name[0] == '.') continue;
         char path[1024];
         const int n = snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue; // cut paths name other files
-        struct stat sb;
-        if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-            count += ass_load_font_dir(e, path, depth + 1, files_left, bytes_left);
-        } else if (font_extension(entry->d_name) &&
-                   ass_load_font_file_capped(e, path, entry->d_name, bytes_left) == 0) {
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat lb;
+            if (fstatat(dirfd(d), entry->d_name, &lb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(lb.st_mode) ? DT_DIR : S_ISLNK(lb.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_DIR) {
+            if (depth >= kFontDirDepth) continue;
+            const int sub = openat(dirfd(d), entry->d_name, kDirFlags);
+            if (sub >= 0) count += walk_fonts(w, sub, path, depth + 1);
+            continue;
+        }
+        if (!font_extension(entry->d_name)) continue;
+        const int file = openat(dirfd(d), entry->d_name, kFileFlags);
+        if (file < 0) continue;
+        const int r = load_font_fd(w.e, file, path, entry->d_name, w.bytes_left);
+        close(file);
+        if (r == 0) {
             count++;
-            (*files_left)--;
+            (*w.files_left)--;
         }
     }
     closedir(d);
     return count;
+}
+
+} // namespace
+
+int ass_load_font_file_capped(kova_engine *e, const char *path, const char *name, uint64_t *bytes_left)
+{
+    const int fd = open(path, kFileFlags);
+    if (fd < 0) return -1;
+    const int r = load_font_fd(e, fd, path, name, bytes_left);
+    close(fd);
+    return r;
+}
+
+int ass_load_font_dir(kova_engine *e, const char *dir, int32_t depth, int32_t *files_left, uint64_t *bytes_left)
+{
+    if (depth < 0 || depth > kFontDirDepth || *files_left <= 0 || *bytes_left == 0) return 0;
+    // The directory named is opened even when it is a link: the host chose it.
+    const int fd = open(dir, (kDirFlags & ~O_NOFOLLOW));
+    if (fd < 0) return 0;
+    font_walk w{e, files_left, bytes_left, {}, {}};
+    return walk_fonts(w, fd, dir, depth);
 }
 
 int kova_ass_load_system_fonts(kova_engine *e, int32_t *files_left, uint64_t *bytes_left)
