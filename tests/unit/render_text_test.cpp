@@ -134,3 +134,97 @@ TEST(RenderText, OverlayOnScreenHasTheDefaultSize)
 }
 
 } // namespace
+
+namespace {
+
+// The pixel of an overlay at frame position (x, y); transparent outside it.
+std::vector<uint8_t> at(const kt::overlay_shot &s, int x, int y)
+{
+    if (x < s.x || y < s.y || x >= s.x + s.w || y >= s.y + s.h) return {0, 0, 0, 0};
+    const uint8_t *p = s.pixel(x - s.x, y - s.y);
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// bitmap.mkv (320 x 240 video, a PGS stream on a 1920 x 1080 plane) with one
+// opaque green picture over the lower quarter of the plane, where the text
+// of en.srt is drawn, and en.srt added.
+struct text_over_picture : kt::engine {
+    int picture = -1, text = -1;
+    text_over_picture() : kt::engine("bitmap.mkv")
+    {
+        if (!e) return;
+        e->subs.scanned = 1;
+        for (int i = 0; i < e->nb_streams; i++)
+            if (e->streams[i].kind == KOVA_KIND_SUBTITLE &&
+                e->streams[i].st->codecpar->codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE)
+                picture = i;
+        if (picture < 0) return;
+        kova_stream *s = &e->streams[picture];
+        for (int i = 0; i < s->nb_cues; i++) kova_cue_free(&s->cues[i]);
+        s->nb_cues = 0;
+        kova_cue c{};
+        c.kind = KOVA_CUE_IMAGE;
+        c.start_ticks = 0;
+        c.end_ticks = 10 * kSecond;
+        c.x = 0, c.y = 810, c.w = 1920, c.h = 270;
+        c.pixels = static_cast<uint8_t *>(calloc(static_cast<size_t>(c.w) * c.h, 1));
+        c.palette = static_cast<uint32_t *>(malloc(4));
+        c.palette[0] = 0xFF00FF00u;
+        c.nb_colors = 1;
+        kova_cue_append(s, &c);
+        text = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    }
+};
+
+// Where a text slot and a picture slot overlap, the primary slot is on top,
+// on screen and burnt in.
+TEST(RenderText, PrimarySlotIsOnTopWhereTextAndPictureOverlap)
+{
+    KT_REQUIRE_MEDIA("bitmap.mkv");
+    KT_REQUIRE_MEDIA("en.srt");
+    for (const bool text_primary : {true, false}) {
+        SCOPED_TRACE(text_primary ? "text primary" : "picture primary");
+        text_over_picture e;
+        ASSERT_GE(e.picture, 0);
+        ASSERT_GE(e.text, 0);
+        kt::overlay_host host;
+        host.install(e);
+        // The text's fill alone: its white pixels.
+        ASSERT_EQ(kova_select(e, -1, -1, e.text, -1), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        const kt::overlay_shot words = host.shots[0];
+        std::vector<std::pair<int, int>> fill;
+        for (int y = 0; y < 240; y++)
+            for (int x = 0; x < 320; x++) {
+                const std::vector<uint8_t> p = at(words, x, y);
+                if (p[3] == 255 && p[0] >= 160) fill.emplace_back(x, y);
+            }
+        ASSERT_GT(fill.size(), 50u);
+        ASSERT_GE(fill.front().second, 180) << "the text is expected over the picture";
+
+        ASSERT_EQ(kova_select(e, -1, -1, text_primary ? e.text : e.picture, text_primary ? e.picture : e.text), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        const kt::overlay_shot &both = host.shots[0];
+        std::vector<uint8_t> burnt(320 * 240 * 4, 0);
+        ASSERT_EQ(kova_subs_burn(e, 15000000, burnt.data(), 320, 240, 320 * 4), 2);
+        int white = 0, green = 0, burnt_white = 0, burnt_green = 0;
+        for (const auto &[x, y] : fill) {
+            const std::vector<uint8_t> p = at(both, x, y);
+            const std::vector<uint8_t> alone = at(words, x, y);
+            white += p == alone;
+            green += p == std::vector<uint8_t>{0, 255, 0, 255};
+            const uint8_t *q = &burnt[(static_cast<size_t>(y) * 320 + x) * 4];
+            burnt_white += std::vector<uint8_t>(q, q + 3) == std::vector<uint8_t>(alone.begin(), alone.begin() + 3);
+            burnt_green += q[0] == 0 && q[1] == 255 && q[2] == 0;
+        }
+        const int n = static_cast<int>(fill.size());
+        EXPECT_EQ(text_primary ? white : green, n) << "on screen";
+        EXPECT_EQ(text_primary ? burnt_white : burnt_green, n) << "burnt in";
+    }
+}
+
+} // namespace
