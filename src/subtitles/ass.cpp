@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +52,26 @@ constexpr double kDefaultMargin = 10;
 constexpr char kEventsSection[] =
     "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
-// libass reports through the message callback only; the engine writes no log.
-void silent(int, const char *, va_list, void *) {}
+// libass reports through the message callback only; the engine writes no
+// log. One message is read: a fallback search that found no font for a code
+// point (libass repeats it on every rendering of the text).
+constexpr char kNoFallback[] = "fontselect: failed to find any fallback with glyph 0x%X";
+
+void on_message(int, const char *fmt, va_list ap, void *data)
+{
+    if (!data || !fmt || strncmp(fmt, kNoFallback, sizeof kNoFallback - 1) != 0) return;
+    kova_glyph_gaps &gaps = static_cast<kova_engine *>(data)->subs.glyph_gaps;
+    gaps.misses++;
+    va_list args;
+    va_copy(args, ap);
+    const uint32_t cp = va_arg(args, unsigned);
+    va_end(args);
+    for (int32_t i = 0; i < gaps.count; i++)
+        if (gaps.code[i] == cp) return;
+    if (gaps.count >= KOVA_GLYPH_GAPS) return;
+    gaps.code[gaps.count++] = cp;
+    gaps.fresh = 1;
+}
 
 bool font_extension(const char *name)
 {
@@ -440,7 +459,7 @@ int kova_ass_init(kova_engine *e, int32_t w, int32_t h)
     }
     subs.ass_library = ass_library_init();
     if (!subs.ass_library) return kova_set_err(e, KOVA_E_CODEC, "ass_library_init");
-    ass_set_message_cb(subs.ass_library, silent, nullptr);
+    ass_set_message_cb(subs.ass_library, on_message, e);
     subs.ass_renderer[0] = ass_renderer_init(subs.ass_library);
     if (!subs.ass_renderer[0]) {
         ass_library_done(subs.ass_library);

@@ -110,6 +110,9 @@ void kova_more_close(kova_engine *engine);
 
 // Holds the sizes a parsed script asks libass for (its scale to the frame,
 // fonts, scales, spacing, borders, shadows, blur, in its styles and its
-// override tags) to what a frame_w x frame_h frame can show. Called on a
-// track read from memory, before its first rendering.
-void kova_ass_limit_track(ASS_Track *track, int32_t frame_w, int32_t frame_h);
+// override tags; drawings; the length of an event) to what a frame_w x
+// frame_h frame can show. Called on a track read from memory, before its
+// first rendering, and again when libass reports new gaps.
+// Code points for which libass found no font (gaps) are replaced by U+FFFD
+// (dropped when that is a gap too), so that libass stops searching for them.
+void kova_ass_limit_track(ASS_Track *track, int32_t frame_w, int32_t frame_h, const kova_glyph_gaps *gaps = nullptr);

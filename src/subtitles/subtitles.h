@@ -45,6 +45,8 @@ struct kova_subs {
     int32_t ass_ready;             // library and primary renderer exist
     int32_t ass_width, ass_height; // frame size the renderers are configured for
     char default_font[512];        // first font file loaded from disk; empty when none
+    kova_glyph_gaps glyph_gaps;    // code points no font has (libass's failed fallback searches)
+    int64_t ass_renders;           // ass_render_frame calls for the slots, for tests
     kova_slot_view view[2];        // per slot: what it contributes to the overlay on screen
     int32_t ext_count;             // external sources added, 0 to KOVA_EXT_MAX
     kova_ext_source ext_sources[KOVA_EXT_MAX];

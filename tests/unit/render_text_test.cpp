@@ -1,5 +1,6 @@
 // Text cues as a viewer sees them: the default look against FFmpeg's
 // subtitles filter at several picture sizes, and the host's style settings.
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -225,6 +226,185 @@ TEST(RenderText, PrimarySlotIsOnTopWhereTextAndPictureOverlap)
         EXPECT_EQ(text_primary ? white : green, n) << "on screen";
         EXPECT_EQ(text_primary ? burnt_white : burnt_green, n) << "burnt in";
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string write_file(const kt::temp_dir &dir, const std::string &name, const std::string &bytes)
+{
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+constexpr char kAssHeader[] =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 1280\nPlayResY: 720\n\n[V4+ Styles]\n"
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+    "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+    "MarginR, MarginV, Encoding\n"
+    "Style: Default,DejaVu Sans,40,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,0,2,10,10,"
+    "10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+// Ten code points of a private-use plane: no font has them.
+std::string missing_run()
+{
+    std::string run;
+    for (uint32_t cp = 0xF0000; cp < 0xF000A; cp++) {
+        run += static_cast<char>(0xF0 | (cp >> 18));
+        run += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        run += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        run += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return run;
+}
+
+// An audio-only engine (1280 x 720 overlays) showing the file in slot 0.
+struct shown : kt::engine {
+    kt::overlay_host host;
+    int sub = -1;
+    explicit shown(const std::string &file) : kt::engine("aac44.m4a")
+    {
+        if (!e) return;
+        host.install(e);
+        sub = kova_add_external_subtitle(e, file.c_str());
+        if (sub >= 0 && kova_select(e, -1, -1, sub, -1) == 0) host.reset();
+    }
+};
+
+// Still text is drawn once while the same cues are current; a cue starting
+// under it draws again, once.
+TEST(RenderText, StillCuesAreRenderedOncePerSetOfCues)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    shown e(write_file(dir, "still.srt",
+                       "1\n00:00:01,000 --> 00:00:05,000\nStill " + missing_run() +
+                           "\n\n2\n00:00:03,000 --> 00:00:04,000\n{\\an8}Over it\n\n"));
+    ASSERT_GE(e.sub, 0);
+    for (int64_t t = 10000000; t < 30000000; t += 200000) EXPECT_EQ(kova_render_subtitle(e, t), t == 10000000 ? 0 : 1);
+    EXPECT_EQ(e->subs.ass_renders, 1);
+    EXPECT_EQ(e.host.shots.size(), 1u);
+    for (int64_t t = 30000000; t < 40000000; t += 200000) kova_render_subtitle(e, t);
+    EXPECT_EQ(e->subs.ass_renders, 2);
+    EXPECT_EQ(e.host.shots.size(), 2u);
+    // The code points no font has were searched for in the first rendering
+    // only: the second had them replaced.
+    EXPECT_EQ(e->subs.glyph_gaps.count, 10);
+    EXPECT_EQ(e->subs.glyph_gaps.misses, 10);
+}
+
+// Moving text is drawn again as it moves, but libass searches a font for
+// the characters no font has only once.
+TEST(RenderText, MovingTextSearchesForMissingGlyphsOnce)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    shown e(write_file(dir, "move.ass",
+                       std::string(kAssHeader) + "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,,{\\move(100,600,1100,600)}Moving " +
+                           missing_run() + "\n"));
+    ASSERT_GE(e.sub, 0);
+    int presented = 0;
+    for (int64_t t = 10000000; t < 30000000; t += 1000000) presented += kova_render_subtitle(e, t) == 0;
+    EXPECT_EQ(presented, 20);
+    EXPECT_EQ(e->subs.ass_renders, 20);
+    EXPECT_EQ(e->subs.glyph_gaps.misses, 10);
+    ASSERT_NE(e->subs.ass_track[0], nullptr);
+    ASSERT_EQ(e->subs.ass_track[0]->n_events, 1);
+    const std::string text = e->subs.ass_track[0]->events[0].Text;
+    EXPECT_EQ(text.find(missing_run().substr(0, 4)), std::string::npos) << text;
+    EXPECT_NE(text.find("\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << "replacement characters expected";
+}
+
+TEST(RenderText, WhatAnimates)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    const struct {
+        const char *text;
+        bool animates;
+    } cases[] = {
+        {"{\\move(0,0,100,100)}a", true}, {"{\\fad(200,200)}a", true}, {"{\\fade(255,0,255,0,100,200,300)}a", true},
+        {"{\\t(\\fs40)}a", true},         {"{\\k20}a{\\k30}b", true}, {"{\\kf20}a", true},
+        {"{\\K20}a", true},               {"{\\pos(10,10)}a", false}, {"{\\fs30\\b1\\an8}still", false},
+    };
+    kt::temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        shown e(write_file(dir, "a.ass", std::string(kAssHeader) + "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,," +
+                                             c.text + "\n"));
+        ASSERT_GE(e.sub, 0);
+        for (int64_t t = 10000000; t < 20000000; t += 1000000) kova_render_subtitle(e, t);
+        EXPECT_EQ(e->subs.ass_renders, c.animates ? 10 : 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct limited_track {
+    ASS_Library *lib = ass_library_init();
+    ASS_Track *track = nullptr;
+    explicit limited_track(const std::string &events, int w = 1280, int h = 720)
+    {
+        ass_set_message_cb(lib, [](int, const char *, va_list, void *) {}, nullptr);
+        const std::string text = std::string(kAssHeader) + events;
+        track = ass_read_memory(lib, const_cast<char *>(text.data()), text.size(), nullptr);
+        if (track) kova_ass_limit_track(track, w, h);
+    }
+    ~limited_track()
+    {
+        if (track) ass_free_track(track);
+        ass_library_done(lib);
+    }
+    std::string text(int i = 0) const { return track && i < track->n_events ? track->events[i].Text : ""; }
+};
+
+// Drawings are held to the frame either way from their origin, in their own
+// units (\p2 halves them) and under their scales; rectangle clips stay.
+TEST(RenderText, DrawingsAreBounded)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"{\\p1}m 0 0 l 20000 0 20000 20000 0 20000", "{\\p1}m 0 0 l 1280 0 1280 1280 0 1280"},
+        {"{\\p2}m 0 0 l 20000 -20000{\\p0}20000", "{\\p2}m 0 0 l 2560 -2560{\\p0}20000"},
+        {"{\\fscx500\\p1}m 0 0 l 300 200 b 1e9 0 5 5 9 9", "{\\fscx500\\p1}m 0 0 l 256 200 b 256 0 5 5 9 9"},
+        {"{\\p1}m 0 0 l 640 360 0 720", "{\\p1}m 0 0 l 640 360 0 720"},
+        {"{\\clip(m 0 0 l 99999 0 99999 99999)}x", "{\\clip(m 0 0 l 1280 0 1280 1280)}x"},
+        {"{\\iclip(2,m 0 0 l 99999 0)}x", "{\\iclip(2,m 0 0 l 1280 0)}x"},
+        {"{\\clip(0,0,99999,99999)}x", "{\\clip(0,0,99999,99999)}x"},
+        {"20000 plain {\\p0}text 99999", "20000 plain {\\p0}text 99999"},
+    };
+    for (const auto &c : cases) {
+        limited_track t(std::string("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,") + c.in + "\n");
+        ASSERT_NE(t.track, nullptr);
+        EXPECT_EQ(t.text(), c.out) << c.in;
+    }
+}
+
+// One event is cut after 2000 characters (override tags not counted) or
+// 64 KiB; shorter ones stay whole.
+TEST(RenderText, LongEventsAreCut)
+{
+    const std::string words(5000, 'w');
+    std::string tagged;
+    for (int i = 0; i < 1500; i++) tagged += "{\\b1}ab";
+    const std::string tags(70000, 'x');
+    limited_track t("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,," + words +
+                    "\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,," + tagged +
+                    "\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{" + tags + "}after" +
+                    "\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\i1}" + std::string(1999, 'y') + "\n");
+    ASSERT_NE(t.track, nullptr);
+    ASSERT_EQ(t.track->n_events, 4);
+    EXPECT_EQ(t.text(0), std::string(2000, 'w'));
+    std::string tagged_cut;
+    for (int i = 0; i < 1000; i++) tagged_cut += "{\\b1}ab";
+    EXPECT_EQ(t.text(1), tagged_cut);
+    EXPECT_LE(t.text(2).size(), 65537u);
+    EXPECT_EQ(t.text(2).back(), '}');
+    EXPECT_EQ(t.text(3), "{\\i1}" + std::string(1999, 'y'));
 }
 
 } // namespace
