@@ -213,14 +213,20 @@ int run(const play_options &o)
     if (result != 0) fprintf(stderr, "kova play: %s\n", kova_last_error(e));
     std::string status = kova_status_json(e);
     std::string log = kova_fake_log_json(e);
-    if (o.json || !tty) {
+    // The status document only when asked for: plain output stays plain in
+    // a pipe too.
+    if (o.json) {
         printf("{\"status\":%s,\"fake\":%s}\n", status.c_str(), cli::fake_log_summary(log).c_str());
     } else {
-        printf("presented %lld pictures (%lld dropped), %lld audio writes, mean drift %.3f ms%s\n",
+        std::string cut;
+        if (cli::doc_int(status, "cut_short") == 1)
+            cut = "; the source ends at " + cli::clock_text(cli::doc_int(status, "read_end_ticks")) +
+                  " of its stated " + cli::clock_text(kova_duration_ticks(e)) + " (cut short)";
+        printf("presented %lld pictures (%lld dropped), %lld audio writes, mean drift %.3f ms%s%s\n",
                static_cast<long long>(cli::doc_int(status, "presented")),
                static_cast<long long>(cli::doc_int(status, "dropped")),
                static_cast<long long>(cli::doc_int(log, "audio_writes")), cli::doc_double(status, "mean_abs_drift_ms"),
-               g_interrupted ? " (interrupted)" : "");
+               cut.c_str(), g_interrupted ? " (interrupted)" : "");
     }
     kova_close(e);
     return g_interrupted ? 130 : result;

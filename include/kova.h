@@ -711,6 +711,18 @@ KOVA_API int kova_is_playing(const kova_engine *engine) KOVA_NOEXCEPT;
  * guard tripped (a seek clears it); 0 for a null engine. */
 KOVA_API int kova_eof(const kova_engine *engine) KOVA_NOEXCEPT;
 
+/* 1 once the selected audio stream has run out: everything decoded has been
+ * written with audio_write, nothing of it is queued, and the source holds no
+ * more of it (the source was read to its end, or the pump read on 64 MiB
+ * past the other streams without finding any). A host driven by its audio
+ * clock needs no timeout to notice the end of the audio: once this is 1 and
+ * its device has played what it was given, it may answer -1 from
+ * audio_clock, and the clock goes on with the system clock from its last
+ * answer (it does so by itself when audio_clock reaches the end of what was
+ * written). Back to 0 with new audio, a seek or a flush. 0 with no audio
+ * playing and for a null engine. Also the status document's "audio_ended". */
+KOVA_API int kova_audio_ended(kova_engine *engine) KOVA_NOEXCEPT;
+
 /* Speed of the system clock, 0 < rate <= 8.0 (1.0 at open); the host plays
  * its audio at the speed it wants. Returns 0, or KOVA_E_ARG for a null
  * engine or a rate outside the range (nothing changes, no message). */
@@ -848,7 +860,13 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   software as "software" says, is open for the stream: 0 before its first
  *   use (decoders open lazily), and again after a host decoder ended at the
  *   end of the stream; software decoders stay open until kova_close;
- *   "fallback_reason" the last KOVA_FALLBACK_* code, 0 none)}.
+ *   "fallback_reason" the last KOVA_FALLBACK_* code, 0 none),
+ *   "audio_ended" (kova_audio_ended),
+ *   "cut_short" (1 when the end of the source was read more than 1 s and
+ *   more than 5 % of kova_duration_ticks before that duration: a file cut
+ *   off, say; 0 otherwise, and until the end is read),
+ *   "read_end_ticks" (the latest end, in ticks, of any packet read since the
+ *   open or the last seek)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when
  * memory runs out. */

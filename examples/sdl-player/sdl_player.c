@@ -105,8 +105,7 @@ typedef struct player {
     audio_chunk chunks[AUDIO_CHUNKS];
     int chunk_head, chunk_count;
     int64_t frames_queued;
-    int audio_ran_out; /* the audio ended before the video: the system clock took over */
-    Uint32 audio_empty_since;
+    int audio_done; /* the engine's audio has run out and the device has played it */
     char declined[64];
 
     /* Streams and transport. */
@@ -392,7 +391,7 @@ static void audio_reset(player *p)
     if (p->device) SDL_ClearQueuedAudio(p->device);
     p->chunk_head = p->chunk_count = 0;
     p->frames_queued = 0;
-    p->audio_empty_since = 0;
+    p->audio_done = 0;
 }
 
 static int32_t on_audio_configure(void *ctx, int32_t sample_rate, int32_t channels, int32_t sample_format,
@@ -446,7 +445,7 @@ static int32_t on_audio_write(void *ctx, const uint8_t *const *planes, const int
     c->pts = pts;
     p->frames_queued += frames;
     SDL_QueueAudio(p->device, planes[0], (Uint32)frames * p->device_format.channels * 4);
-    p->audio_empty_since = 0;
+    p->audio_done = 0;
     return 0;
 }
 
@@ -461,7 +460,10 @@ static int64_t frames_played(const player *p)
 static int64_t on_audio_clock(void *ctx)
 {
     const player *p = ctx;
-    if (!p->device || p->muted || p->chunk_count == 0) return -1;
+    /* Once all the audio there is has been played the clock stops
+     * answering: the engine goes on with its system clock from the last
+     * answer, for the pictures after the audio. */
+    if (!p->device || p->muted || p->chunk_count == 0 || p->audio_done) return -1;
     const int64_t played = frames_played(p);
     if (played <= 0) return -1; /* nothing of this audio heard yet */
     int i = p->chunk_count - 1;
@@ -504,7 +506,7 @@ static int32_t on_audio_discontinuity(void *ctx, int64_t position_ticks)
 {
     (void)position_ticks;
     player *p = ctx;
-    p->audio_ran_out = 0;
+    p->audio_done = 0;
     return 0;
 }
 
@@ -514,7 +516,7 @@ static int32_t on_audio_discontinuity(void *ctx, int64_t position_ticks)
 
 static int audio_active(const player *p)
 {
-    return kova_selected(p->engine, 1) >= 0 && p->audio_ok && !p->muted && !p->audio_ran_out;
+    return kova_selected(p->engine, 1) >= 0 && p->audio_ok && !p->muted;
 }
 
 /* The host's audio clock rules while audio plays at normal speed. Without it
@@ -571,7 +573,6 @@ static void seek_to(player *p, int64_t target)
         fprintf(stderr, "sdl-player: seek: %s\n", kova_last_error(p->engine));
         return;
     }
-    p->audio_ran_out = 0;
     apply_clock_mode(p);
     say("seek %.3f landed %.3f", seconds(target), seconds(kova_last_seek_landed_ticks(p->engine)));
     if (p->paused) show_one_picture(p);
@@ -919,7 +920,6 @@ int main(int argc, char **argv)
     else set_paused(p, 0);
 
     int quit = 0, ended = 0;
-    Uint32 end_since = 0;
     while (!quit) {
         SDL_Event ev;
         while (!quit && SDL_PollEvent(&ev)) quit = handle_event(p, &ev);
@@ -932,29 +932,16 @@ int main(int argc, char **argv)
                 fprintf(stderr, "sdl-player: %s\n", p->last_error);
             }
             const int waiting = p->device && SDL_GetQueuedAudioSize(p->device) > 0;
-            if (audio_active(p) && kova_eof(p->engine) && !waiting && p->chunk_count > 0) {
-                /* The audio has ended: what video is left runs on the
-                 * system clock, anchored where the audio stopped. */
-                if (!p->audio_empty_since) p->audio_empty_since = SDL_GetTicks();
-                else if (SDL_TICKS_PASSED(SDL_GetTicks(), p->audio_empty_since + 200)) {
-                    kova_set_rate(p->engine, p->rate);
-                    p->audio_ran_out = 1;
-                    apply_clock_mode(p);
-                }
-            }
-            if (r == 2 && !waiting) {
-                const int64_t duration = kova_duration_ticks(p->engine);
-                if (!end_since) end_since = SDL_GetTicks();
-                /* Let the device play its last buffer and the last picture
-                 * reach its time. */
-                const int clock_done = duration <= 0 || audio_active(p) || kova_clock_now(p->engine) >= duration;
-                if (SDL_TICKS_PASSED(SDL_GetTicks(), end_since + 150) &&
-                    (clock_done || SDL_TICKS_PASSED(SDL_GetTicks(), end_since + 3000))) {
-                    ended = 1;
-                    quit = 1;
-                }
-            } else {
-                end_since = 0;
+            /* The engine says when its audio has run out; the device then
+             * plays what it holds. */
+            if (audio_active(p) && !waiting && kova_audio_ended(p->engine)) p->audio_done = 1;
+            /* Every packet is used and the audio played: the end comes when
+             * the clock has passed the end of what was read (the last
+             * pictures wait for their time until then). */
+            if (r == 2 && !waiting && (!audio_active(p) || p->audio_done) &&
+                kova_clock_now(p->engine) >= (int64_t)json_num(kova_status_json(p->engine), "read_end_ticks", 0)) {
+                ended = 1;
+                quit = 1;
             }
         }
         if (!p->paused) show_due(p, kova_clock_now(p->engine));

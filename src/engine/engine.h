@@ -175,6 +175,11 @@ struct kova_engine {
     // player state: reading paced by subtitles alone (no video or audio
     // plays): the end of the last subtitle packet read, until a seek
     int64_t subs_read_until;
+    // player state: the latest end of any packet read since the open or the
+    // last seek (ticks), and whether the source ended well before its
+    // stated duration (set when the end of the source is read)
+    int64_t read_end_ticks;
+    int32_t cut_short;
 
     // player state: seek results
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any

@@ -48,9 +48,11 @@ KOVA_EXPORT int64_t kova_clock_now(kova_engine *e) noexcept
             return reading;
         }
         if (e->audio_clock_seen) {
+            // A host that stops answering once its device has played all
+            // there is to play need not reach the end of what was written
+            // (its device may keep a buffer back).
             const int64_t reading = kova_sub_sat(e->last_audio_clock, e->audio_delay_ticks);
-            if (audio && e->last_audio_clock >= e->audio_written_until && kova_audio_exhausted(e, audio))
-                return continue_on_system(e, reading);
+            if (audio && kova_audio_exhausted(e, audio)) return continue_on_system(e, reading);
             return reading;
         }
     }

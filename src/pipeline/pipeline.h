@@ -102,9 +102,9 @@ void kova_video_hdr_update(kova_engine *engine, kova_stream *stream, const AVFra
 // software decoder and resampler; the stream can be opened again afterwards.
 void kova_stream_release_decoders(kova_engine *engine, kova_stream *stream);
 
-// The selected audio stream has run out: something was written, nothing of
-// it is queued or pending, and the source can give no more of it (read to
-// its end, or the reading on for it has spent its byte budget).
+// The selected audio stream has run out: nothing of it is queued or
+// pending, and the source can give no more of it (read to its end, or the
+// reading on for it has spent its byte budget).
 bool kova_audio_exhausted(const kova_engine *engine, const kova_stream *audio);
 
 // The monotonic time the clock runs on (ns).

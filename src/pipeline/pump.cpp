@@ -124,6 +124,25 @@ int place_pending(kova_engine *e, bool over)
     return 1;
 }
 
+// How far the packets read reach into the source.
+void note_read(kova_engine *e, const kova_stream *s, const AVPacket *pkt)
+{
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == AV_NOPTS_VALUE) return;
+    int64_t end = kova_pts(e, s->st->time_base, ts);
+    if (pkt->duration > 0) end = kova_add_sat(end, kova_ts(s->st->time_base, pkt->duration));
+    if (end > e->read_end_ticks) e->read_end_ticks = end;
+}
+
+// A source that ends more than 1 s and more than 5 % of its stated duration
+// before that duration was cut short (a file copied in part, say).
+void note_end(kova_engine *e)
+{
+    const int64_t d = e->duration_ticks;
+    const int64_t slack = d / 20 > KOVA_TICKS ? d / 20 : KOVA_TICKS;
+    e->cut_short = d > 0 && e->read_end_ticks < d - slack ? 1 : 0;
+}
+
 void trip(kova_engine *e)
 {
     e->guard_tripped = 1;
@@ -154,6 +173,7 @@ int demux_step(kova_engine *e, bool over)
     e->read_deadline_ns = 0;
     if (r == AVERROR_EOF) {
         e->demux_eof = 1;
+        note_end(e);
         return 0;
     }
     if (r == AVERROR_EXIT && !e->avio) {
@@ -182,6 +202,7 @@ int demux_step(kova_engine *e, bool over)
     }
 
     kova_stream *s = stream_of(e, pkt.get());
+    if (s) note_read(e, s, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;
     if (unmatched >= kUnmatchedLimit) {
         trip(e);
@@ -301,8 +322,15 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
     return 2;
 }
 
+KOVA_EXPORT int kova_audio_ended(kova_engine *e) noexcept
+{
+    if (!e) return 0;
+    const kova_stream *audio = kova_playing_stream(e, e->sel_audio);
+    return audio && kova_audio_exhausted(e, audio) ? 1 : 0;
+}
+
 bool kova_audio_exhausted(const kova_engine *e, const kova_stream *audio)
 {
-    if (e->audio_written_until <= 0 || kova_q_depth(&audio->queue) > 0 || audio_pending(e, audio)) return false;
+    if (kova_q_depth(&audio->queue) > 0 || audio_pending(e, audio)) return false;
     return e->demux_eof || queued_bytes(e) >= kStarvedReadBytes;
 }

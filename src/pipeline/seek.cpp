@@ -247,6 +247,7 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     e->audio_clock_done = 0;
     e->audio_written_until = 0;
     e->subs_read_until = 0;
+    e->read_end_ticks = 0;
     av_packet_free(&e->pending_packet);
 
     kova_backend_audio_flush(e);

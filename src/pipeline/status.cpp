@@ -73,7 +73,8 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
                         s.index, s.dec_software, s.dec_open, s.fallback_reason);
         any = true;
     }
-    kova_buf_puts(b, "]}");
+    kova_buf_printf(b, "],\"audio_ended\":%d,\"cut_short\":%d,\"read_end_ticks\":%lld}", kova_audio_ended(e),
+                    e->cut_short, ll(e->read_end_ticks));
     return kova_buf_text(b, "{}");
 }
 

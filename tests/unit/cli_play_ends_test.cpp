@@ -115,4 +115,30 @@ TEST(ReadmeHost, FinishesOnEveryFileOfTheSuite)
     }
 }
 
+// Without --json the command ends with its one summary line, in a pipe too
+// (no status document); a source that ends well before its stated duration
+// says so there.
+TEST(CliPlayEnds, PlainSummaryAndACutSource)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    KT_REQUIRE_MEDIA("audio_ends_3s.mkv");
+    auto r = kova(kt::shell_quote(kt::media("h264.mp4")).insert(0, "play "));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("presented 150 pictures (0 dropped)", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cut short"), std::string::npos) << r.out;
+
+    kt::temp_dir dir;
+    const std::string cut = dir.file("cut.mkv");
+    ASSERT_EQ(kt::run_command("head -c 150000 " + kt::shell_quote(kt::media("audio_ends_3s.mkv")) + " > " +
+                              kt::shell_quote(cut))
+                  .status,
+              0);
+    r = kova("play " + kt::shell_quote(cut));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" of its stated 00:10.0 (cut short)"), std::string::npos) << r.out;
+    r = kova("play --json " + kt::shell_quote(cut));
+    EXPECT_EQ(cli::doc_int(cli::doc_raw(r.out, "status"), "cut_short"), 1) << r.out;
+}
+
 } // namespace

@@ -1,6 +1,8 @@
 // Selections that leave the pump nothing to pace it by: nothing selected at
 // all, and subtitles without video and audio (local and remote sources).
 // Each must read paced by the clock and end.
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -128,6 +130,134 @@ TEST(PumpEnds, RemoteSubtitlesAloneGetTheirCues)
     std::set<int64_t> starts;
     for (const kt::call &c : host.calls(kt::slot::subtitle_overlay)) starts.insert(c.pts);
     EXPECT_EQ(starts, (std::set<int64_t>{S, 3 * S}));
+}
+
+// --- the end of the audio, the end of the source ----------------------------------
+
+// kova_audio_ended (and the status document's "audio_ended") turns 1 only
+// once the audio has run out: not while the audio of a badly interleaved
+// file is still to come, 10 s behind its video; and back to 0 after a seek.
+TEST(PumpEnds, AudioEndedOnlyOnceTheAudioHasRunOut)
+{
+    struct {
+        const char *file;
+        int64_t audio_end;
+    } cases[] = {{"audio_ends_7s.mkv", 3 * S}, {"late_audio.ts", 12 * S}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        KT_REQUIRE_MEDIA(c.file);
+        kt::recording_host host;
+        int64_t played = 0;
+        host.audio_clock_follows_writes().audio_clock_plays(&played);
+        kt::player e(open_media(c.file), true);
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(host.install(e), 0);
+        ASSERT_EQ(kova_play(e), 0);
+        EXPECT_EQ(kova_audio_ended(e), 0);
+        int64_t ended_at = -1;
+        for (int i = 0; i < 3000 && ended_at < 0; i++) {
+            e.now_ns += 10000000;
+            played += S / 100;
+            ASSERT_GE(kova_pump(e, 0), 0) << kova_last_error(e);
+            if (kova_audio_ended(e)) ended_at = kova_clock_now(e);
+        }
+        EXPECT_GE(ended_at, c.audio_end - S / 2);
+        EXPECT_LE(ended_at, c.audio_end + S / 10);
+        EXPECT_NE(std::string(kova_status_json(e)).find("\"audio_ended\":1"), std::string::npos);
+        ASSERT_EQ(kova_seek(e, 0, 0), 0);
+        EXPECT_EQ(kova_audio_ended(e), 0);
+        EXPECT_NE(std::string(kova_status_json(e)).find("\"audio_ended\":0"), std::string::npos);
+    }
+    EXPECT_EQ(kova_audio_ended(nullptr), 0);
+}
+
+// A host whose device keeps its last 50 ms back (its clock never reaches the
+// end of what was written) answers -1 once the audio has ended and its
+// device is done: the clock goes on from its last answer and the pictures
+// after the audio are shown on time, with no timeout in the host.
+TEST(PumpEnds, HostStopsAnsweringOnceTheAudioEnded)
+{
+    KT_REQUIRE_MEDIA("audio_ends_7s.mkv");
+    kt::recording_host host;
+    int64_t played = 0;
+    host.audio_clock_follows_writes().audio_clock_plays(&played);
+    kt::player e(open_media("audio_ends_7s.mkv"), true);
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_play(e), 0);
+    int last = 0;
+    bool answering = true;
+    for (int i = 0; i < 3000 && (last != 2 || kova_clock_now(e) < 10 * S); i++) {
+        e.now_ns += 10000000;
+        played = std::min(played + S / 100, 3 * S - S / 20);
+        last = kova_pump(e, 0);
+        ASSERT_GE(last, 0) << kova_last_error(e);
+        if (answering && kova_audio_ended(e) && played == 3 * S - S / 20) {
+            host.audio_clock_follows_writes(false);  // answers -1 from now on
+            answering = false;
+        }
+    }
+    EXPECT_FALSE(answering);
+    EXPECT_EQ(last, 2);
+    EXPECT_EQ(e->presented, 250);
+    EXPECT_EQ(e->dropped, 0);
+    EXPECT_LE(e->max_drift_ticks, 120 * 10000);
+}
+
+// The latest end of any packet ffprobe lists in the file, in ticks.
+int64_t ffprobe_read_end(const std::string &file)
+{
+    const kt::command_result r = kt::run_command(
+        "ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 " + kt::shell_quote(file));
+    int64_t end = -1;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t nl = r.out.find('\n', at);
+        if (nl == std::string::npos) nl = r.out.size();
+        const std::string line = r.out.substr(at, nl - at);
+        at = nl + 1;
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        const double t = atof(line.c_str()) + atof(line.c_str() + comma + 1);
+        end = std::max(end, static_cast<int64_t>(t * S + 0.5));
+    }
+    return end;
+}
+
+// A Matroska file cut to a third of its bytes plays what it holds and ends,
+// reporting that it ended short of its stated 10 s and where (ffprobe's last
+// packet end); the whole file does not.
+TEST(PumpEnds, SourceCutShortIsReported)
+{
+    KT_REQUIRE_MEDIA("audio_ends_3s.mkv");
+    kt::temp_dir dir;
+    const std::string cut = dir.file("cut.mkv");
+    ASSERT_EQ(kt::run_command("head -c 150000 " + kt::shell_quote(kt::media("audio_ends_3s.mkv")) + " > " +
+                              kt::shell_quote(cut))
+                  .status,
+              0);
+    struct {
+        std::string file;
+        int cut_short;
+    } cases[] = {{cut, 1}, {kt::media("audio_ends_3s.mkv"), 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        kt::player e(kova_open_path(c.file.c_str(), nullptr), true);
+        ASSERT_NE(e.get(), nullptr);
+        EXPECT_EQ(kova_duration_ticks(e), 10 * S);
+        ASSERT_EQ(kova_install_fake_backend(e, nullptr), 0);
+        ASSERT_EQ(kova_play(e), 0);
+        EXPECT_GE(clock_at_end(e), 0);
+        const std::string status = kova_status_json(e);
+        EXPECT_NE(status.find("\"cut_short\":" + std::to_string(c.cut_short)), std::string::npos) << status;
+        const int64_t want = ffprobe_read_end(c.file);
+        if (c.cut_short) {
+            EXPECT_GT(want, S);
+            EXPECT_LT(want, 8 * S);
+        }
+        EXPECT_NE(status.find("\"read_end_ticks\":" + std::to_string(want)), std::string::npos)
+            << status << " ffprobe " << want;
+    }
 }
 
 } // namespace
