@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/av_ptr.h"
+#include "core/url.h"
 #include "engine/engine.h"
 #include "subtitles/render.h"
 #include "subtitles/subtitles.h"
@@ -276,8 +277,12 @@ KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noe
         *src = kova_ext_source{}; // the context is freed by the failed open
         return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle open");
     }
-    const char *slash = strrchr(path, '/');
-    return finish_add(e, src, slash ? slash + 1 : path);
+    // The stream's "file" is the last part of the name, without the
+    // credentials and query a URL may carry.
+    char shown[4096];
+    kova_url_display(path, shown, sizeof shown);
+    const char *slash = strrchr(shown, '/');
+    return finish_add(e, src, slash ? slash + 1 : shown);
 }
 
 KOVA_EXPORT int kova_add_external_subtitle_io(kova_engine *e, const kova_io *io, const char *name) noexcept
