@@ -258,6 +258,7 @@ int finish_add(kova_engine *e, kova_ext_source *src, const char *name)
 KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noexcept
 {
     if (!e || !path || !*path) return KOVA_E_ARG;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_add_external_subtitle");
     if (e->subs.ext_count >= KOVA_EXT_MAX) return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: 8 already added");
     kova_ext_source *src = &e->subs.ext_sources[e->subs.ext_count];
     *src = kova_ext_source{};
@@ -288,6 +289,9 @@ KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noe
 KOVA_EXPORT int kova_add_external_subtitle_io(kova_engine *e, const kova_io *io, const char *name) noexcept
 {
     if (!e || !io || !io->read) return KOVA_E_ARG;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_add_external_subtitle_io");
+    // The host's callbacks run only inside this call.
+    const kova_callback_scope busy(e);
     if (e->subs.ext_count >= KOVA_EXT_MAX) return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: 8 already added");
     kova_ext_source *src = &e->subs.ext_sources[e->subs.ext_count];
     *src = kova_ext_source{};
