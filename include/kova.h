@@ -222,7 +222,8 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              capacity is fixed when the source is opened,
  *                              later changes move only the pump's reading
  *                              threshold
- *   "sub_render"      true     kept and reported; nothing reads it yet
+ *   "sub_render"      true     draw text cues (libass); false shows only
+ *                              picture cues
  *   "accurate_seek"   true     kept and reported; kova_seek's fast argument
  *                              decides
  *   "chapters_min"    2        fewer chapters than this count as none
@@ -233,7 +234,36 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              "all" to pass through as bitstream, separated
  *                              by commas or blanks, names in lower case; at
  *                              most 63 bytes
- *   "fonts_dir"       ""       text, at most 511 bytes; kept and reported
+ *   "fonts_dir"       ""       a directory of font files (.ttf, .otf, .ttc,
+ *                              .otc) that text cues may use, before the
+ *                              system's fonts; at most 511 bytes; read once,
+ *                              when text is first drawn: up to 24 files and
+ *                              16 MiB in all, three levels of subdirectories;
+ *                              links to directories are not followed and only
+ *                              regular files are read (see the README's
+ *                              "Security")
+ *   "sub_style"      (below)   an object: how text cues without styling of
+ *                              their own (SRT, WebVTT, MP4 text...) are drawn.
+ *                              The default is FFmpeg's look: white Arial text
+ *                              16/288 of the picture height with a black
+ *                              outline of 1/288, 10/288 above the bottom.
+ *                              Members (others are ignored):
+ *       "scale_percent"   100  text size, percent of the default; 10..1000
+ *       "font"            ""   font family ("" is Arial); at most 127 bytes
+ *       "color"     "#FFFFFF"  text colour, "#RRGGBB" or "#RRGGBBAA" (AA the
+ *                              opacity, FF opaque)
+ *       "outline_color" "#000000"
+ *       "outline_percent" 100  outline width, percent of the default; 0..1000
+ *       "box"           false  an opaque box of "box_color" behind each line
+ *                              instead of the outline (the outline width is
+ *                              its padding)
+ *       "box_color" "#000000"
+ *       "margin_permille" -1   distance from the picture's edge in 1/1000 of
+ *                              its height, 0..450; -1 the default (10/288)
+ *       "position"   "bottom"  "bottom", "top" or "middle"
+ *       "force"         false  apply all of it over the styles of ASS/SSA
+ *                              scripts too (sizes relative to each style's)
+ *                              The document reports colours as "#RRGGBBAA".
  *   "ca_file"         ""       CA bundle for https (the system's bundle when
  *                              empty); at most 511 bytes; open only
  *   "tls_verify"      true     verify TLS peers; open only
@@ -856,8 +886,9 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * with the playback clock, a host may call it too). A slot (primary,
  * secondary) shows the cue current at clock minus the subtitle delay: bitmap
  * cues converted to RGBA at their own size and position, text cues rendered
- * with libass over a transparent canvas of the selected video's size (1280 x
- * 720 without one; only while configuration "sub_render" is on). Whenever
+ * with libass for a frame of the selected video's size (1280 x 720 without
+ * one; only while configuration "sub_render" is on; scripts without a header
+ * of their own are drawn in the "sub_style" look). Whenever
  * what either slot shows changes, subtitle_overlay receives one overlay
  * holding both (primary on top; two pictures in the box around both, a
  * picture beside text scaled from its subtitle plane into the text's frame):
