@@ -56,12 +56,20 @@ struct kova_subs {
 // codec gives text cues.
 bool kova_image_subtitle_codec(int codec_id);
 
-// Appends cue to the stream's array, growing it from 64 by doubling. The
-// array takes the cue's memory over (the record is zeroed); when no entry can
-// be had or the stream is full, the cue is released. Cues of an image stream
+// Appends cue to the stream's array, growing it from 64 by doubling, and
+// files it in the start order. The array takes the cue's memory over (the
+// record is zeroed); when no entry can be had or a limit of cue.h refuses
+// it, the cue is released and counted in cues_dropped. Cues of an image stream
 // are cut at their neighbours in time first (kova_cues_cut). 1 stored, 0
 // dropped.
 int kova_cue_append(kova_stream *stream, kova_cue *cue);
+
+// Releases the stream's cues and both arrays, and zeroes its store fields.
+void kova_cues_release(kova_stream *stream);
+
+// Records that limits of the stream refused cues: KOVA_E_NOMEM with a
+// message naming the stream, the count and the limits. Returns the code.
+int kova_subs_report_dropped(kova_engine *engine, const kova_stream *stream);
 
 // Ends cues of an image stream at the start of the cue that follows them in
 // time: every stored cue that is still showing when cue starts ends there,
