@@ -233,12 +233,11 @@ bool make_room(kova_stream *s)
     return true;
 }
 
-// Whether the demuxer has left the start since open: something was read,
-// shown, written or sought.
 struct scan_decoder {
     kova_stream *stream;
     kova::codec_ctx_ptr dec;
     bool image;
+    int32_t read_index;  // index of the stream in the demuxer read; -1 not (yet) found there
 };
 
 // Opens a subtitle decoder for the stream with its packet time base; null
@@ -254,48 +253,127 @@ AVCodecContext *open_decoder(const kova_stream *s)
     return dec.release();
 }
 
-// Reads the whole source once from its start and stores the cues of the
-// streams that have a decoder. Packets of every other stream are discarded
-// by the demuxer, so the packet cap counts subtitle packets only.
-void read_all(kova_engine *e, AVPacket *pkt, scan_decoder *decs, int count)
+// What one pass of the scan reads from: the playback demuxer itself, or a
+// second one opened on the same file.
+struct scan_source {
+    AVFormatContext *fmt;
+    bool beside;             // a second demuxer: streams are found by index and id
+    unsigned mapped = 0;     // streams of fmt looked at so far
+};
+
+// Finds the scanned streams among the demuxer's streams (a transport
+// stream adds streams while it is read) and discards every other one, so
+// that the packet cap counts subtitle packets only.
+void map_streams(scan_source *src, scan_decoder *decs, int count)
 {
-    AVFormatContext *fmt = e->fmt;
-    const unsigned nb = fmt->nb_streams;
-    std::unique_ptr<AVDiscard[]> saved(new (std::nothrow) AVDiscard[nb ? nb : 1]);
-    if (saved) {
-        for (unsigned i = 0; i < nb; i++) {
-            saved[i] = fmt->streams[i]->discard;
-            bool scanned = false;
-            for (int d = 0; d < count; d++) scanned = scanned || decs[d].stream->st == fmt->streams[i];
-            if (!scanned) fmt->streams[i]->discard = AVDISCARD_ALL;
+    AVFormatContext *fmt = src->fmt;
+    for (unsigned i = src->mapped; i < fmt->nb_streams; i++) {
+        const AVStream *st = fmt->streams[i];
+        bool scanned = false;
+        for (int d = 0; d < count; d++) {
+            const AVStream *want = decs[d].stream->st;
+            const bool same = src->beside ? want->index == st->index && want->id == st->id &&
+                                                want->codecpar->codec_id == st->codecpar->codec_id
+                                          : want == st;
+            if (same && decs[d].read_index < 0) decs[d].read_index = static_cast<int32_t>(i);
+            scanned = scanned || decs[d].read_index == static_cast<int32_t>(i);
         }
+        if (!scanned) fmt->streams[i]->discard = AVDISCARD_ALL;
     }
+    src->mapped = fmt->nb_streams;
+}
 
-    e->read_deadline_ns = kova_add_sat(kova_now_ns(), kScanDeadlineNs);
-    e->eof_latched = 0;
-    kova_rewind_source(e->fmt, e->start_time_us, -1, kova_rewind_to::first_packet, kova_av_seek_frame);
-    e->demux_eof = 0;
-    e->unmatched_packets = 0;
-
-    for (int n = 0; n < kMaxScanPackets && av_read_frame(fmt, pkt) >= 0; n++) {
+// Reads from the demuxer's position on and stores the cues of the streams
+// that have a decoder. dedupe: a cue already stored (read before, by a pass
+// that was cut off) is not stored again. The result of the last read.
+int read_cues(kova_engine *e, scan_source *src, AVPacket *pkt, scan_decoder *decs, int count, bool dedupe)
+{
+    int r = 0;
+    map_streams(src, decs, count);
+    for (int n = 0; n < kMaxScanPackets && (r = av_read_frame(src->fmt, pkt)) >= 0; n++) {
+        if (src->fmt->nb_streams > src->mapped) map_streams(src, decs, count);
         scan_decoder *d = nullptr;
         for (int i = 0; i < count && !d; i++)
-            if (decs[i].stream->st->index == pkt->stream_index) d = &decs[i];
+            if (decs[i].read_index == pkt->stream_index) d = &decs[i];
         if (d) {
+            kova_stream *s = d->stream;
+            if (src->beside) av_packet_rescale_ts(pkt, src->fmt->streams[pkt->stream_index]->time_base, s->st->time_base);
+            const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (ts != AV_NOPTS_VALUE) e->subs.scan_resume_us = av_rescale_q(ts, s->st->time_base, AV_TIME_BASE_Q);
             subtitle sub;
-            if (decode(d->dec.get(), d->stream->st->codecpar, pkt, &sub)) {
-                int64_t start, end;
-                if (cue_times(e, d->stream, pkt, &sub.sub, kScanDefaultTicks, &start, &end)) {
-                    kova_cue cue = build_cue(pkt, &sub.sub, d->image, true);
-                    cue.start_ticks = start;
-                    cue.end_ticks = end;
-                    kova_cue_append(d->stream, &cue);
-                }
+            int64_t start, end;
+            if (decode(d->dec.get(), s->st->codecpar, pkt, &sub) &&
+                cue_times(e, s, pkt, &sub.sub, kScanDefaultTicks, &start, &end)) {
+                kova_cue cue = build_cue(pkt, &sub.sub, d->image, true);
+                cue.start_ticks = start;
+                cue.end_ticks = end;
+                if (dedupe && duplicate(s, cue, d->image)) kova_cue_free(&cue);
+                else kova_cue_append(s, &cue);
             }
         }
         av_packet_unref(pkt);
     }
+    return r;
+}
+
+// The scan of a path source: a second demuxer opened on the same file reads
+// it, so that playback's position, queues and decoders stay as they are.
+// False when the source is no plain file or the file does not open again.
+bool scan_beside(kova_engine *e, AVPacket *pkt, scan_decoder *decs, int count)
+{
+    const char *url = e->fmt->url;
+    if (e->avio || !url || !*url) return false;
+    const char *protocol = avio_find_protocol_name(url);
+    if (!protocol || strcmp(protocol, "file") != 0) return false;
+    AVFormatContext *fmt = avformat_alloc_context();
+    if (!fmt) return false;
+    // Nested opens (a playlist's segments) go through the same hooks and
+    // under the same rules as playback's.
+    fmt->io_open = e->fmt->io_open;
+    fmt->io_close2 = e->fmt->io_close2;
+    fmt->opaque = e->fmt->opaque;
+    fmt->interrupt_callback = e->fmt->interrupt_callback;
+    kova::dict opts;
+    if (e->fmt->protocol_whitelist) opts.set("protocol_whitelist", e->fmt->protocol_whitelist);
+    if (e->fmt->format_whitelist) opts.set("format_whitelist", e->fmt->format_whitelist);
+    if (avformat_open_input(&fmt, url, e->fmt->iformat, opts.out()) < 0) return false;
+    scan_source src{fmt, true};
+    read_cues(e, &src, pkt, decs, count, false);
+    avformat_close_input(&fmt);
+    return true;
+}
+
+// The scan through playback's own demuxer (host-I/O sources), under the
+// read deadline: from the start, or, resuming a pass the deadline cut off,
+// from the last packet that pass read. Leaves the demuxer where the scan
+// stopped, the host-I/O error state cleared.
+void scan_in_place(kova_engine *e, AVPacket *pkt, scan_decoder *decs, int count, bool resuming)
+{
+    AVFormatContext *fmt = e->fmt;
+    const unsigned nb = fmt->nb_streams;
+    std::unique_ptr<AVDiscard[]> saved(new (std::nothrow) AVDiscard[nb ? nb : 1]);
+    if (saved)
+        for (unsigned i = 0; i < nb; i++) saved[i] = fmt->streams[i]->discard;
+
+    e->read_deadline_ns = kova_add_sat(kova_now_ns(), kScanDeadlineNs);
+    e->eof_latched = 0;
+    kova_io_clear_error(e);
+    // Back to the last subtitle packet read (the default stream's key frame
+    // before it): what is read again is found among the stored cues.
+    const bool resumed =
+        resuming && kova_av_seek_frame(fmt, -1, e->subs.scan_resume_us, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (!resumed) kova_rewind_source(fmt, e->start_time_us, -1, kova_rewind_to::first_packet, kova_av_seek_frame);
+    e->demux_eof = 0;
+    e->unmatched_packets = 0;
+
+    scan_source src{fmt, false};
+    const int r = read_cues(e, &src, pkt, decs, count, resuming);
+    // A read the deadline cut off: a later query goes on from here.
+    e->subs.scan_cut = r == AVERROR_EXIT && e->read_deadline_ns && kova_now_ns() > e->read_deadline_ns ? 1 : 0;
     e->read_deadline_ns = 0;
+    // The cut-off read leaves its error in FFmpeg's I/O context, where the
+    // demuxer would later answer it for the end of the source.
+    kova_io_clear_error(e);
 
     if (saved)
         for (unsigned i = 0; i < nb && i < fmt->nb_streams; i++) fmt->streams[i]->discard = saved[i];
@@ -402,14 +480,11 @@ void kova_cues_release(kova_stream *s)
     s->cue_bytes = 0;
 }
 
-int kova_subs_load(kova_engine *e, kova_stream *s)
-{
-    if (!e || !s || s->kind != KOVA_KIND_SUBTITLE) return KOVA_E_ARG;
-    if (e->subs.scanned) return 0;
-    e->subs.scanned = 1;
-    e->subs.last_cue[0] = e->subs.last_cue[1] = -1;
-    if (!e->fmt) return 0;
+namespace {
 
+// One pass of the scan over every embedded subtitle stream.
+int scan(kova_engine *e, bool resuming)
+{
     scan_decoder decs[kMaxScanDecoders];
     int count = 0;
     for (int i = 0; i < e->nb_streams && count < kMaxScanDecoders; i++) {
@@ -420,21 +495,54 @@ int kova_subs_load(kova_engine *e, kova_stream *s)
         decs[count].stream = t;
         decs[count].dec.reset(dec);
         decs[count].image = kova_image_subtitle_codec(t->st->codecpar->codec_id);
+        decs[count].read_index = -1;
         count++;
     }
+    e->subs.scan_cut = 0;
     if (count == 0) return 0;
 
     kova::packet_ptr pkt = kova::make_packet();
     if (!pkt) return KOVA_E_NOMEM;
 
-    const bool resume = kova_playback_started(e);
-    const int64_t clock = resume ? kova_clock_now(e) : 0;
-    read_all(e, pkt.get(), decs, count);
-    pkt.reset();
-    for (int i = 0; i < count; i++) decs[i].dec.reset();
-    restore_position(e, resume, clock);
-    for (int i = 0; i < count; i++)
-        if (decs[i].stream->cues_dropped) kova_subs_report_dropped(e, decs[i].stream);
+    int32_t dropped[kMaxScanDecoders];
+    for (int i = 0; i < count; i++) dropped[i] = decs[i].stream->cues_dropped;
+    if (resuming || !scan_beside(e, pkt.get(), decs, count)) {
+        const bool playing = kova_playback_started(e);
+        const int64_t clock = playing ? kova_clock_now(e) : 0;
+        scan_in_place(e, pkt.get(), decs, count, resuming);
+        restore_position(e, playing, clock);
+    }
+    for (int i = 0; i < count; i++) {
+        kova_stream *t = decs[i].stream;
+        if (t->cues_dropped > dropped[i]) kova_subs_report_dropped(e, t);
+        // The slots rebuild their scripts with the new cues.
+        if (resuming) kova_subs_track_stale(e, t->index);
+    }
+    return 0;
+}
+
+} // namespace
+
+int kova_subs_load(kova_engine *e, kova_stream *s)
+{
+    if (!e || !s || s->kind != KOVA_KIND_SUBTITLE) return KOVA_E_ARG;
+    if (e->subs.scanned) return 0;
+    e->subs.scanned = 1;
+    e->subs.last_cue[0] = e->subs.last_cue[1] = -1;
+    if (!e->fmt) return 0;
+    return scan(e, false);
+}
+
+int kova_subs_query(kova_engine *e)
+{
+    if (!e || e->remote) return 0;
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream *s = &e->streams[i];
+        if (s->kind != KOVA_KIND_SUBTITLE || s->external) continue;
+        if (!e->subs.scanned) return kova_subs_load(e, s);
+        if (e->subs.scan_cut && e->fmt) return scan(e, true);
+        return 0;
+    }
     return 0;
 }
 

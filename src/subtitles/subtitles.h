@@ -21,6 +21,10 @@ struct kova_subs {
     // cue store
     int32_t scanned;               // the one-time scan has started ("subs_scanned"); blocks a
                                    // second scan and ingestion
+    int32_t scan_cut;              // the scan of a host-I/O source stopped at its read deadline;
+                                   // the next query resumes it
+    int64_t scan_resume_us;        // where it stopped: the time of the last subtitle packet read
+                                   // (FFmpeg's microseconds)
 
     // delivery; the overlay bookkeeping is reset by selection, seek, delay
     // and override changes, the scan and the renderer's clear
@@ -79,9 +83,17 @@ int kova_subs_report_dropped(kova_engine *engine, const kova_stream *stream);
 void kova_cues_cut(kova_stream *stream, kova_cue *cue);
 
 // The one-time scan of every embedded subtitle stream of a local source. s
-// must be a subtitle stream (else -4). 0 when the scan ran or had already
-// been attempted, -5 when no packet could be allocated.
+// must be a subtitle stream (else -4). A path source is read by a second
+// demuxer on the same file, so that playback is not disturbed; a host-I/O
+// source through playback's own, under a 4 s read deadline, and then put
+// back where playback needs it. 0 when the scan ran or had already been
+// attempted, -5 when no packet could be allocated.
 int kova_subs_load(kova_engine *engine, kova_stream *stream);
+
+// The scan a query of cues makes: the first one, or, when the read deadline
+// cut the last pass off (host-I/O sources), the rest of it from where it
+// stopped. Nothing for remote sources. 0, or -5 without a packet.
+int kova_subs_query(kova_engine *engine);
 
 // Scans when the stream's cues come from the scan: -4 for null arguments or a
 // stream that is not a subtitle stream, 0 for external streams and remote

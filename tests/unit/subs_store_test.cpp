@@ -733,8 +733,8 @@ TEST(CueStore, PacketCapCountsSubtitlePackets)
     KT_REQUIRE_MEDIA("subs_long.mkv");
     kt::engine e("subs_long.mkv");
     ASSERT_EQ(kova_sub_count(e), 2);
-    EXPECT_EQ(e.stream(1)->cues[1].start_ticks, 215 * S);
-    EXPECT_STREQ(e.stream(1)->cues[1].text, "after the cap");
+    EXPECT_EQ(e->streams[1].cues[1].start_ticks, 215 * S);
+    EXPECT_STREQ(e->streams[1].cues[1].text, "after the cap");
     // The other streams are read again afterwards.
     EXPECT_EQ(e->fmt->streams[0]->discard, AVDISCARD_DEFAULT);
 }
@@ -769,10 +769,11 @@ TEST(CueStore, ScanRewindStartsATransportStreamAtItsFirstPacket)
     }
 }
 
-// Selecting a subtitle stream in the middle of playback scans the source;
-// playback then goes on at the clock, not from the start: the next picture
-// and the next audio are at the clock.
-TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
+// Selecting a subtitle stream in the middle of playback scans the source
+// through a second demuxer on the same file: playback goes on undisturbed,
+// with no flush, discontinuity or epoch step, every picture once and in
+// order from where it was.
+TEST(CueStore, ScanDuringPlaybackLeavesPlaybackAlone)
 {
     KT_REQUIRE_MEDIA("av.mkv");
     kt::recording_host host;
@@ -787,11 +788,15 @@ TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
     }
     const int64_t clock = kova_clock_now(e);
     ASSERT_GT(clock, 2 * S);
+    const std::vector<kt::call> before = host.calls(kt::slot::video_present);
+    ASSERT_FALSE(before.empty());
+    const uint32_t epoch = e->epoch;
     host.clear_log();
     ASSERT_EQ(kova_select(e, -1, -1, 2, -1), 0);
     ASSERT_GE(kova_pump(e, 0), 0);
     EXPECT_EQ(e->subs.scanned, 1);
     EXPECT_EQ(e.get()->streams[2].nb_cues, 2);
+    EXPECT_EQ(e->epoch, epoch);
     // One more second of playback.
     const int64_t until = played + S;
     while (played < until) {
@@ -803,11 +808,14 @@ TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
     const std::vector<kt::call> audio = host.calls(kt::slot::audio_write);
     ASSERT_GE(pictures.size(), 20u);
     ASSERT_GE(audio.size(), 20u);
-    EXPECT_LE(pictures.front().pts, clock + S / 25);
-    for (const kt::call &c : pictures) EXPECT_GE(c.pts, clock - S / 25);
-    // Audio before the landing picture is passed over, as after a seek.
-    EXPECT_LE(audio.front().pts, clock + S / 2);
-    for (const kt::call &c : audio) EXPECT_GE(c.pts, clock - S / 10);
+    EXPECT_TRUE(host.calls(kt::slot::audio_flush).empty());
+    EXPECT_TRUE(host.calls(kt::slot::audio_discontinuity).empty());
+    // The next picture is the one after the last shown, at 25 pictures a second.
+    EXPECT_EQ(pictures.front().pts, before.back().pts + S / 25);
+    for (size_t i = 1; i < pictures.size(); i++) EXPECT_EQ(pictures[i].pts, pictures[i - 1].pts + S / 25) << i;
+    for (size_t i = 1; i < audio.size(); i++) EXPECT_GT(audio[i].pts, audio[i - 1].pts) << i;
+    EXPECT_EQ(kova_sub_count(e), 2);
+    EXPECT_STREQ(kova_last_error(e), "");
 }
 
 // A source read through the host's callbacks counts as remote unless the
@@ -839,8 +847,9 @@ TEST(CueStore, HostIoSourceScansAndPlaysOn)
 }
 
 // A host-I/O source too slow for the scan's 4 s read deadline: the scan
-// stops with the cues it has (the one at 215 s is not reached), and
-// playback afterwards reads the whole source from its start.
+// stops with the cues it has (the one at 215 s is not reached), playback
+// afterwards reads the whole source from its start, and a later query
+// finishes the scan.
 TEST(CueStore, HostIoScanStopsAtItsDeadline)
 {
     KT_REQUIRE_MEDIA("subs_long.mkv");
@@ -854,6 +863,7 @@ TEST(CueStore, HostIoScanStopsAtItsDeadline)
     ASSERT_NE(e.get(), nullptr);
     EXPECT_EQ(kova_sub_count(e), 1);
     EXPECT_EQ(e->read_deadline_ns, 0);
+    EXPECT_EQ(e->subs.scan_cut, 1);
     mem.slow_from = -1;
     // The audio drives the clock: playback runs as fast as the pump goes
     // (the system clock starts at the open and would take 220 s).
@@ -866,6 +876,17 @@ TEST(CueStore, HostIoScanStopsAtItsDeadline)
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.front().pts, 0);
     EXPECT_GE(writes.back().pts, 219 * S);
+    // The read the deadline cut off left no error behind that the end of
+    // playback would take for a looping container.
+    EXPECT_EQ(e->guard_tripped, 0);
+    EXPECT_STREQ(kova_last_error(e), "");
+    // The next query goes on where the scan stopped and finds the cue at
+    // 215 s, storing the first one only once.
+    ASSERT_EQ(kova_sub_count(e), 2);
+    EXPECT_EQ(e->subs.scan_cut, 0);
+    EXPECT_EQ(e->streams[1].cues[0].start_ticks, 1 * S);
+    EXPECT_EQ(e->streams[1].cues[1].start_ticks, 215 * S);
+    EXPECT_STREQ(e->streams[1].cues[1].text, "after the cap");
 }
 
 // --- a remote source -----------------------------------------------------------------------
