@@ -1,0 +1,3 @@
+# Included by ctest after the discovered tests (tests/CMakeLists.txt).
+set_tests_properties(Lifetime.OpenAndCloseEveryFixtureWithoutGrowth ReadmeHost.FinishesOnEveryFileOfTheSuite
+  PROPERTIES TIMEOUT 400)
