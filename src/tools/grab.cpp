@@ -1,10 +1,11 @@
 // Frame grab: one picture of the selected video stream at a time, decoded by
 // a private software decoder from the handle's own demultiplexer, as RGBA in
-// the caller's buffer or as a PNG (PPM without FFmpeg's PNG encoder) file.
-// Playback is moved back to its clock afterwards.
+// the caller's buffer or as an image file (PNG, JPEG or PPM, as its name
+// asks). Playback is moved back to its clock afterwards.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <new>
 
@@ -16,11 +17,9 @@
 
 int kova_tools_fail_allocs = 0;
 bool kova_tools_without_png = false;
+int kova_tools_grab_threads = 0;
 
 namespace {
-
-constexpr int64_t kGrabNs = 3 * KOVA_NS_PER_SECOND;
-constexpr int64_t kGrabSteps = 20000;
 
 AVPacket *grab_packet_alloc()
 {
@@ -62,10 +61,14 @@ int grab_size(kova_engine *e, int32_t *width, int32_t *height, kova_stream **vid
 }
 
 // The decoding part of a grab: decodes the first picture at or after at_ticks
-// and scales it into out. n on success, a negative code otherwise.
+// (landing as an accurate seek does) and scales it into out; its time goes
+// to *picture_ticks. n on success, a negative code otherwise.
 int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width, int32_t height, uint8_t *out,
-                int32_t n)
+                int32_t n, int64_t *picture_ticks)
 {
+    // Whether the demuxer still stands where the open left it, with the
+    // packets the probe read ahead: asked before anything here moves it.
+    const bool untouched = kova_source_untouched(e);
     const AVCodec *codec = avcodec_find_decoder(v->st->codecpar->codec_id);
     if (!codec) return kova_set_err(e, KOVA_E_CODEC, "grab: no software decoder");
     kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
@@ -76,40 +79,42 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     kova_use_sw_threads(dec.get(), &e->cfg);
     dec->pkt_timebase = v->st->time_base;
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return kova_set_err(e, KOVA_E_CODEC, "grab: decoder open failed");
+    kova_tools_grab_threads = dec->thread_count;
 
-    kova_arm_read_deadline(e);
-    // At the start a time seek can land after the first picture; the first
-    // packet is what decoding must start from.
-    const int sought =
-        at_ticks <= 0
-            ? kova_rewind_source(e->fmt, e->start_time_us, v->index, kova_rewind_to::first_time)
-            : av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(at_ticks), e->start_time_us),
-                            AVSEEK_FLAG_BACKWARD);
-    if (sought < 0) return kova_set_err(e, KOVA_E_SEEK, "grab: seek failed");
+    // Untouched, the source is decoded from its first packet when the time
+    // is its start or it cannot seek (a pipe): a rewind would throw away what
+    // the probe read, and on a pipe it cannot be read again.
+    const bool seekable = kova_source_seekable(e);
+    const bool from_start = untouched && (at_ticks <= 0 || !seekable);
+    if (!from_start) {
+        if (!seekable) return kova_set_err(e, KOVA_E_SEEK, "grab: the source cannot seek back to the picture");
+        kova_arm_read_deadline(e);
+        // At the start a time seek can land after the first picture; the
+        // first packet is what decoding must start from.
+        const int sought =
+            at_ticks <= 0
+                ? kova_rewind_source(e->fmt, e->start_time_us, v->index, kova_rewind_to::first_time)
+                : av_seek_frame(e->fmt, -1, kova_add_sat(kova_ticks_to_us(at_ticks), e->start_time_us),
+                                AVSEEK_FLAG_BACKWARD);
+        if (sought < 0) return kova_set_err(e, KOVA_E_SEEK, "grab: seek failed");
+    }
 
     kova::packet_ptr pkt(grab_packet_alloc());
     kova::frame_ptr frame(grab_frame_alloc());
     if (!pkt || !frame) return KOVA_E_CODEC;
+    pkt.reset();
 
     // The private decoder's packets wait in a queue of their own.
     kova_q queue{};
     kova_q_init(&queue, 1);
     const std::unique_ptr<kova_q, void (*)(kova_q *)> queue_owner(&queue, kova_q_free);
     int32_t end_sent = 0;
-    kova_feed feed{&queue, &end_sent, kGrabSteps, kova_add_sat(kova_now_ns(), kGrabNs), 0, false};
-    bool found = false;
-    while (kova_feed_picture(e, dec.get(), v->index, pkt.get(), frame.get(), &feed) == 0) {
-        if (kova_pts(e, v->st->time_base, kova::frame_time(frame.get())) >= at_ticks) {
-            found = true;
-            break;
-        }
-        av_frame_unref(frame.get());
-        // A picture before the time counts like a read.
-        if (--feed.steps_left <= 0) break;
-    }
-    pkt.reset();
+    const kova_landing landing{dec.get(), &queue, &end_sent, at_ticks, false, from_start};
+    int64_t when = 0;
+    const int landed = kova_land_picture(e, v, landing, at_ticks, frame.get(), &when);
     dec.reset();
-    if (!found) return KOVA_E_CODEC;
+    if (landed != 0) return KOVA_E_CODEC;
+    if (picture_ticks) *picture_ticks = when;
 
     kova::sws_ptr sws(kova_picture_scaler(nullptr, frame.get(), width, height, AV_PIX_FMT_RGBA));
     if (!sws) return kova_set_err(e, KOVA_E_CODEC, "grab: swscale");
@@ -119,7 +124,8 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     return n;
 }
 
-int grab(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height, uint8_t *out, int32_t out_size)
+int grab(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height, uint8_t *out, int32_t out_size,
+         int64_t *picture_ticks)
 {
     if (!e || !e->fmt) return KOVA_E_ARG;
     kova_stream *v;
@@ -130,7 +136,7 @@ int grab(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height, uint8_
     if (!out || out_size < n) return n;
 
     if (at_ticks < 0) at_ticks = kova_clock_now(e);
-    const int result = grab_decode(e, v, at_ticks, width, height, out, n);
+    const int result = grab_decode(e, v, at_ticks, width, height, out, n, picture_ticks);
     // The grab's own message is what its caller reads, not one of the
     // seek back below.
     // (Kept in a fixed buffer: an allocating string could throw through the
@@ -157,35 +163,130 @@ bool write_file(const char *path, const void *bytes, size_t n, const char *heade
     return fclose(f) == 0 && ok;
 }
 
-// The PNG encoder's bytes for the RGBA picture; empty when FFmpeg has no
-// PNG encoder or it fails.
-bool encode_png(const uint8_t *rgba, int32_t width, int32_t height, kova::packet_ptr *out)
+// The kinds of image file, numbered as the file variants return them.
+constexpr int kPng = 1, kPpm = 2, kJpeg = 3;
+
+// The kind the file's name asks for: ".ppm" a PPM, ".jpg" or ".jpeg" a
+// JPEG, any other name a PNG.
+int kind_for(const char *path)
 {
-    const AVCodec *codec = kova_tools_without_png ? nullptr : avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (!codec) return false;
-    kova::codec_ctx_ptr enc(avcodec_alloc_context3(codec));
-    kova::frame_ptr frame = kova::make_frame();
-    kova::packet_ptr pkt = kova::make_packet();
-    if (!enc || !frame || !pkt) return false;
-    enc->width = width;
-    enc->height = height;
-    enc->pix_fmt = AV_PIX_FMT_RGBA;
-    enc->time_base = AVRational{1, 25};
-    if (avcodec_open2(enc.get(), codec, nullptr) < 0) return false;
-    frame->format = AV_PIX_FMT_RGBA;
-    frame->width = width;
-    frame->height = height;
-    // The frame only describes the caller's buffer; the encoder copies it.
-    frame->data[0] = const_cast<uint8_t *>(rgba);
-    frame->linesize[0] = width * 4;
-    const bool sent = avcodec_send_frame(enc.get(), frame.get()) >= 0;
-    frame->data[0] = nullptr;
-    if (!sent || avcodec_receive_packet(enc.get(), pkt.get()) < 0) return false;
-    *out = std::move(pkt);
+    const char *dot = strrchr(path, '.');
+    if (dot && strchr(dot, '/')) dot = nullptr;
+    if (dot && strcasecmp(dot, ".ppm") == 0) return kPpm;
+    if (dot && (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0)) return kJpeg;
+    return kPng;
+}
+
+// Whether every pixel of the RGBA picture is opaque: such a picture is
+// written without its alpha channel.
+bool opaque(const uint8_t *rgba, size_t pixels)
+{
+    for (size_t i = 0; i < pixels; i++)
+        if (rgba[i * 4 + 3] != 255) return false;
     return true;
 }
 
-int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height, const char *path)
+// One picture through FFmpeg's encoder for kind (PNG: RGB24 when the picture
+// is opaque, RGBA otherwise; JPEG: full-range 4:2:0 at quality 1-100). 0
+// with the bytes in *out, or a negative FFmpeg code (AVERROR_ENCODER_NOT_FOUND
+// without the encoder).
+int encode_picture(const uint8_t *rgba, int32_t width, int32_t height, int kind, int quality,
+                   kova::packet_ptr *out)
+{
+    const bool jpeg = kind == kJpeg;
+    const AVCodec *codec = (!jpeg && kova_tools_without_png)
+                               ? nullptr
+                               : avcodec_find_encoder(jpeg ? AV_CODEC_ID_MJPEG : AV_CODEC_ID_PNG);
+    if (!codec) return AVERROR_ENCODER_NOT_FOUND;
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const AVPixelFormat format = jpeg ? AV_PIX_FMT_YUVJ420P : opaque(rgba, pixels) ? AV_PIX_FMT_RGB24
+                                                                                  : AV_PIX_FMT_RGBA;
+    kova::codec_ctx_ptr enc(avcodec_alloc_context3(codec));
+    kova::frame_ptr frame = kova::make_frame();
+    kova::packet_ptr pkt = kova::make_packet();
+    if (!enc || !frame || !pkt) return AVERROR(ENOMEM);
+    enc->width = width;
+    enc->height = height;
+    enc->pix_fmt = format;
+    enc->time_base = AVRational{1, 25};
+    if (jpeg) {
+        // Quality 100 is the finest quantiser (1), 1 the coarsest (31).
+        const int q = quality < 1 ? 90 : quality > 100 ? 100 : quality;
+        enc->flags |= AV_CODEC_FLAG_QSCALE;
+        enc->global_quality = FF_QP2LAMBDA * (1 + (100 - q) * 30 / 99);
+        enc->color_range = AVCOL_RANGE_JPEG;
+    }
+    int r = avcodec_open2(enc.get(), codec, nullptr);
+    if (r < 0) return r;
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->quality = enc->global_quality;
+    if ((r = av_frame_get_buffer(frame.get(), 0)) < 0) return r;
+    const uint8_t *src[4] = {rgba, nullptr, nullptr, nullptr};
+    const int src_stride[4] = {width * 4, 0, 0, 0};
+    if (format == AV_PIX_FMT_RGBA) {
+        av_image_copy(frame->data, frame->linesize, src, src_stride, format, width, height);
+    } else if (format == AV_PIX_FMT_RGB24) {
+        for (int32_t y = 0; y < height; y++) {
+            const uint8_t *from = rgba + static_cast<size_t>(y) * static_cast<size_t>(width) * 4;
+            uint8_t *to = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+            for (int32_t x = 0; x < width; x++)
+                for (int c = 0; c < 3; c++) to[x * 3 + c] = from[x * 4 + c];
+        }
+    } else {
+        kova::sws_ptr sws(sws_getContext(width, height, AV_PIX_FMT_RGBA, width, height, format, SWS_BILINEAR,
+                                         nullptr, nullptr, nullptr));
+        if (!sws) return AVERROR(EINVAL);
+        sws_scale(sws.get(), src, src_stride, 0, height, frame->data, frame->linesize);
+    }
+    if ((r = avcodec_send_frame(enc.get(), frame.get())) < 0) return r;
+    if ((r = avcodec_receive_packet(enc.get(), pkt.get())) < 0) return r;
+    *out = std::move(pkt);
+    return 0;
+}
+
+// Writes the opaque-or-not RGBA picture to path as the kind its name asks
+// for. The kind (1 PNG, 2 PPM, 3 JPEG), KOVA_E_CODEC when FFmpeg cannot
+// encode it (no encoder, or the encoder refuses the picture; nothing is
+// written), KOVA_E_DEMUX when the file cannot be written; *why says which.
+int write_picture(const uint8_t *rgba, int32_t width, int32_t height, const char *path, int quality,
+                  char *why, size_t why_size)
+{
+    const int kind = kind_for(path);
+    if (kind == kPpm) {
+        // The RGB of every pixel, row by row; alpha is dropped.
+        const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+        std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[pixels * 3]);
+        if (!rgb) return KOVA_E_NOMEM;
+        for (size_t i = 0; i < pixels; i++)
+            for (int c = 0; c < 3; c++) rgb[i * 3 + c] = rgba[i * 4 + c];
+        char header[64];
+        snprintf(header, sizeof header, "P6\n%d %d\n255\n", width, height);
+        if (write_file(path, rgb.get(), pixels * 3, header)) return kPpm;
+        snprintf(why, why_size, "cannot write %s", path);
+        return KOVA_E_DEMUX;
+    }
+    kova::packet_ptr pkt;
+    const int r = encode_picture(rgba, width, height, kind, quality, &pkt);
+    const char *name = kind == kJpeg ? "JPEG" : "PNG";
+    if (r == AVERROR_ENCODER_NOT_FOUND) {
+        snprintf(why, why_size, "FFmpeg has no %s encoder", name);
+        return KOVA_E_CODEC;
+    }
+    if (r < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(r, text, sizeof text);
+        snprintf(why, why_size, "the %s encoder refused the %dx%d picture: %s", name, width, height, text);
+        return KOVA_E_CODEC;
+    }
+    if (write_file(path, pkt->data, static_cast<size_t>(pkt->size))) return kind;
+    snprintf(why, why_size, "cannot write %s", path);
+    return KOVA_E_DEMUX;
+}
+
+int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height, const char *path, int quality,
+                 int64_t *picture_ticks)
 {
     if (!e || !path || !e->fmt) return KOVA_E_ARG;
     int32_t w = width, h = height;
@@ -196,24 +297,13 @@ int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height
 
     std::unique_ptr<uint8_t[]> rgba(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
     if (!rgba) return KOVA_E_NOMEM;
-    const int r = grab(e, at_ticks, width, height, rgba.get(), static_cast<int32_t>(bytes));
+    const int r = grab(e, at_ticks, width, height, rgba.get(), static_cast<int32_t>(bytes), picture_ticks);
     if (r < 0) return r;
 
-    kova::packet_ptr png;
-    if (encode_png(rgba.get(), w, h, &png)) {
-        if (write_file(path, png->data, static_cast<size_t>(png->size))) return 1;
-        return kova_set_err(e, KOVA_E_DEMUX, "grab: cannot write %s", path);
-    }
-
-    // PPM: the RGB of every pixel, row by row; alpha is dropped.
-    const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
-    for (size_t i = 0; i < pixels; i++)
-        for (int c = 0; c < 3; c++) rgba[i * 3 + c] = rgba[i * 4 + c];
-    char header[64];
-    snprintf(header, sizeof header, "P6\n%d %d\n255\n", w, h);
-    if (!write_file(path, rgba.get(), pixels * 3, header))
-        return kova_set_err(e, KOVA_E_DEMUX, "grab: cannot write %s", path);
-    return 2;
+    char why[160] = {};
+    const int written = write_picture(rgba.get(), w, h, path, quality, why, sizeof why);
+    if (written < 0 && *why) return kova_set_err(e, written, "grab: %s", why);
+    return written;
 }
 
 } // namespace
@@ -221,11 +311,31 @@ int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height
 KOVA_EXPORT int kova_grab_frame(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
                                 int32_t out_size) noexcept
 {
-    return grab(engine, at_ticks, width, height, static_cast<uint8_t *>(out), out_size);
+    return grab(engine, at_ticks, width, height, static_cast<uint8_t *>(out), out_size, nullptr);
+}
+
+KOVA_EXPORT int kova_grab_frame_at(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
+                                   int32_t out_size, int64_t *picture_ticks) noexcept
+{
+    return grab(engine, at_ticks, width, height, static_cast<uint8_t *>(out), out_size, picture_ticks);
 }
 
 KOVA_EXPORT int kova_grab_frame_to_file(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
                                         const char *path) noexcept
 {
-    return grab_to_file(engine, at_ticks, width, height, path);
+    return grab_to_file(engine, at_ticks, width, height, path, 0, nullptr);
+}
+
+KOVA_EXPORT int kova_grab_frame_to_file_at(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
+                                           const char *path, int32_t quality, int64_t *picture_ticks) noexcept
+{
+    return grab_to_file(engine, at_ticks, width, height, path, quality, picture_ticks);
+}
+
+KOVA_EXPORT int kova_write_picture(const void *rgba, int32_t width, int32_t height, const char *path,
+                                   int32_t quality) noexcept
+{
+    if (!rgba || !path || width < 1 || height < 1 || width > INT32_MAX / 4 / height) return KOVA_E_ARG;
+    char why[160];
+    return write_picture(static_cast<const uint8_t *>(rgba), width, height, path, quality, why, sizeof why);
 }

@@ -2,6 +2,8 @@
 // inside the engine handle.
 #pragma once
 
+#include <cstdint>
+
 #include "core/buf.h"
 
 struct kova_engine;
@@ -20,3 +22,7 @@ void kova_tools_release(kova_engine *engine);
 // encoder.
 extern int kova_tools_fail_allocs;
 extern bool kova_tools_without_png;
+// The thread count the last grab's private decoder opened with.
+extern int kova_tools_grab_threads;
+// The step budget of a frame checksum run (tests lower it).
+extern int64_t kova_tools_checksum_steps;
