@@ -39,11 +39,15 @@ int kova_feed_picture(kova_engine *e, AVCodecContext *dec, int stream_index, AVP
 
 bool kova_source_untouched(const kova_engine *e)
 {
-    return !kova_playback_started(e) && !e->subs.scanned;
+    return !kova_playback_started(e) && !e->subs.scanned && !e->tools.source_read;
 }
 
 bool kova_source_seekable(const kova_engine *e)
 {
+    // Host I/O always has the engine's seek shim; without the host's seek
+    // callback behind it every seek fails or, within the buffer, lands
+    // anywhere.
+    if (e->avio && !e->io.seek) return false;
     return e->fmt && e->fmt->pb && (e->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
 }
 

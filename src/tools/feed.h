@@ -35,7 +35,7 @@ int kova_feed_picture(kova_engine *engine, AVCodecContext *dec, int stream_index
                       kova_feed *feed);
 
 // Whether the demuxer still stands where the open left it: nothing played,
-// sought or scanned since, so the packets the probe read ahead are still
+// sought, scanned, grabbed or listed since, so the packets the probe read ahead are still
 // buffered and the next read is the source's first packet.
 bool kova_source_untouched(const kova_engine *engine);
 

@@ -182,6 +182,7 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt, int flags)
     // away (and a pipe cannot read it again). Otherwise the listing must go
     // back to the start, or it would pass off a part of the pictures as all.
     const bool untouched = kova_source_untouched(e);
+    e->tools.source_read = true;
     const int opened = use_software(e, s);
     if (opened < 0) return opened;
 

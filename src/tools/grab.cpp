@@ -69,6 +69,7 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     // Whether the demuxer still stands where the open left it, with the
     // packets the probe read ahead: asked before anything here moves it.
     const bool untouched = kova_source_untouched(e);
+    e->tools.source_read = true;
     const AVCodec *codec = avcodec_find_decoder(v->st->codecpar->codec_id);
     if (!codec) return kova_set_err(e, KOVA_E_CODEC, "grab: no software decoder");
     kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));

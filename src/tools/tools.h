@@ -12,6 +12,7 @@ struct kova_engine;
 // kova_tools_release.
 struct kova_tools {
     kova_buf checksum_text;  // the last frame checksum listing, handed out as text
+    bool source_read;        // a grab or listing has read the demuxer since the open
 };
 
 // Frees the tools' state; called once by kova_close.
