@@ -567,8 +567,13 @@ typedef struct kova_backend {
     /* Result ignored. planes points to one plane pointer; *bytes is the
      * buffer size (PCM: the capacity, of which frames x channels x 4 bytes are
      * used; bitstream: exactly frames x channels x 2). pts: ticks relative to
-     * the source start of the first frame, -1 when unknown. Valid during the
-     * call. */
+     * the source start of the first frame, -1 when unknown. PCM frames carry
+     * their own times. Bitstream bursts are timed from the first delivery
+     * with a time, counting the transport frames sent since (muxers that
+     * hold data back, as TrueHD's, do not shift them); a packet that does
+     * not follow on from the one before (a gap of more than half its
+     * length, or a time before the previous one) starts that count afresh
+     * at its own time. -1 until a time is known. Valid during the call. */
     int32_t (*audio_write)(void *ctx, const uint8_t *const *planes, const int32_t *bytes,
                            int32_t frames, int64_t pts);
     /* Media time (ticks, on the timeline of audio_write's pts) of what the
@@ -792,8 +797,10 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   "audio_transport":{"rate","channels","bursts","bytes"} while the selected
  *   audio goes out as IEC 61937; "pcm" is followed by "audio_out_reason"
  *   once the selected stream has been decided as PCM: "not configured",
- *   "codec not in list", "no backend", "version 1 table", "host declined",
- *   "muxer failed" or "write failed"),
+ *   "codec not in list", "no backend", "version 1 table", "no
+ *   audio_configure_ex" (a version 2 table whose slot is null), "host
+ *   declined", "muxer failed" or "write failed"; a stream decided once keeps
+ *   its decision until it is selected again, when it is decided afresh),
  *   "backend_abi" (0 without backend),
  *   "decoders":[{"index","software","open","fallback_reason"}...] (every
  *   video and audio stream in table order; "open" 1 while a decoder, host or

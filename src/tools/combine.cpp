@@ -1,8 +1,9 @@
 // Combine: the best video stream of one file and the best audio stream of
 // another, copied packet by packet into one new container, interleaved by
-// decoding time. Nothing is decoded.
+// decoding time, each starting at 0. Nothing is decoded.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,39 @@ struct lane {
     AVPacket *pkt;
     bool pending = false;
     bool ended = false;
+    // Every track starts at 0: the input's start time (the earliest of its
+    // streams, so that two tracks of one file keep their distance) is taken
+    // off each time, in the stream's time base.
+    int64_t offset = 0;
+    // Packets without times (raw H.264 and HEVC): numbered at the frame
+    // rate, the first ones before 0 by the decoder's reordering delay, as
+    // FFmpeg's stream copy numbers them; pts = dts.
+    int64_t numbered = 0;
+    int64_t frame_ticks = 0;
+
+    void start(int64_t start_us)
+    {
+        offset = start_us != AV_NOPTS_VALUE ? av_rescale_q(start_us, AV_TIME_BASE_Q, src->time_base) : 0;
+        AVRational rate = src->avg_frame_rate.num > 0 ? src->avg_frame_rate : src->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+        frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), src->time_base));
+        numbered = -static_cast<int64_t>(src->codecpar->video_delay);
+    }
+
+    // The pending packet's times as they are written: numbered when it has
+    // none, then moved by the start time.
+    void stamp()
+    {
+        if (pkt->dts == AV_NOPTS_VALUE && pkt->pts == AV_NOPTS_VALUE &&
+            src->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            pkt->dts = pkt->pts = numbered * frame_ticks;
+            if (pkt->duration <= 0) pkt->duration = frame_ticks;
+            numbered++;
+            return;
+        }
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= offset;
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= offset;
+    }
 
     // Reads up to the next packet of the chosen stream; the end of reading
     // (or a read failure) ends the input.
@@ -79,8 +113,12 @@ struct lane {
                 ended = true;
                 break;
             }
-            if (pkt->stream_index == src->index) pending = true;
-            else av_packet_unref(pkt);
+            if (pkt->stream_index == src->index) {
+                pending = true;
+                stamp();
+            } else {
+                av_packet_unref(pkt);
+            }
         }
     }
 };
@@ -153,6 +191,8 @@ int combine(const char *video_path, const char *audio_path, const char *out_path
         } else {
             lane video{vin.get(), src[0], dst[0], vpkt.get()};
             lane audio{ain.get(), src[1], dst[1], apkt.get()};
+            video.start(vin->start_time);
+            audio.start(ain->start_time);
             result = copy_packets(oc, video, audio);
         }
     }

@@ -189,10 +189,11 @@ TEST(CliGrab, SizeWithMinusOneKeepsTheDisplayAspect)
         const char *file, *size, *expect;
     } cases[] = {{"sar16_11.ts", "320x-1", "320x165"}, {"h264.mp4", "160x-1", "160x120"},
                  {"h264.mp4", "-1x60", "80x60"}, {"sar16_11.ts", "-1x165", "320x165"}};
+    // (a size starting with "-" is given as --size=-1xH)
     for (const auto &c : cases) {
         KT_REQUIRE_MEDIA(c.file);
         const std::string out = dir.file("s.png");
-        const auto r = kova("grab " + shell_quote(media(c.file)) + " --at 1 --size " + c.size + " -o " + shell_quote(out));
+        const auto r = kova("grab " + shell_quote(media(c.file)) + " --at 1 --size=" + c.size + " -o " + shell_quote(out));
         ASSERT_EQ(r.status, 0) << c.file << " " << c.size;
         EXPECT_NE(r.out.find(std::string("(PNG, ") + c.expect + ", "), std::string::npos) << r.out;
         std::string wh = c.expect;
