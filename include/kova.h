@@ -1044,7 +1044,13 @@ KOVA_API int kova_write_picture(const void *rgba, int32_t width, int32_t height,
 /* Makes the file out_path from the best video stream of video_path and the
  * best audio stream of audio_path (FFmpeg's choice), copied packet by packet
  * without decoding and interleaved by decoding time (video first on equal
- * times). The output has exactly two streams, video first. Paths are file
+ * times). Every time of a track is moved by its input's start time (the
+ * earliest of that file's streams), so that tracks of inputs that start
+ * later (MPEG-TS) start at 0 and two tracks of one file keep their
+ * distance. Video packets without any time (raw H.264 and HEVC) are
+ * numbered at the stream's frame rate (25 fps when it has none), the first
+ * ones before 0 by the decoder's reordering delay, with pts equal to dts, as
+ * FFmpeg's stream copy numbers them. The output has exactly two streams, video first. Paths are file
  * names or URLs as FFmpeg opens them. format_name is an FFmpeg muxer name;
  * null, or a name FFmpeg does not know, lets the output name choose. Needs
  * no engine handle.
