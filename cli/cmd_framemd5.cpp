@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands.h"
+#include "timeout.h"
 #include "progress.h"
 #include "kova.h"
 
@@ -21,6 +22,7 @@ struct framemd5_options {
     std::string pix_fmt;
     std::string config;
     bool ffmpeg_times = false;
+    double timeout = cli::default_timeout_s;
 };
 
 // A local file read through the host callbacks, so that the progress line
@@ -66,7 +68,8 @@ bool is_regular_file(const std::string &path, int64_t *size)
 
 int run(const framemd5_options &o)
 {
-    const char *config = o.config.empty() ? nullptr : o.config.c_str();
+    const std::string limited = cli::config_with_timeout(o.config, o.timeout);
+    const char *config = limited.c_str();
     file_source file;
     kova_engine *e = nullptr;
     int64_t size = 0;
@@ -147,6 +150,7 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--stream", o->stream, "Stream index (default: the first video stream)")->check(CLI::NonNegativeNumber);
     app.add_option("--pix-fmt", o->pix_fmt, "Convert every picture to this FFmpeg pixel format first, e.g. rgba");
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
+    cli::add_timeout_option(app, &o->timeout);
     app.add_flag("--ffmpeg-times", o->ffmpeg_times,
                  "Times and #tb as ffmpeg lists them (shifted by the start time, ffmpeg's frame rate)");
     app.footer("Against `ffmpeg -i SOURCE -map 0:v:0 -f framemd5 -` (from its fifth line on): the #dimensions and\n"

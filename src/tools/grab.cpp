@@ -12,7 +12,9 @@
 #include "core/av_ptr.h"
 #include "core/rewind.h"
 #include "pipeline/pipeline.h"
+#include "core/url.h"
 #include "tools/feed.h"
+#include "tools/outfile.h"
 #include "tools/tools.h"
 
 int kova_tools_fail_allocs = 0;
@@ -247,14 +249,15 @@ int encode_picture(const uint8_t *rgba, int32_t width, int32_t height, int kind,
     return 0;
 }
 
-// Writes the opaque-or-not RGBA picture to path as the kind its name asks
-// for. The kind (1 PNG, 2 PPM, 3 JPEG), KOVA_E_CODEC when FFmpeg cannot
-// encode it (no encoder, or the encoder refuses the picture; nothing is
-// written), KOVA_E_DEMUX when the file cannot be written; *why says which.
-int write_picture(const uint8_t *rgba, int32_t width, int32_t height, const char *path, int quality,
-                  char *why, size_t why_size)
+// Writes the RGBA picture into the file target as kind (kind_for of the
+// name the caller asked for; target may be a temporary file beside it).
+// The kind (1 PNG, 2 PPM, 3 JPEG), KOVA_E_CODEC when FFmpeg cannot encode it
+// (no encoder, or the encoder refuses the picture; nothing is written),
+// KOVA_E_DEMUX when the file cannot be written; *why says which, naming the
+// file as shown.
+int write_picture(const uint8_t *rgba, int32_t width, int32_t height, int kind, const char *target,
+                  const char *shown, int quality, char *why, size_t why_size)
 {
-    const int kind = kind_for(path);
     if (kind == kPpm) {
         // The RGB of every pixel, row by row; alpha is dropped.
         const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -264,8 +267,8 @@ int write_picture(const uint8_t *rgba, int32_t width, int32_t height, const char
             for (int c = 0; c < 3; c++) rgb[i * 3 + c] = rgba[i * 4 + c];
         char header[64];
         snprintf(header, sizeof header, "P6\n%d %d\n255\n", width, height);
-        if (write_file(path, rgb.get(), pixels * 3, header)) return kPpm;
-        snprintf(why, why_size, "cannot write %s", path);
+        if (write_file(target, rgb.get(), pixels * 3, header)) return kPpm;
+        snprintf(why, why_size, "cannot write %s", shown);
         return KOVA_E_DEMUX;
     }
     kova::packet_ptr pkt;
@@ -281,15 +284,50 @@ int write_picture(const uint8_t *rgba, int32_t width, int32_t height, const char
         snprintf(why, why_size, "the %s encoder refused the %dx%d picture: %s", name, width, height, text);
         return KOVA_E_CODEC;
     }
-    if (write_file(path, pkt->data, static_cast<size_t>(pkt->size))) return kind;
-    snprintf(why, why_size, "cannot write %s", path);
+    if (write_file(target, pkt->data, static_cast<size_t>(pkt->size))) return kind;
+    snprintf(why, why_size, "cannot write %s", shown);
     return KOVA_E_DEMUX;
+}
+
+// Writes the picture into the prepared output out (shown: its name for
+// messages) beside it and renames it into place: a failed write leaves no
+// half picture and an existing file as it was. The kind, or a negative
+// code with *why set.
+int write_prepared(kova_outfile *out, const uint8_t *rgba, int32_t width, int32_t height, const char *shown,
+                   int quality, char *why, size_t why_size)
+{
+    if (kova_outfile_create(out) < 0) {
+        snprintf(why, why_size, "cannot write %s", shown);
+        return KOVA_E_DEMUX;
+    }
+    const int written = write_picture(rgba, width, height, kind_for(out->path), kova_outfile_target(out), shown,
+                                      quality, why, why_size);
+    if (written < 0) {
+        kova_outfile_discard(out);
+        return written;
+    }
+    if (kova_outfile_commit(out) < 0) {
+        snprintf(why, why_size, "cannot write %s", shown);
+        return KOVA_E_DEMUX;
+    }
+    return written;
 }
 
 int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height, const char *path, int quality,
                  int64_t *picture_ticks)
 {
     if (!e || !path || !e->fmt) return KOVA_E_ARG;
+    // The same rules as combine's output: a plain file, not the source
+    // (a source read through the host's callbacks has no name to compare).
+    char shown[512];
+    kova_url_display(path, shown, sizeof shown);
+    const char *source = e->avio ? nullptr : e->fmt->url;
+    auto out = std::unique_ptr<kova_outfile>(new (std::nothrow) kova_outfile{});
+    if (!out) return KOVA_E_NOMEM;
+    const kova_outfile_fault fault = kova_outfile_prepare(out.get(), path, false, &source, 1);
+    if (fault != kova_outfile_fault::none)
+        return kova_set_err(e, KOVA_E_ARG, "grab: %s: %s", kova_outfile_fault_text(fault), shown);
+
     int32_t w = width, h = height;
     kova_stream *v;
     int64_t bytes;
@@ -302,7 +340,7 @@ int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height
     if (r < 0) return r;
 
     char why[160] = {};
-    const int written = write_picture(rgba.get(), w, h, path, quality, why, sizeof why);
+    const int written = write_prepared(out.get(), rgba.get(), w, h, shown, quality, why, sizeof why);
     if (written < 0 && *why) return kova_set_err(e, written, "grab: %s", why);
     return written;
 }
@@ -337,6 +375,12 @@ KOVA_EXPORT int kova_write_picture(const void *rgba, int32_t width, int32_t heig
                                    int32_t quality) noexcept
 {
     if (!rgba || !path || width < 1 || height < 1 || width > INT32_MAX / 4 / height) return KOVA_E_ARG;
+    // The tools' output rules: a plain file (no input to compare with).
+    auto out = std::unique_ptr<kova_outfile>(new (std::nothrow) kova_outfile{});
+    if (!out) return KOVA_E_NOMEM;
+    const char *none = nullptr;
+    if (kova_outfile_prepare(out.get(), path, false, &none, 1) != kova_outfile_fault::none) return KOVA_E_ARG;
     char why[160];
-    return write_picture(static_cast<const uint8_t *>(rgba), width, height, path, quality, why, sizeof why);
+    return write_prepared(out.get(), static_cast<const uint8_t *>(rgba), width, height, path, quality, why,
+                          sizeof why);
 }
