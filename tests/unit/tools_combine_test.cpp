@@ -1,11 +1,7 @@
 // Combine against FFmpeg's own view of the result: the streams ffprobe
 // finds in the output, and the per-packet hashes of a stream copy
 // (`ffmpeg -c copy -f framemd5`) of the output and of the chosen inputs.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kova.h"
+#include "support/file_limit.h"
 #include "support/media.h"
 
 namespace {
@@ -360,46 +357,6 @@ TEST(Combine, InterleavesLongInputsAcrossTimeBases)
     EXPECT_LT(worst, 1.0);
 }
 
-// What a combine into a file limited to `limit` bytes returns and says: run
-// in a child process whose file size limit is set (writes past it fail with
-// EFBIG instead of raising SIGXFSZ).
-struct limited_result {
-    int result = 0;
-    std::string message;
-};
-
-limited_result combine_limited(const std::string &video, const std::string &audio, const std::string &out,
-                               const char *format, rlim_t limit)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit lim{limit, limit};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        const int r = kova_combine(video.c_str(), audio.c_str(), out.c_str(), format);
-        char text[300];
-        const int n = snprintf(text, sizeof text, "%d %s", r, kova_combine_last_error());
-        if (write(fds[1], text, static_cast<size_t>(n)) < 0) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    limited_result r;
-    const size_t space = text.find(' ');
-    if (space == std::string::npos) return r;
-    r.result = std::stoi(text.substr(0, space));
-    r.message = text.substr(space + 1);
-    return r;
-}
-
 // The offset of the top-level MP4 box named type, or -1.
 long box_offset(const std::string &file, const char *type)
 {
@@ -443,13 +400,22 @@ TEST(Combine, EachWriteStepThatFailsIsReportedAsThatStep)
     };
     for (const auto &c : cases) {
         const std::string out = dir.file(std::string(c.name) + ".mp4");
-        const limited_result r = combine_limited(video, audio, out, "mp4", c.limit);
-        EXPECT_EQ(r.result, KOVA_E_DEMUX) << c.name << ": " << r.message;
-        EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << c.name << ": " << r.message;
+        int r;
+        {
+            const kt::file_size_limit disk(c.limit);
+            r = kova_combine(video.c_str(), audio.c_str(), out.c_str(), "mp4");
+        }
+        const std::string message = kova_combine_last_error();
+        EXPECT_EQ(r, KOVA_E_DEMUX) << c.name << ": " << message;
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
+        EXPECT_FALSE(exists(out)) << c.name;
     }
     // with room for all of it, the same is a success
-    const limited_result fits = combine_limited(video, audio, dir.file("fits.mp4"), "mp4", 64 << 20);
-    EXPECT_EQ(fits.result, 0) << fits.message;
+    {
+        const kt::file_size_limit disk(64 << 20);
+        EXPECT_EQ(kova_combine(video.c_str(), audio.c_str(), dir.file("fits.mp4").c_str(), "mp4"), 0)
+            << kova_combine_last_error();
+    }
 }
 
 // Opening the output truncates it: an output that names an input is refused
