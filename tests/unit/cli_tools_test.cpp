@@ -31,6 +31,25 @@ std::string from_line(const std::string &text, int first)
     return out;
 }
 
+// The RGB bytes of an image file as FFmpeg decodes it.
+std::string decoded_rgb(const std::string &image)
+{
+    return kt::run_command("ffmpeg -v error -i " + shell_quote(image) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null").out;
+}
+
+// The mean squared difference of two pictures of the same size (below 6.5:
+// a PSNR above 40 dB); a large number when the sizes differ.
+double mean_square(const std::string &ours, const std::string &theirs)
+{
+    if (ours.size() != theirs.size() || ours.empty()) return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < ours.size(); i++) {
+        const double d = static_cast<uint8_t>(ours[i]) - static_cast<double>(static_cast<uint8_t>(theirs[i]));
+        sum += d * d;
+    }
+    return sum / static_cast<double>(ours.size());
+}
+
 TEST(CliFramemd5, PrintsTheListingFfmpegPrints)
 {
     for (const char *file : {"h264.mp4", "vp9.webm"}) {
@@ -87,20 +106,12 @@ TEST(CliGrab, WritesThePictureAsPng)
                   .out,
               "png,160,90\n");
     // as FFmpeg scales the same picture
-    const std::string ours = kt::run_command("ffmpeg -v error -i " + shell_quote(out) +
-                                             " -f rawvideo -pix_fmt rgb24 - 2>/dev/null")
-                                 .out;
+    const std::string ours = decoded_rgb(out);
     const std::string theirs = kt::run_command("ffmpeg -v error -ss 3.4 -i " + shell_quote(media("h264.mp4")) +
                                                " -frames:v 1 -vf scale=160:90:flags=bilinear -pix_fmt rgb24 -f "
                                                "rawvideo - 2>/dev/null")
                                    .out;
-    ASSERT_EQ(ours.size(), theirs.size());
-    double sum = 0;
-    for (size_t i = 0; i < ours.size(); i++) {
-        const double d = static_cast<uint8_t>(ours[i]) - static_cast<double>(static_cast<uint8_t>(theirs[i]));
-        sum += d * d;
-    }
-    EXPECT_LT(sum / static_cast<double>(ours.size()), 6.5); // PSNR above 40 dB
+    EXPECT_LT(mean_square(ours, theirs), 6.5); // PSNR above 40 dB
 
     const auto full = kova("grab " + shell_quote(media("h264.mp4")) + " --at 00:01 -o " + shell_quote(dir.file("f.png")));
     EXPECT_EQ(full.status, 0);
@@ -154,19 +165,11 @@ TEST(CliGrab, SeveralTimesAndEvery)
                               "wrote " + dir.file("thumb-002.png") + " (PNG, 320x240, picture at 2.520 s)\n" +
                               "wrote " + dir.file("thumb-003.png") + " (PNG, 320x240, picture at 4.000 s)\n");
     // the second is the picture at 2.52 s, as FFmpeg decodes it
-    const std::string ours = kt::run_command("ffmpeg -v error -i " + shell_quote(dir.file("thumb-002.png")) +
-                                             " -f rawvideo -pix_fmt rgb24 - 2>/dev/null")
-                                 .out;
+    const std::string ours = decoded_rgb(dir.file("thumb-002.png"));
     const std::string theirs = kt::run_command("ffmpeg -v error -ss 2.52 -i " + shell_quote(media("h264.mp4")) +
                                                " -frames:v 1 -pix_fmt rgb24 -f rawvideo - 2>/dev/null")
                                    .out;
-    ASSERT_EQ(ours.size(), theirs.size());
-    double sum = 0;
-    for (size_t i = 0; i < ours.size(); i++) {
-        const double d = static_cast<uint8_t>(ours[i]) - static_cast<double>(static_cast<uint8_t>(theirs[i]));
-        sum += d * d;
-    }
-    EXPECT_LT(sum / static_cast<double>(ours.size()), 6.5);
+    EXPECT_LT(mean_square(ours, theirs), 6.5);
 
     const std::string every = dir.file("every.jpg");
     const auto r = kova("grab " + shell_quote(media("h264.mp4")) + " --every 2 --quality 80 -o " + shell_quote(every));
@@ -224,18 +227,11 @@ TEST(CliPipe, ListingsAndGrabsFromStandardInput)
                                       " grab pipe:0 --at 0 -o " + shell_quote(out) + " 2>&1");
     ASSERT_EQ(grab.status, 0) << grab.out;
     EXPECT_EQ(grab.out, "wrote " + out + " (PNG, 320x240, picture at 0.000 s)\n");
-    const std::string ours =
-        kt::run_command("ffmpeg -v error -i " + shell_quote(out) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null").out;
+    const std::string ours = decoded_rgb(out);
     const std::string theirs = kt::run_command("ffmpeg -v error -i " + shell_quote(media("av.mkv")) +
                                                " -frames:v 1 -pix_fmt rgb24 -f rawvideo - 2>/dev/null")
                                    .out;
-    ASSERT_EQ(ours.size(), theirs.size());
-    double sum = 0;
-    for (size_t i = 0; i < ours.size(); i++) {
-        const double d = static_cast<uint8_t>(ours[i]) - static_cast<double>(static_cast<uint8_t>(theirs[i]));
-        sum += d * d;
-    }
-    EXPECT_LT(sum / static_cast<double>(ours.size()), 6.5);
+    EXPECT_LT(mean_square(ours, theirs), 6.5);
 }
 
 TEST(CliCombine, WritesTheFileAndReportsFailures)
