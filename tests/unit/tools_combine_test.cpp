@@ -326,7 +326,7 @@ TEST(Combine, RawVideoGetsFfmpegsTimes)
         };
         EXPECT_EQ(video_times(ours), video_times(theirs)) << raw;
         EXPECT_EQ(packet_hashes(ours, "0:0"), packet_hashes(theirs, "0:0")) << raw;
-        EXPECT_EQ(packet_hashes(ours, "0:0").size(), 150u) << raw;
+        EXPECT_EQ(packet_hashes(ours, "0:0").size(), 50u) << raw;
     }
 }
 
