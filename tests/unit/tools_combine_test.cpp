@@ -326,7 +326,8 @@ TEST(Combine, RawVideoGetsFfmpegsTimes)
         };
         EXPECT_EQ(video_times(ours), video_times(theirs)) << raw;
         EXPECT_EQ(packet_hashes(ours, "0:0"), packet_hashes(theirs, "0:0")) << raw;
-        EXPECT_EQ(packet_hashes(ours, "0:0").size(), 50u) << raw;
+        // every packet of the raw stream, whole
+        EXPECT_EQ(packet_hashes(ours, "0:0"), packet_hashes(media(raw), "0:v:0")) << raw;
     }
 }
 
