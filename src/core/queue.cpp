@@ -17,9 +17,15 @@ void kova_q_init(kova_q *q, int32_t capacity)
     q->items = nullptr;
     q->head = q->tail = q->capacity = q->slots = 0;
     q->bytes = 0;
+    q->byte_limit = KOVA_Q_DEFAULT_BYTES;
     if (capacity <= 0) capacity = 32;
     q->items = static_cast<AVPacket **>(kova_q_calloc(static_cast<size_t>(capacity), sizeof(AVPacket *)));
     if (q->items) q->capacity = q->slots = capacity;
+}
+
+void kova_q_set_byte_limit(kova_q *q, int64_t bytes)
+{
+    if (q) q->byte_limit = bytes < 1 ? 1 : bytes;
 }
 
 int32_t kova_q_depth(const kova_q *q)
@@ -42,9 +48,10 @@ void compact(kova_q *q)
 // Room for one more packet at the tail: false when the queue has no storage
 // or is full. The live packets move to the front only when the tail has
 // reached the end of the array.
-bool make_room(kova_q *q)
+bool make_room(kova_q *q, const AVPacket *pkt)
 {
     if (!q->items || q->tail - q->head >= q->capacity) return false;
+    if (q->tail > q->head && q->bytes + pkt->size > q->byte_limit) return false;
     if (q->tail == q->slots) compact(q);
     return true;
 }
@@ -78,7 +85,7 @@ void store(kova_q *q, AVPacket *pkt)
 
 int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
 {
-    if (!q || !pkt || !make_room(q)) return -1;
+    if (!q || !pkt || !make_room(q, pkt)) return -1;
     AVPacket *ref = av_packet_clone(pkt);
     if (!ref) return -1;
     store(q, ref);
