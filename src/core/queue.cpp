@@ -94,7 +94,7 @@ int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
 
 int32_t kova_q_push_owned(kova_q *q, AVPacket *pkt)
 {
-    if (!q || !pkt || !make_room(q)) return -1;
+    if (!q || !pkt || !make_room(q, pkt)) return -1;
     store(q, pkt);
     return 0;
 }
