@@ -65,4 +65,10 @@ std::string shell_quote(const std::string &s)
     return q + "'";
 }
 
+bool copy_head(const std::string &src, long bytes, const std::string &dst)
+{
+    return run_command("head -c " + std::to_string(bytes) + " " + shell_quote(src) + " > " + shell_quote(dst)).status ==
+           0;
+}
+
 } // namespace kt

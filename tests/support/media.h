@@ -53,6 +53,10 @@ private:
     std::string path_;
 };
 
+// Writes the first bytes of the file src to dst (a file cut short); false
+// when that fails.
+bool copy_head(const std::string &src, long bytes, const std::string &dst);
+
 // Single-quoted for /bin/sh.
 std::string shell_quote(const std::string &s);
 

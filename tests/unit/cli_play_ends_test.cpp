@@ -130,10 +130,7 @@ TEST(CliPlayEnds, PlainSummaryAndACutSource)
 
     kt::temp_dir dir;
     const std::string cut = dir.file("cut.mkv");
-    ASSERT_EQ(kt::run_command("head -c 150000 " + kt::shell_quote(kt::media("audio_ends_3s.mkv")) + " > " +
-                              kt::shell_quote(cut))
-                  .status,
-              0);
+    ASSERT_TRUE(kt::copy_head(kt::media("audio_ends_3s.mkv"), 150000, cut));
     r = kova("play " + kt::shell_quote(cut));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(" of its stated 00:10.0 (cut short)"), std::string::npos) << r.out;

@@ -232,10 +232,7 @@ TEST(PumpEnds, SourceCutShortIsReported)
     KT_REQUIRE_MEDIA("audio_ends_3s.mkv");
     kt::temp_dir dir;
     const std::string cut = dir.file("cut.mkv");
-    ASSERT_EQ(kt::run_command("head -c 150000 " + kt::shell_quote(kt::media("audio_ends_3s.mkv")) + " > " +
-                              kt::shell_quote(cut))
-                  .status,
-              0);
+    ASSERT_TRUE(kt::copy_head(kt::media("audio_ends_3s.mkv"), 150000, cut));
     struct {
         std::string file;
         int cut_short;
