@@ -27,13 +27,13 @@ int64_t add_deadline(const kova_engine *e, bool network)
     return ms > 0 ? kova_now_ns() + ms * 1000000 : 0;
 }
 
-bool network_url(const char *path)
+// Records a failed open, with what the guard refused when it refused.
+int ext_open_failed(kova_engine *e, const kova_ext_source *src, int error, const char *what)
 {
-    static constexpr const char *schemes[] = {"http://", "https://", "rtsp://", "rtmp://", "mms://", "tcp://",
-                                              "udp://", "ftp://", "tls://"};
-    for (const char *p : schemes)
-        if (strncasecmp(path, p, strlen(p)) == 0) return true;
-    return false;
+    if (!src->guard.refused[0]) return kova_set_err_av(e, KOVA_E_OPEN, error, what);
+    char text[400];
+    snprintf(text, sizeof text, "%s: %s", what, src->guard.refused);
+    return kova_set_err_av(e, KOVA_E_OPEN, error, text);
 }
 
 int ext_interrupt(void *opaque)
@@ -262,19 +262,23 @@ KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noe
     *src = kova_ext_source{};
     src->fmt = avformat_alloc_context();
     if (!src->fmt) return KOVA_E_NOMEM;
-    const bool network = network_url(path);
-    src->deadline_ns = add_deadline(e, network);
+    src->deadline_ns = add_deadline(e, kova_url_is_network(path));
     src->fmt->interrupt_callback.callback = ext_interrupt;
     src->fmt->interrupt_callback.opaque = src;
-    kova::dict opts;
-    if (strncasecmp(path, "https://", 8) == 0) {
-        if (e->cfg.ca_file[0]) opts.set("ca_file", e->cfg.ca_file);
-        opts.set("tls_verify", e->cfg.tls_verify ? "1" : "0");
+    // TLS settings reach every open of the source, redirects included, and
+    // only subtitle formats are read: a ".srt" that is a playlist is not.
+    kova_net_guard_init(&src->guard, &e->cfg, path);
+    src->guard.subtitles = 1;
+    if (kova_net_guard_install(src->fmt, &src->guard) < 0) {
+        avformat_free_context(src->fmt);
+        *src = kova_ext_source{};
+        return KOVA_E_NOMEM;
     }
-    const int r = avformat_open_input(&src->fmt, path, nullptr, opts.out());
+    const int r = avformat_open_input(&src->fmt, path, nullptr, nullptr);
     if (r < 0) {
+        const int err = ext_open_failed(e, src, r, "external subtitle open");
         *src = kova_ext_source{}; // the context is freed by the failed open
-        return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle open");
+        return err;
     }
     const char *slash = strrchr(path, '/');
     return finish_add(e, src, slash ? slash + 1 : path);
@@ -307,11 +311,21 @@ KOVA_EXPORT int kova_add_external_subtitle_io(kova_engine *e, const kova_io *io,
     src->fmt->interrupt_callback.callback = ext_interrupt;
     src->fmt->interrupt_callback.opaque = src;
     src->deadline_ns = add_deadline(e, false);
-    const int r = avformat_open_input(&src->fmt, name && *name ? name : "sub.srt", nullptr, nullptr);
+    kova_net_guard_init(&src->guard, &e->cfg, nullptr);
+    src->guard.subtitles = 1;
+    int r = kova_net_guard_install(src->fmt, &src->guard);
     if (r < 0) {
+        avformat_free_context(src->fmt);
         free_avio(&src->avio);
         *src = kova_ext_source{};
-        return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle (io) open");
+        return KOVA_E_NOMEM;
+    }
+    r = avformat_open_input(&src->fmt, name && *name ? name : "sub.srt", nullptr, nullptr);
+    if (r < 0) {
+        free_avio(&src->avio);
+        const int err = ext_open_failed(e, src, r, "external subtitle (io) open");
+        *src = kova_ext_source{};
+        return err;
     }
     return finish_add(e, src, name);
 }

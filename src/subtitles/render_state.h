@@ -6,6 +6,7 @@
 
 #include <ass/ass.h>
 
+#include "core/nested_open.h"
 #include "kova.h"
 
 struct AVFormatContext;
@@ -41,5 +42,6 @@ struct kova_ext_source {
     kova_io io;            // the host's callbacks (host-I/O sources)
     int32_t stream;        // stream-table index of the record made for it
     int64_t deadline_ns;   // monotonic limit of the add's reading; 0 none (disarmed after the add)
+    kova_net_guard guard;  // what the source may make FFmpeg open
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/av_ptr.h"
+#include "core/nested_open.h"
 #include "engine/engine.h"
 
 namespace {
@@ -27,7 +28,7 @@ int fail(int code, const char *format, ...)
 }
 
 struct input_deleter {
-    void operator()(AVFormatContext *f) const noexcept { avformat_close_input(&f); }
+    void operator()(AVFormatContext *f) const noexcept { kova_guarded_close(&f); }
 };
 using input_ptr = std::unique_ptr<AVFormatContext, input_deleter>;
 
@@ -44,7 +45,7 @@ using output_ptr = std::unique_ptr<AVFormatContext, output_deleter>;
 input_ptr open_input(const char *path)
 {
     AVFormatContext *f = nullptr;
-    if (avformat_open_input(&f, path, nullptr, nullptr) < 0) return nullptr;
+    if (kova_guarded_open_input(&f, nullptr, path) < 0) return nullptr;
     input_ptr in(f);
     if (avformat_find_stream_info(f, nullptr) < 0) return nullptr;
     return in;

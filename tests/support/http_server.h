@@ -11,6 +11,8 @@ struct http_server_options {
     std::string cert, key;            // TLS when both are set
     std::string header_name, header_value; // required request header
     long stall_after = -1;            // stop sending after this many body bytes
+    std::string log;                  // file each request is logged to (path and headers)
+    bool raw = false;                 // root is one file sent over plain TCP, no HTTP
 };
 
 class http_server {
@@ -22,11 +24,14 @@ public:
     bool ok() const { return port_ > 0; }
     int port() const { return port_; }
     std::string url(const std::string &file) const;
+    // "scheme://127.0.0.1:port" without a path.
+    std::string origin() const;
 private:
     int pid_ = -1;
     int stdin_fd_ = -1;
     int port_ = 0;
     bool tls_ = false;
+    bool raw_ = false;
 };
 
 // Makes a self-signed certificate for 127.0.0.1 with openssl; false when it
