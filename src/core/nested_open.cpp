@@ -273,27 +273,25 @@ int32_t kova_open_timeout_ms(const kova_cfg *cfg, bool network)
 
 int kova_guarded_open_input(AVFormatContext **fmt, const kova_cfg *cfg, const char *url)
 {
-    *fmt = nullptr;
     auto *g = static_cast<kova_net_guard *>(av_mallocz(sizeof(kova_net_guard)));
-    AVFormatContext *f = g ? avformat_alloc_context() : nullptr;
-    if (!f) {
+    if (!*fmt) *fmt = avformat_alloc_context();
+    if (!g || !*fmt) {
+        avformat_free_context(*fmt);
+        *fmt = nullptr;
         av_free(g);
         return AVERROR(ENOMEM);
     }
     kova_net_guard_init(g, cfg, url);
-    int r = kova_net_guard_install(f, g);
+    int r = kova_net_guard_install(*fmt, g);
     if (r < 0) {
-        avformat_free_context(f);
+        avformat_free_context(*fmt);
+        *fmt = nullptr;
         av_free(g);
         return r;
     }
-    r = avformat_open_input(&f, url, nullptr, nullptr); // frees f on failure
-    if (r < 0) {
-        av_free(g);
-        return r;
-    }
-    *fmt = f;
-    return 0;
+    r = avformat_open_input(fmt, url, nullptr, nullptr); // frees the context on failure
+    if (r < 0) av_free(g);
+    return r;
 }
 
 void kova_guarded_close(AVFormatContext **fmt)

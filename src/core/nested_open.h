@@ -47,7 +47,8 @@ int kova_net_guard_install(AVFormatContext *fmt, kova_net_guard *guard);
 int32_t kova_open_timeout_ms(const kova_cfg *cfg, bool network);
 
 // A demuxer context whose guard it owns, for the tools that open files of
-// their own: kova_guarded_open_input opens url in it (the context and its
+// their own: kova_guarded_open_input opens url in *fmt (a context from
+// avformat_alloc_context, or null to have one made; the context and its
 // guard are freed on failure) and kova_guarded_close closes both.
 int kova_guarded_open_input(AVFormatContext **fmt, const kova_cfg *cfg, const char *url);
 void kova_guarded_close(AVFormatContext **fmt);

@@ -121,7 +121,7 @@ char *lower_scheme(const char *url)
     return copy;
 }
 
-// Opens the container and probes it; on failure records the process-wide
+// Opens the container and probes it; on failure records the thread's
 // open error, releases the engine and returns null.
 kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options, const char *what)
 {
