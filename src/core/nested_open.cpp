@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/av.h"
 #include "core/config.h"
@@ -190,6 +191,9 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
     av_dict_copy(&opts, options ? *options : nullptr, 0);
     int r = fill_options(g, target, allowed, moved_headers, &opts);
     if (r >= 0) r = avio_open2(pb, target, flags, &s->interrupt_callback, &opts);
+    // What the guard added and the protocols did not take is not the
+    // caller's to see (nor to free: a caller without options would not).
+    for (const char *key : {"protocol_whitelist", "ca_file", "tls_verify", "headers"}) av_dict_set(&opts, key, nullptr, 0);
     if (options) {
         av_dict_free(options);
         *options = opts;
