@@ -4,6 +4,7 @@
 // external subtitles, and the network sources' open deadline. Every server
 // is a real one on 127.0.0.1.
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ std::string read_text(const std::string &path)
 void write_text(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A server over root that logs every request to log.
+std::unique_ptr<kt::http_server> logging_server(const std::string &root, const std::string &log)
+{
+    kt::http_server_options o{root};
+    o.log = log;
+    return std::make_unique<kt::http_server>(o);
 }
 
 // The hash column of the engine's checksum listing of its video stream.
@@ -96,12 +105,10 @@ TEST_F(Nested, HlsOverHttpWithSegmentsOnTwoHostsHeadersToTheOriginOnly)
     kt::http_server_options oa{dir.path(), "", "", "X-Kova-Token", kSecret};
     oa.log = log_a;
     kt::http_server a(oa);
-    kt::http_server_options ob{kt::media("hls")};
-    ob.log = log_b;
-    kt::http_server b(ob);
-    ASSERT_TRUE(a.ok() && b.ok());
+    auto b = logging_server(kt::media("hls"), log_b);
+    ASSERT_TRUE(a.ok() && b->ok());
     for (int i = 0; i < 4; i += 2) ASSERT_EQ(kt::run_command("cp " + kt::shell_quote(kt::media("hls/" + seg(i))) + " " + kt::shell_quote(dir.path())).status, 0);
-    write_text(dir.file("two.m3u8"), playlist([&](int i) { return i % 2 ? b.url(seg(i)) : seg(i); }));
+    write_text(dir.file("two.m3u8"), playlist([&](int i) { return i % 2 ? b->url(seg(i)) : seg(i); }));
 
     const std::string cfg = "{" + kHeaderConfig + "}";
     kova_engine *e = kova_open_path(a.url("two.m3u8").c_str(), cfg.c_str());
@@ -202,11 +209,9 @@ TEST_F(NestedTls, CombineVerifiesItsInputs)
 TEST_F(NestedTls, HttpsToHttpRedirectIsRefused)
 {
     const std::string log = dir.file("plain.log");
-    kt::http_server_options o{kt::media("")};
-    o.log = log;
-    kt::http_server logged(o);
-    ASSERT_TRUE(logged.ok());
-    write_text(dir.file("down.mp4.redirect"), logged.url("h264.mp4"));
+    auto logged = logging_server(kt::media(""), log);
+    ASSERT_TRUE(logged->ok());
+    write_text(dir.file("down.mp4.redirect"), logged->url("h264.mp4"));
     write_text(dir.file("up.mp4.redirect"), untrusted->url("h264.mp4"));
     const std::string base = "{\"ca_file\":\"" + bundle + "\"";
     for (const std::string &cfg : {base + "}", base + "," + kHeaderConfig + "}"}) {
@@ -227,11 +232,9 @@ TEST_F(NestedTls, HttpsToHttpRedirectIsRefused)
 TEST_F(Nested, HeadersDoNotFollowARedirectToAnotherOrigin)
 {
     const std::string log = dir.file("b.log");
-    kt::http_server_options ob{kt::media("")};
-    ob.log = log;
-    kt::http_server b(ob);
-    ASSERT_TRUE(b.ok());
-    write_text(dir.file("moved.mp4.redirect"), b.url("h264.mp4"));
+    auto b = logging_server(kt::media(""), log);
+    ASSERT_TRUE(b->ok());
+    write_text(dir.file("moved.mp4.redirect"), b->url("h264.mp4"));
     kt::http_server a({dir.path()});
     ASSERT_TRUE(a.ok());
     const std::string cfg = "{" + kHeaderConfig + "}";
