@@ -73,8 +73,9 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
                         s.index, s.dec_software, s.dec_open, s.fallback_reason);
         any = true;
     }
-    kova_buf_printf(b, "],\"audio_ended\":%d,\"cut_short\":%d,\"read_end_ticks\":%lld}", kova_audio_ended(e),
-                    e->cut_short, ll(e->read_end_ticks));
+    // Unverified TLS peers are a risk the host should see beside the rest.
+    kova_buf_printf(b, "],\"tls_verify\":%s,\"audio_ended\":%d,\"cut_short\":%d,\"read_end_ticks\":%lld}",
+                    e->cfg.tls_verify ? "true" : "false", kova_audio_ended(e), e->cut_short, ll(e->read_end_ticks));
     return kova_buf_text(b, "{}");
 }
 
