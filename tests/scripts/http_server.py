@@ -43,6 +43,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         name, value = args.require_header
         return self.headers.get(name) == value
 
+    def _file(self):
+        """The requested file's bytes, or None after answering 404."""
+        try:
+            with open(self.translate_path(self.path), "rb") as f:
+                return f.read()
+        except OSError:
+            self.send_error(404)
+            return None
+
     def do_GET(self):
         if not self._allowed():
             self.send_error(403, "missing header")
@@ -55,11 +64,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             if self.headers.get("Range", "").startswith("bytes="):
                 return self._range()
             return super().do_GET()
-        path = self.translate_path(self.path)
-        try:
-            data = open(path, "rb").read()
-        except OSError:
-            self.send_error(404)
+        data = self._file()
+        if data is None:
             return
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
@@ -87,11 +93,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             pass
 
     def _cut(self):
-        path = self.translate_path(self.path)
-        try:
-            data = open(path, "rb").read()
-        except OSError:
-            self.send_error(404)
+        data = self._file()
+        if data is None:
             return
         start = 0
         rng = self.headers.get("Range", "")
@@ -117,12 +120,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         super().end_headers()
 
     def _range(self):
-        path = self.translate_path(self.path)
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except OSError:
-            self.send_error(404)
+        data = self._file()
+        if data is None:
             return
         first, _, last = self.headers["Range"][6:].split(",")[0].strip().partition("-")
         try:
