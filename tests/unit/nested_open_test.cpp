@@ -386,3 +386,75 @@ TEST(StatusTls, UnverifiedTlsIsReported)
 }
 
 } // namespace
+
+// --- AES-128 HLS: the key is fetched under the same rules ----------------------------------
+
+class EncryptedHls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KT_REQUIRE_MEDIA("hls/enc.m3u8");
+        list = read_text(kt::media("hls/enc.m3u8"));
+        ASSERT_NE(list.find("URI=\"enc.key\""), std::string::npos) << list;
+        ASSERT_EQ(kt::run_command("cp " + kt::shell_quote(kt::media("hls")) + "/enc_* " + kt::shell_quote(dir.path())).status, 0);
+    }
+    // The playlist with its key at uri.
+    std::string with_key(const std::string &uri) const
+    {
+        std::string l = list;
+        l.replace(l.find("URI=\"enc.key\""), 13, "URI=\"" + uri + "\"");
+        return l;
+    }
+    std::string list;
+    kt::temp_dir dir;
+};
+
+TEST_F(EncryptedHls, PlaysWithItsKeyFromTheOrigin)
+{
+    ASSERT_EQ(kt::run_command("cp " + kt::shell_quote(kt::media("hls/enc.key")) + " " + kt::shell_quote(dir.path())).status, 0);
+    write_text(dir.file("enc.m3u8"), list);
+    kt::http_server a({dir.path(), "", "", "X-Kova-Token", kSecret});
+    ASSERT_TRUE(a.ok());
+    // FFmpeg's own reading of the same playlist over HTTP is the reference.
+    kt::http_server open_server({dir.path()});
+    ASSERT_TRUE(open_server.ok());
+    const std::vector<std::string> expected = kt::ffmpeg_frame_hashes(open_server.url("enc.m3u8"));
+    ASSERT_EQ(expected.size(), 75u);
+    const std::string cfg = "{" + kHeaderConfig + "}";
+    kova_engine *e = kova_open_path(a.url("enc.m3u8").c_str(), cfg.c_str());
+    ASSERT_NE(e, nullptr) << kova_last_open_error();
+    const std::vector<std::string> ours = engine_hashes(e);
+    EXPECT_EQ(ours.size(), 75u);
+    EXPECT_EQ(ours, expected);
+    kova_close(e);
+}
+
+// A key that cannot be had fails the open with a message naming it.
+TEST_F(EncryptedHls, KeyThatCannotBeFetchedIsAnErrorNamingIt)
+{
+    kt::http_server keys({kt::media("hls"), "", "", "X-Kova-Token", kSecret});
+    ASSERT_TRUE(keys.ok());
+    const struct {
+        const char *name;
+        std::string uri;
+        const char *message;
+    } cases[] = {
+        {"missing", "nokey.key", "cannot open http://127.0.0.1:"},
+        // the key's host asks for the header, which goes to the playlist's origin only
+        {"other origin", keys.url("enc.key"), "cannot open http://127.0.0.1:"},
+    };
+    kt::http_server a({dir.path()});
+    ASSERT_TRUE(a.ok());
+    const std::string cfg = "{" + kHeaderConfig + "}";
+    for (const auto &c : cases) {
+        write_text(dir.file("enc.m3u8"), with_key(c.uri));
+        kova_engine *e = kova_open_path(a.url("enc.m3u8").c_str(), cfg.c_str());
+        if (e) {
+            EXPECT_TRUE(engine_hashes(e).empty()) << c.name;
+        }
+        EXPECT_EQ(e, nullptr) << c.name;
+        kova_close(e);
+        EXPECT_NE(std::string(kova_last_open_error()).find(c.message), std::string::npos)
+            << c.name << ": " << kova_last_open_error();
+    }
+}
