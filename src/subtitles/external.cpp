@@ -163,8 +163,12 @@ int64_t packet_time(const AVPacket *pkt, const AVSubtitle *sub, AVRational tb)
     return 0;
 }
 
-void decode_packet(kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
+void decode_packet(kova_engine *e, kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
 {
+    // Picture files (.sup, VobSub) keep their packets and give picture cues.
+    const bool image = kova_image_subtitle_codec(s->st->codecpar->codec_id);
+    const int32_t kept = image ? kova_bitmap_keep(e, s, pkt) : -1;
+    if (kept == -2) return;
     AVSubtitle sub{};
     int got = 0;
     if (avcodec_decode_subtitle2(dec, &sub, &got, pkt) < 0 || !got) return;
@@ -183,6 +187,14 @@ void decode_packet(kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
     if (duration <= 0) duration = 30000000;
     cue.end_ticks = kova_add_sat(cue.start_ticks, duration);
     if (cue.end_ticks <= cue.start_ticks) cue.start_ticks = cue.end_ticks - 1; // a start at the very end of time
+    if (image) {
+        const int r = kova_bitmap_cue(e, s, dec, &sub, kept, &cue);
+        avsubtitle_free(&sub);
+        if (r < 0) return;
+        kova_bitmap_clamp_end(e, s, &cue);
+        kova_cue_append(s, &cue);
+        return;
+    }
     cue.text = copy_text(pkt->data, pkt->size);
     if (sub.num_rects > 0 && sub.rects[0] && sub.rects[0]->ass) cue.ass = strdup(sub.rects[0]->ass);
     avsubtitle_free(&sub);
@@ -206,6 +218,7 @@ int ext_decode_all(kova_engine *e, AVFormatContext *fmt, const char *name)
     if (avcodec_parameters_to_context(dec.get(), st->codecpar) < 0)
         return kova_set_err(e, KOVA_E_CODEC, "external subtitle: decoder open failed");
     dec->pkt_timebase = st->time_base;
+    dec->max_pixels = KOVA_SUB_MAX_PLANE_PIXELS; // as for every subtitle decoder
 
     packet_list packets;
     if (kova::packet_ptr pkt = kova::make_packet()) {
@@ -227,7 +240,7 @@ int ext_decode_all(kova_engine *e, AVFormatContext *fmt, const char *name)
     s->external = 1;
     snprintf(s->file, sizeof s->file, "%s", name ? name : "external");
     // Cues of bitmap codecs are cut at the next event as they are stored.
-    for (AVPacket *pkt : packets.all()) decode_packet(s, dec.get(), pkt);
+    for (AVPacket *pkt : packets.all()) decode_packet(e, s, dec.get(), pkt);
     e->subs.next_cursor[index] = -1;
     e->nb_streams++;
     return index;
