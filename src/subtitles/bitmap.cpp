@@ -180,11 +180,51 @@ box to_frame(int64_t x, int64_t y, int64_t w, int64_t h, int64_t pw, int64_t ph,
     return b;
 }
 
+// Plane pixels that make one frame pixel along an axis, with their weights.
+struct taps {
+    std::vector<int64_t> first; // per frame pixel: its first plane pixel (picture-relative)
+    std::vector<int32_t> count, offset;
+    std::vector<float> weight;
+};
+
+// Frame pixels d0 .. d0 + n - 1 of an axis on which a plane pixel is
+// `scale` frame pixels wide, for a picture starting at plane pixel origin.
+// Enlarged, each frame pixel blends the two plane pixels around its centre
+// (bilinear); reduced, it averages the plane pixels under it by how much
+// of each it covers, so that fine patterns do not alias.
+taps axis_taps(int64_t d0, int32_t n, double scale, int64_t origin)
+{
+    taps t;
+    t.first.resize(static_cast<size_t>(n));
+    t.count.resize(static_cast<size_t>(n));
+    t.offset.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; i++) {
+        const double d = static_cast<double>(d0 + i);
+        t.offset[i] = static_cast<int32_t>(t.weight.size());
+        if (scale <= 1.0) {
+            const double u = (d + 0.5) * scale - 0.5 - static_cast<double>(origin);
+            const double u0 = std::floor(u);
+            t.first[i] = static_cast<int64_t>(u0);
+            const float f = static_cast<float>(u - u0);
+            t.weight.push_back(1 - f);
+            t.weight.push_back(f);
+            t.count[i] = 2;
+            continue;
+        }
+        const double a = d * scale - static_cast<double>(origin), b = (d + 1) * scale - static_cast<double>(origin);
+        const int64_t lo = static_cast<int64_t>(std::floor(a)), hi = static_cast<int64_t>(std::ceil(b));
+        t.first[i] = lo;
+        for (int64_t k = lo; k < hi; k++)
+            t.weight.push_back(static_cast<float>((std::min(b, static_cast<double>(k + 1)) - std::max(a, static_cast<double>(k))) / scale));
+        t.count[i] = static_cast<int32_t>(hi - lo);
+    }
+    return t;
+}
+
 // Draws one picture from a pw x ph plane onto the canvas showing the
 // fw x fh frame from (ox, oy). Same sizes copy the pixels; otherwise each
-// frame pixel is the bilinear blend (in premultiplied colour, so that
-// transparent neighbours add no colour) of the plane pixels around its
-// centre.
+// frame pixel is blended from the plane pixels (axis_taps) in premultiplied
+// colour, so that transparent neighbours add no colour.
 int draw_picture(const picture &p, int32_t pw, int32_t ph, uint8_t *canvas, int32_t cw, int32_t ch, int32_t ox,
                  int32_t oy, int32_t fw, int32_t fh)
 {
@@ -196,33 +236,33 @@ int draw_picture(const picture &p, int32_t pw, int32_t ph, uint8_t *canvas, int3
     if (x0 >= x1 || y0 >= y1) return 0;
     const int32_t tw = static_cast<int32_t>(x1 - x0), th = static_cast<int32_t>(y1 - y0);
     std::vector<uint8_t> tile;
+    taps cols, rows;
+    const bool same = pw == fw && ph == fh;
     try {
         tile.assign(static_cast<size_t>(tw) * static_cast<size_t>(th) * 4, 0);
+        if (!same) {
+            cols = axis_taps(x0, tw, static_cast<double>(pw) / fw, p.x);
+            rows = axis_taps(y0, th, static_cast<double>(ph) / fh, p.y);
+        }
     } catch (...) {
         return KOVA_E_NOMEM;
     }
-    const bool same = pw == fw && ph == fh;
-    const double sx = static_cast<double>(pw) / fw, sy = static_cast<double>(ph) / fh;
     for (int32_t ty = 0; ty < th; ty++) {
         uint8_t *out = tile.data() + static_cast<size_t>(ty) * static_cast<size_t>(tw) * 4;
-        const int64_t fy = y0 + ty;
         for (int32_t tx = 0; tx < tw; tx++, out += 4) {
-            const int64_t fx = x0 + tx;
             premul c;
             if (same) {
-                c = sample(p, fx - p.x, fy - p.y);
+                c = sample(p, x0 + tx - p.x, y0 + ty - p.y);
             } else {
-                const double u = (fx + 0.5) * sx - 0.5 - p.x, v = (fy + 0.5) * sy - 0.5 - p.y;
-                const double u0 = std::floor(u), v0 = std::floor(v);
-                const float du = static_cast<float>(u - u0), dv = static_cast<float>(v - v0);
-                const auto col = static_cast<int64_t>(u0), row = static_cast<int64_t>(v0);
-                const premul c00 = sample(p, col, row), c10 = sample(p, col + 1, row);
-                const premul c01 = sample(p, col, row + 1), c11 = sample(p, col + 1, row + 1);
-                const float w00 = (1 - du) * (1 - dv), w10 = du * (1 - dv), w01 = (1 - du) * dv, w11 = du * dv;
-                c.a = c00.a * w00 + c10.a * w10 + c01.a * w01 + c11.a * w11;
-                c.r = c00.r * w00 + c10.r * w10 + c01.r * w01 + c11.r * w11;
-                c.g = c00.g * w00 + c10.g * w10 + c01.g * w01 + c11.g * w11;
-                c.b = c00.b * w00 + c10.b * w10 + c01.b * w01 + c11.b * w11;
+                for (int32_t j = 0; j < rows.count[ty]; j++) {
+                    const float wy = rows.weight[static_cast<size_t>(rows.offset[ty] + j)];
+                    for (int32_t i = 0; i < cols.count[tx]; i++) {
+                        const float w = wy * cols.weight[static_cast<size_t>(cols.offset[tx] + i)];
+                        if (w <= 0) continue;
+                        const premul s = sample(p, cols.first[tx] + i, rows.first[ty] + j);
+                        c.a += s.a * w, c.r += s.r * w, c.g += s.g * w, c.b += s.b * w;
+                    }
+                }
             }
             if (c.a < 0.5f) continue;
             const auto channel = [&](float premultiplied) {
@@ -311,8 +351,11 @@ AVCodecContext *kova_bitmap_open_decoder(const kova_stream *s)
     kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
     if (!dec || avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0) return nullptr;
     dec->pkt_timebase = s->st->time_base;
-    // Decoders check the plane and picture sizes they are given against it.
+    // Decoders check the plane and picture sizes they are given against it;
+    // a declared size past it would keep the decoder from opening, and the
+    // packets are checked (and refused with a message) anyway.
     dec->max_pixels = KOVA_SUB_MAX_PLANE_PIXELS;
+    if (static_cast<int64_t>(dec->width) * dec->height > KOVA_SUB_MAX_PLANE_PIXELS) dec->width = dec->height = 0;
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return nullptr;
     return dec.release();
 }
