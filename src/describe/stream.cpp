@@ -101,6 +101,7 @@ int kova_stream_json_into(kova_engine *e, kova_buf *b, int index)
             kova_buf_printf(b, ",\"image_subtitle\":%d,\"plane_w\":%d,\"plane_h\":%d",
                             par && kova_image_subtitle_codec(par->codec_id) ? 1 : 0, plane_w, plane_h);
         }
+        kova_buf_printf(b, ",\"cues_dropped\":%d", s->cues_dropped);
         break;
     case KOVA_KIND_AUDIO:
         kova_buf_printf(b, ",\"sample_rate\":%d,\"channels\":%d,\"sample_fmt\":%d,\"layout\":",

@@ -360,10 +360,15 @@ AVCodecContext *kova_bitmap_open_decoder(const kova_stream *s)
     return dec.release();
 }
 
-int32_t kova_bitmap_keep(kova_engine *e, const kova_stream *s, const AVPacket *pkt)
+int32_t kova_bitmap_keep(kova_engine *e, kova_stream *s, const AVPacket *pkt)
 {
     kova_bitmap_log *log = s ? log_of(e, s->index) : nullptr;
     if (!log || !pkt || !pkt->data || pkt->size <= 0) return -1;
+    // The packets count against the bytes a stream's cues may hold.
+    if (s->cue_bytes + log->bytes + pkt->size > KOVA_MAX_STREAM_CUE_BYTES) {
+        s->cues_dropped++;
+        return -2;
+    }
     const packet_facts f = facts(codec_of(s), pkt->data, pkt->size);
     if (f.width * f.height > KOVA_SUB_MAX_PLANE_PIXELS) {
         kova_set_err(e, KOVA_E_RANGE, "subtitle stream %d: a %lldx%lld picture is past the limit of %lld pixels",
@@ -506,11 +511,7 @@ int kova_bitmap_draw(kova_engine *e, const kova_stream *s, const kova_cue *cue, 
 void kova_bitmaps_release(kova_engine *e)
 {
     if (!e) return;
-    for (kova_bitmap_log &log : e->subs.bitmap_log) {
-        for (int32_t i = 0; i < log.count; i++) free(log.items[i].data);
-        free(log.items);
-        log = kova_bitmap_log{};
-    }
+    for (int32_t i = 0; i < KOVA_MAX_STREAMS; i++) kova_bitmap_forget(e, i);
     for (kova_bitmap_decoder &d : e->subs.bitmap_dec) {
         avcodec_free_context(&d.dec);
         d = kova_bitmap_decoder{};
@@ -527,4 +528,18 @@ void kova_bitmap_clamp_end(const kova_engine *e, const kova_stream *s, kova_cue 
     if (!e || !s || !cue || e->duration_ticks <= 0 || !kova_image_subtitle_codec(codec_of(s))) return;
     if (cue->end_ticks <= e->duration_ticks) return;
     cue->end_ticks = cue->start_ticks < e->duration_ticks ? e->duration_ticks : kova_add_sat(cue->start_ticks, KOVA_TICKS);
+}
+
+void kova_bitmap_forget(kova_engine *e, int32_t stream)
+{
+    kova_bitmap_log *log = e ? log_of(e, stream) : nullptr;
+    if (!log) return;
+    for (int32_t i = 0; i < log->count; i++) free(log->items[i].data);
+    free(log->items);
+    *log = kova_bitmap_log{};
+    for (kova_bitmap_decoder &d : e->subs.bitmap_dec)
+        if (d.dec && d.stream == stream) {
+            avcodec_free_context(&d.dec);
+            d = kova_bitmap_decoder{};
+        }
 }

@@ -50,10 +50,11 @@ constexpr int64_t KOVA_SUB_MAX_PLANE_PIXELS = 8192LL * 4320LL;
 AVCodecContext *kova_bitmap_open_decoder(const kova_stream *stream);
 
 // Keeps a packet of the picture stream. Its index in the stream's log; -1
-// when memory runs out; -2 when the packet declares a plane or picture past
-// KOVA_SUB_MAX_PLANE_PIXELS (the packet is not kept and must not be decoded;
-// the handle's last error says so).
-int32_t kova_bitmap_keep(kova_engine *engine, const kova_stream *stream, const AVPacket *pkt);
+// when memory runs out; -2 when the packet is refused and must not be
+// decoded: it declares a plane or picture past KOVA_SUB_MAX_PLANE_PIXELS
+// (the handle's last error says so), or the stream's cues and packets would
+// pass KOVA_MAX_STREAM_CUE_BYTES (counted in the stream's cues_dropped).
+int32_t kova_bitmap_keep(kova_engine *engine, kova_stream *stream, const AVPacket *pkt);
 
 // The reading of the stream's packets jumped (a seek): the next picture's
 // packets start at the next kept packet at the earliest.
@@ -100,3 +101,6 @@ int64_t kova_bitmap_bytes(const kova_engine *engine, int32_t stream);
 // duration (a cue starting at or after it keeps one second). Nothing
 // changes for text streams or a source of unknown duration.
 void kova_bitmap_clamp_end(const kova_engine *engine, const kova_stream *stream, kova_cue *cue);
+
+// Frees the kept packets of one stream record (a failed external add).
+void kova_bitmap_forget(kova_engine *engine, int32_t stream);
