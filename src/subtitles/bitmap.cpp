@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "engine/engine.h"
 #include "subtitles/render.h"
 #include "subtitles/subtitles.h"
@@ -311,7 +312,7 @@ int decode_cue(kova_engine *e, const kova_stream *s, const kova_cue *cue, int us
     const bool reuse = d.dec && d.stream == s->index && d.next > cue->packet_first && d.next <= cue->packet_last;
     if (!reuse) {
         avcodec_free_context(&d.dec);
-        d.dec = kova_bitmap_open_decoder(s);
+        d.dec = kova_bitmap_open_decoder(e, s);
         if (!d.dec) return KOVA_E_CODEC;
         d.stream = s->index;
         d.next = cue->packet_first;
@@ -343,7 +344,7 @@ int decode_cue(kova_engine *e, const kova_stream *s, const kova_cue *cue, int us
 
 } // namespace
 
-AVCodecContext *kova_bitmap_open_decoder(const kova_stream *s)
+AVCodecContext *kova_bitmap_open_decoder(const kova_engine *e, const kova_stream *s)
 {
     if (!s || !s->st) return nullptr;
     const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
@@ -354,8 +355,8 @@ AVCodecContext *kova_bitmap_open_decoder(const kova_stream *s)
     // Decoders check the plane and picture sizes they are given against it;
     // a declared size past it would keep the decoder from opening, and the
     // packets are checked (and refused with a message) anyway.
-    dec->max_pixels = KOVA_SUB_MAX_PLANE_PIXELS;
-    if (static_cast<int64_t>(dec->width) * dec->height > KOVA_SUB_MAX_PLANE_PIXELS) dec->width = dec->height = 0;
+    kova_limit_pixels(dec.get(), e->cfg.max_pixels);
+    if (static_cast<int64_t>(dec->width) * dec->height > dec->max_pixels) dec->width = dec->height = 0;
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return nullptr;
     return dec.release();
 }
@@ -370,10 +371,10 @@ int32_t kova_bitmap_keep(kova_engine *e, kova_stream *s, const AVPacket *pkt)
         return -2;
     }
     const packet_facts f = facts(codec_of(s), pkt->data, pkt->size);
-    if (f.width * f.height > KOVA_SUB_MAX_PLANE_PIXELS) {
+    if (f.width * f.height > e->cfg.max_pixels) {
         kova_set_err(e, KOVA_E_RANGE, "subtitle stream %d: a %lldx%lld picture is past the limit of %lld pixels",
                      s->index, static_cast<long long>(f.width), static_cast<long long>(f.height),
-                     static_cast<long long>(KOVA_SUB_MAX_PLANE_PIXELS));
+                     static_cast<long long>(e->cfg.max_pixels));
         return -2;
     }
     if (log->count == log->cap) {
@@ -459,7 +460,7 @@ void kova_bitmap_stream_plane(const kova_engine *e, const kova_stream *s, int32_
         }
     }
     const AVCodecParameters *par = s->st->codecpar;
-    if (par->width > 0 && par->height > 0 && static_cast<int64_t>(par->width) * par->height <= KOVA_SUB_MAX_PLANE_PIXELS) {
+    if (par->width > 0 && par->height > 0 && static_cast<int64_t>(par->width) * par->height <= e->cfg.max_pixels) {
         *w = par->width;
         *h = par->height;
         return;

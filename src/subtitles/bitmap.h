@@ -40,18 +40,15 @@ struct kova_bitmap_decoder {
     int32_t next;         // index of the next packet it would be given
 };
 
-// Largest subtitle plane (and so picture) in pixels: 8192 x 4320 covers 8K.
-// Larger planes are refused before decoding.
-constexpr int64_t KOVA_SUB_MAX_PLANE_PIXELS = 8192LL * 4320LL;
-
-// Decoder of a picture stream opened the way every subtitle decoder of the
-// engine is: the stream's parameters, its packet time base, the pixel bound.
+// Decoder of a subtitle stream opened the way every subtitle decoder of the
+// engine is: the stream's parameters, its packet time base, the handle's
+// pixel bound ("max_pixels", which also bounds a picture stream's plane).
 // Null when the codec has no decoder or it does not open.
-AVCodecContext *kova_bitmap_open_decoder(const kova_stream *stream);
+AVCodecContext *kova_bitmap_open_decoder(const kova_engine *engine, const kova_stream *stream);
 
 // Keeps a packet of the picture stream. Its index in the stream's log; -1
 // when memory runs out; -2 when the packet is refused and must not be
-// decoded: it declares a plane or picture past KOVA_SUB_MAX_PLANE_PIXELS
+// decoded: it declares a plane or picture past the handle's "max_pixels"
 // (the handle's last error says so), or the stream's cues and packets would
 // pass KOVA_MAX_STREAM_CUE_BYTES (counted in the stream's cues_dropped).
 int32_t kova_bitmap_keep(kova_engine *engine, kova_stream *stream, const AVPacket *pkt);

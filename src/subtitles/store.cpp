@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "core/rewind.h"
 #include "core/ticks.h"
 #include "pipeline/pipeline.h"
@@ -230,9 +231,9 @@ struct scan_decoder {
 
 // Opens a subtitle decoder for the stream with its packet time base; null
 // when the codec has no decoder or it does not open.
-AVCodecContext *open_decoder(const kova_stream *s)
+AVCodecContext *open_decoder(const kova_engine *e, const kova_stream *s)
 {
-    return kova_bitmap_open_decoder(s);
+    return kova_bitmap_open_decoder(e, s);
 }
 
 // What one pass of the scan reads from: the playback demuxer itself, or a
@@ -476,7 +477,7 @@ int scan(kova_engine *e, bool resuming)
     for (int i = 0; i < e->nb_streams && count < kMaxScanDecoders; i++) {
         kova_stream *t = &e->streams[i];
         if (t->kind != KOVA_KIND_SUBTITLE || t->external || !t->st) continue;
-        AVCodecContext *dec = open_decoder(t);
+        AVCodecContext *dec = open_decoder(e, t);
         if (!dec) continue;
         decs[count].stream = t;
         decs[count].dec.reset(dec);
@@ -544,7 +545,7 @@ int kova_subs_ingest_packet(kova_engine *e, kova_stream *s, AVPacket *pkt)
     if (!e || !s || !pkt || s->kind != KOVA_KIND_SUBTITLE || s->external || !s->st) return 0;
     if (!s->dec) {
         if (!avcodec_find_decoder(s->st->codecpar->codec_id)) return 0;
-        s->dec = open_decoder(s);
+        s->dec = open_decoder(e, s);
         if (!s->dec) return 0;
     }
 

@@ -233,22 +233,21 @@ long peak_rss_kb()
     return u.ru_maxrss;
 }
 
-// A 150 KB file of 8000 x 8000 PGS pictures (an 8000 x 8000 plane): the
-// pictures are past the plane limit, refused before decoding with a message,
+// A 300 KB file of 16000 x 16000 PGS pictures (a 16000 x 16000 plane): the
+// pictures are past the pixel limit, refused before decoding with a message,
 // and cost the cue store and the renderer no memory to speak of (kept, each
-// would be 64 MB of indexes and 256 MB as RGBA). (What FFmpeg's probing at
-// open costs is the open's business.)
+// would be 256 MB of indexes and 1 GB as RGBA).
 TEST(BitmapLimits, OversizedPlaneIsRefused)
 {
     KT_REQUIRE_MEDIA("pgs_bomb.mkv");
+    const long before = peak_rss_kb();
     kt::engine e("pgs_bomb.mkv");
     ASSERT_NE(e.e, nullptr);
-    const long before = peak_rss_kb();
     kt::overlay_host host;
     host.install(e);
     EXPECT_EQ(kova_sub_count(e), 0);
     EXPECT_EQ(kova_last_error_code(e), KOVA_E_RANGE);
-    EXPECT_NE(std::string(kova_last_error(e)).find("8000x8000"), std::string::npos) << kova_last_error(e);
+    EXPECT_NE(std::string(kova_last_error(e)).find("16000x16000"), std::string::npos) << kova_last_error(e);
     ASSERT_EQ(kova_select(e, -1, -1, 0, -1), 0);
     EXPECT_EQ(kova_render_subtitle(e, 15000000), 1);
     EXPECT_TRUE(host.shots.empty());
