@@ -682,8 +682,9 @@ static void render(player *p)
     const SDL_Rect vr = video_rect(p);
     if (p->shown >= 0) SDL_RenderCopy(p->renderer, p->pictures[p->shown].tex, NULL, &vr);
     if (p->ov_shown && p->overlay) {
-        /* Overlay positions are in the picture's pixels, picture subtitles
-         * too (the engine scales them from their plane). */
+        /* Overlay positions are in the picture's pixels (a text overlay is
+         * the box of its text, placed by x and y; picture subtitles are
+         * scaled there from their plane by the engine). */
         const int fw = p->video_w > 0 ? p->video_w : 1280, fh = p->video_h > 0 ? p->video_h : 720;
         const double sx = (double)vr.w / fw, sy = (double)vr.h / fh;
         SDL_Rect r = {vr.x + (int)(p->ov_x * sx), vr.y + (int)(p->ov_y * sy), (int)(p->ov_w * sx + 0.5),
