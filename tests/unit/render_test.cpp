@@ -185,6 +185,7 @@ struct script_stream {
     {
         for (int i = 0; i < s.nb_cues; i++) kova_cue_free(&s.cues[i]);
         free(s.cues);
+        free(s.cue_order);
         avformat_free_context(fmt);
     }
     void add(int64_t start, int64_t end, const char *text, const char *ass, const char *override = nullptr)
