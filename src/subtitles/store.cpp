@@ -589,6 +589,17 @@ int kova_subs_ingest_packet(kova_engine *e, kova_stream *s, AVPacket *pkt)
     return 0;
 }
 
+void kova_subs_offer_packet(kova_engine *e, AVPacket *pkt)
+{
+    // Local sources get their cues from the one-time scan instead.
+    if (!e || !pkt || !e->fmt || !e->remote || e->subs.scanned) return;
+    const int32_t index = pkt->stream_index;
+    if (index != e->sel_sub_primary && index != e->sel_sub_secondary) return;
+    if (index < 0 || index >= e->nb_streams || static_cast<unsigned>(index) >= e->fmt->nb_streams) return;
+    kova_stream *s = &e->streams[index];
+    if (!s->external && s->st == e->fmt->streams[index]) kova_subs_ingest_packet(e, s, pkt);
+}
+
 void kova_subs_release(kova_engine *e)
 {
     if (!e) return;

@@ -109,6 +109,11 @@ int kova_subs_ensure(kova_engine *engine, kova_stream *stream);
 // a decoder context cannot be had.
 int kova_subs_ingest_packet(kova_engine *engine, kova_stream *stream, AVPacket *pkt);
 
+// A packet the pump or a seek's landing read: handed to the ingest when it
+// belongs to a selected embedded subtitle stream of a remote source (and the
+// source was never scanned). Borrowed.
+void kova_subs_offer_packet(kova_engine *engine, AVPacket *pkt);
+
 // Frees what the subsystem holds for the handle: the cues of every stream
 // record (the arrays too), the external sources and libass. Called once by
 // the lifecycle root, after the streams' decoders and queues are gone.
