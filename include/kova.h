@@ -995,6 +995,34 @@ KOVA_API int kova_sub_set_cue_override(kova_engine *engine, int32_t stream, int3
  * stream is not a subtitle stream. */
 KOVA_API int32_t kova_sub_clear_overrides(kova_engine *engine, int32_t stream) KOVA_NOEXCEPT;
 
+/* Forced-only display for a rendering slot (0 primary, 1 secondary, -1
+ * both): while on is non-zero the slot shows only forced cues, on screen and
+ * burnt in. A cue is forced when its decoder marks it so (the forced flag of
+ * PGS composition objects and of VobSub's forced display command) or when
+ * its stream's disposition is forced (a text stream's cues are all forced or
+ * none). The next rendering presents the slot afresh. Returns 0, or -4 for a
+ * null engine or another slot. */
+KOVA_API int kova_set_subtitle_forced_only(kova_engine *engine, int32_t slot, int32_t on) KOVA_NOEXCEPT;
+
+/* 1 when the slot (0 or 1) shows forced cues only, else 0 (also for a null
+ * engine or another slot). */
+KOVA_API int32_t kova_subtitle_forced_only(const kova_engine *engine, int32_t slot) KOVA_NOEXCEPT;
+
+/* The cue a subtitle-by-subtitle seek goes to from at_ticks (usually
+ * kova_clock_now): with direction > 0 the first cue starting after at_ticks;
+ * with direction < 0 the last one starting before it, or, while cues are
+ * showing at at_ticks, the last one starting before the earliest of them (so
+ * that stepping back leaves the cue on screen). Only cues that show
+ * something count (not the empty cues that clear a picture); times are
+ * delayed as everywhere here, and equal starts go in stored order. Writes
+ * {"stream","ordinal","start_ticks","end_ticks","kind","forced","text"}
+ * into out; a host then seeks to start_ticks. May scan. Returns 0 when a cue
+ * was written, 2 when there is none in that direction; -4 for a null engine
+ * or out, out_len <= 0, direction 0 or a document that does not fit; -6 when
+ * the stream is not a subtitle stream. */
+KOVA_API int kova_sub_step(kova_engine *engine, int32_t stream, int64_t at_ticks, int32_t direction, char *out,
+                           int32_t out_len) KOVA_NOEXCEPT;
+
 /* Adds a subtitle file (path or URL) as one more stream of the table: its
  * best subtitle stream is decoded completely now, and the new record is a
  * subtitle stream with "external" 1 and "file" the path's last component.

@@ -20,6 +20,7 @@ struct kova_cue {
     int32_t w, h;         // image size in pixels
     int32_t x, y;         // top-left corner on the subtitle plane of the decoder
     char *override;       // replacement text set by the host (text cues); null when none
+    int32_t forced;       // the decoder marked the subtitle forced (PGS, VobSub)
 };
 
 constexpr int32_t KOVA_CUE_TEXT = 0;

@@ -96,8 +96,10 @@ kova_cue build_cue(const AVPacket *pkt, const AVSubtitle *sub, bool image, bool 
 {
     kova_cue cue{};
     const AVSubtitleRect *rect = sub->num_rects >= 1 && sub->rects ? sub->rects[0] : nullptr;
+    for (unsigned i = 0; sub->rects && i < sub->num_rects; i++)
+        if (sub->rects[i] && (sub->rects[i]->flags & AV_SUBTITLE_FLAG_FORCED)) cue.forced = 1;
     if (image) {
-        if (!rect || !rect->data[0]) return cue;  // an event that clears the picture
+        if (!rect || !rect->data[0]) return kova_cue{};  // an event that clears the picture
         cue.kind = KOVA_CUE_IMAGE;
         cue.x = rect->x;
         cue.y = rect->y;

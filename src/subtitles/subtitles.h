@@ -34,6 +34,7 @@ struct kova_subs {
     int32_t last_cue[2];           // per rendering slot: cue presented last, -1 none
     int64_t last_cue_time[2];      // render time (clock minus delay) of that presentation
     int32_t next_cursor[64];       // kova_next_subtitle position per stream; -1 restarts at the last seek
+    int32_t forced_only[2];        // per rendering slot: only forced cues are shown
 
     // rendering
     int32_t track_stream[2];       // per slot: stream whose cues the libass track holds; -1 stale
@@ -131,6 +132,10 @@ int kova_pump_subs(kova_engine *engine);
 // Index of the first cue, in stored order, current at render time t
 // (start_ticks <= t < end_ticks, stored times); -1 when none.
 int32_t kova_cue_current(const kova_stream *stream, int64_t t);
+
+// Whether a cue is forced: marked so by its decoder, or of a stream marked
+// forced (its disposition). A null cue asks for the stream alone.
+bool kova_cue_forced(const kova_stream *stream, const kova_cue *cue);
 
 // The dialogue text of a cue: the Text field of its decoder event line, else
 // the whole line, else the payload text, else "".
