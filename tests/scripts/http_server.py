@@ -55,11 +55,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             if self.headers.get("Range", "").startswith("bytes="):
                 return self._range()
             return super().do_GET()
-        path = self.translate_path(self.path)
-        try:
-            data = open(path, "rb").read()
-        except OSError:
-            self.send_error(404)
+        data = self._file()
+        if data is None:
             return
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
@@ -71,11 +68,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             time.sleep(0.05)
 
 
-    def _endless(self):
+    def _file(self):
+        """The requested file's bytes, or None after answering 404."""
         try:
-            data = open(self.translate_path(self.path), "rb").read()
+            with open(self.translate_path(self.path), "rb") as f:
+                return f.read()
         except OSError:
             self.send_error(404)
+            return None
+
+    def _endless(self):
+        data = self._file()
+        if data is None:
             return
         self.send_response(200)
         self.send_header("Connection", "close")
@@ -87,11 +91,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             pass
 
     def _cut(self):
-        path = self.translate_path(self.path)
-        try:
-            data = open(path, "rb").read()
-        except OSError:
-            self.send_error(404)
+        data = self._file()
+        if data is None:
             return
         start = 0
         rng = self.headers.get("Range", "")
