@@ -273,6 +273,20 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *   "remote"          unset    true or false overrides whether the source
  *                              counts as remote (network URLs and host I/O
  *                              do by default); open only
+ *   "max_pixels"      67108864 largest picture (width x height) any decoder
+ *                              of the handle may make, 4096..2147483647; the
+ *                              default, 8192 x 8192, covers every 8K format.
+ *                              Applied to every decoder context the engine
+ *                              opens (playback, the probe's and FFmpeg's own
+ *                              stream-info decoders, external subtitles, the
+ *                              grab, framemd5); a picture over it fails to
+ *                              decode instead of being allocated. Read when
+ *                              a decoder opens
+ *   "queue_bytes"     67108864 payload bytes one packet queue may hold beside
+ *                              its packet count ("video_queue"),
+ *                              65536..1073741824; an empty queue still takes
+ *                              one larger packet. Fixed at open like the
+ *                              count. Queues of the tools hold 64 MiB
  *   "sw_threads"      1        threads of each software video decoder, with
  *                              frame and slice threading: 1 decodes on the
  *                              calling thread, 0 gives one per core; 0..16

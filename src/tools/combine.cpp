@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "core/json_read.h"
 #include "core/url.h"
 #include "engine/engine.h"
@@ -134,7 +135,7 @@ input_ptr open_input(const char *path, watch *w, const combine_options &o, int *
         return nullptr;
     }
     input_ptr in(f);
-    r = avformat_find_stream_info(f, nullptr);
+    r = kova_find_stream_info(f, KOVA_MAX_PIXELS_DEFAULT);
     if (r < 0) {
         fail(KOVA_E_OPEN, "open %s: %s", shown(path).text, w->reason(r, &text));
         return nullptr;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "core/rewind.h"
 #include "pipeline/pipeline.h"
 #include "core/url.h"
@@ -77,6 +78,7 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     // As many threads as playback's decoders ("sw_threads"), FFmpeg's own.
     kova_use_sw_threads(dec.get(), &e->cfg);
     dec->pkt_timebase = v->st->time_base;
+    kova_limit_pixels(dec.get(), e->cfg.max_pixels);
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return kova_set_err(e, KOVA_E_CODEC, "grab: decoder open failed");
 
     kova_arm_read_deadline(e);
