@@ -121,6 +121,29 @@ int kova_pump_video(kova_engine *engine);
 // media time the seek landed on.
 int kova_seek_common(kova_engine *engine, int64_t target_ticks, int32_t fast, int64_t *landed);
 
+// A landing's decoder: the seek's is the stream's own, the grab's a
+// private one with its own queue and end-of-input flag.
+struct kova_landing {
+    AVCodecContext *dec;
+    kova_q *queue;
+    int32_t *end_sent;
+    int64_t lo;       // the first picture accepted lies at or after lo (ticks)
+    bool fast;        // the first picture decoded is accepted, wherever it lies
+    bool from_start;  // the demuxer stands at the source's first packet: nothing earlier to back off to
+};
+
+// The seek's landing rule: decodes from the demuxer's position (already
+// moved for the target t) to the first picture at or after l.lo, and when
+// the first picture after a reposition lies a frame period or more past
+// l.lo (the demuxer landed after the key frame before the target, as MPEG-TS
+// and MPEG-PS seeks do), repositions 1, 2, 4 and 8 s before t and starts
+// over. Packets of v go through l.queue, others are dropped. 0 with the
+// picture in out and its time in *pts; 1 when no picture was accepted (the
+// steps or the time ran out, the input ended, or decoding failed, whose
+// message is the last error).
+int kova_land_picture(kova_engine *engine, kova_stream *v, const kova_landing &l, int64_t t, AVFrame *out,
+                      int64_t *pts);
+
 // Playback has moved the demuxer or holds something of the source since the
 // open (or a seek): anything read, queued, decoded, shown or written.
 bool kova_playback_started(const kova_engine *engine);

@@ -77,18 +77,16 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     return 0;
 }
 
-// Decodes from the demuxer's new position up to the picture to show first
-// and leaves it held for the video pump. Answers the landing time, or t when
-// no picture was accepted.
-int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
+} // namespace
+
+int kova_land_picture(kova_engine *e, kova_stream *v, const kova_landing &l, int64_t t, AVFrame *out, int64_t *pts)
 {
     const int64_t period = kova_frame_period(v);
-    const int64_t half = period / 2;
-    const int64_t lo = kova_sub_sat(t, half);
+    const int64_t lo = l.lo;
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();
-    if (!pkt || !frame || !v->dec) return t;
+    if (!pkt || !frame || !l.dec) return 1;
 
     const int64_t deadline = kova_add_sat(kova_clock_ns(e), kLandingNs);
     bool first = true;
@@ -107,13 +105,17 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     // when that is not possible or not worth it: the demuxer was already sent
     // to the start (nothing earlier exists), or the retries are used up.
     auto back_off = [&]() {
-        if (kova_sub_sat(t, backoff) <= 0 || retries >= kBackoffRetries) return false;
+        if (l.from_start || kova_sub_sat(t, backoff) <= 0 || retries >= kBackoffRetries) return false;
         backoff = backoff ? backoff * 2 : KOVA_TICKS;
         if (reposition(e, t, backoff) < 0) return false;
         retries++;
         first = true;
         seen = ended = false;
-        if (v->dec) avcodec_flush_buffers(v->dec);
+        // The reposition emptied the engine's streams; a private decoder's
+        // queue and end flag start over too.
+        kova_q_clear(l.queue);
+        *l.end_sent = 0;
+        avcodec_flush_buffers(l.dec);
         return true;
     };
     for (;;) {
@@ -122,7 +124,7 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
             steps++;
         }
         int32_t failed = 0;
-        const int r = kova_decode_step(v->dec, &v->queue, ended, &v->input_drained, frame.get(), &failed);
+        const int r = kova_decode_step(l.dec, l.queue, ended, l.end_sent, frame.get(), &failed);
         // A packet the decoder refuses is gone; the landing goes on with the
         // next one, as the pump does.
         feeding = r == KOVA_DECODE_FED || (r < 0 && failed == KOVA_DECODE_CALL_SEND);
@@ -146,7 +148,7 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
             // Packets of the other streams lie before the landing picture:
             // they are not queued (a remote source's cues are kept).
             kova_subs_offer_packet(e, pkt.get());
-            const bool queued = pkt->stream_index != v->index || kova_q_push(&v->queue, pkt.get()) == 0;
+            const bool queued = pkt->stream_index != v->index || kova_q_push(l.queue, pkt.get()) == 0;
             av_packet_unref(pkt.get());
             if (!queued) break;
             continue;
@@ -163,25 +165,43 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
         // window (its upper edge included) that an earlier picture may lie
         // inside it too: start earlier. Accepting it would skip the picture
         // ffprobe lists first in the window.
-        if (!fast && first && kova_sub_sat(p, period) >= lo && back_off()) {
+        if (!l.fast && first && kova_sub_sat(p, period) >= lo && back_off()) {
             av_frame_unref(frame.get());
             continue;
         }
         seen = true;
-        if (!fast) {
+        if (!l.fast) {
             first = false;
             if (p < lo) {
                 av_frame_unref(frame.get());
                 continue;
             }
         }
-        av_frame_free(&v->held_frame);
-        v->held_frame = frame.release();
-        v->held_pts = p;
-        v->held_duration = kova_picture_duration(v, v->held_frame);
-        return p;
+        av_frame_move_ref(out, frame.get());
+        *pts = p;
+        return 0;
     }
-    return t;
+    return 1;
+}
+
+namespace {
+
+// Decodes from the demuxer's new position up to the picture to show first
+// and leaves it held for the video pump. Answers the landing time, or t when
+// no picture was accepted.
+int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
+{
+    kova::frame_ptr frame = kova::make_frame();
+    if (!frame || !v->dec) return t;
+    const kova_landing l{v->dec, &v->queue, &v->input_drained, kova_sub_sat(t, kova_frame_period(v) / 2), fast,
+                         false};
+    int64_t p = t;
+    if (kova_land_picture(e, v, l, t, frame.get(), &p) != 0) return t;
+    av_frame_free(&v->held_frame);
+    v->held_frame = frame.release();
+    v->held_pts = p;
+    v->held_duration = kova_picture_duration(v, v->held_frame);
+    return p;
 }
 
 // The landing for a host-decoded video stream, which the engine cannot
