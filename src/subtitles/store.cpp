@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/av_ptr.h"
+#include "core/nested_open.h"
 #include "core/decode.h"
 #include "core/rewind.h"
 #include "core/ticks.h"
@@ -330,16 +331,14 @@ bool scan_beside(kova_engine *e, AVPacket *pkt, scan_decoder *decs, int count)
     if (!protocol || strcmp(protocol, "file") != 0) return false;
     AVFormatContext *fmt = avformat_alloc_context();
     if (!fmt) return false;
-    // Nested opens (a playlist's segments) go through the same hooks and
+    // Nested opens (a playlist's segments) go through the same guard and
     // under the same rules as playback's.
-    fmt->io_open = e->fmt->io_open;
-    fmt->io_close2 = e->fmt->io_close2;
-    fmt->opaque = e->fmt->opaque;
     fmt->interrupt_callback = e->fmt->interrupt_callback;
-    kova::dict opts;
-    if (e->fmt->protocol_whitelist) opts.set("protocol_whitelist", e->fmt->protocol_whitelist);
-    if (e->fmt->format_whitelist) opts.set("format_whitelist", e->fmt->format_whitelist);
-    if (avformat_open_input(&fmt, url, e->fmt->iformat, opts.out()) < 0) return false;
+    if (kova_net_guard_install(fmt, &e->net_guard) < 0) {
+        avformat_free_context(fmt);
+        return false;
+    }
+    if (avformat_open_input(&fmt, url, e->fmt->iformat, nullptr) < 0) return false;
     scan_source src{fmt, true};
     read_cues(e, &src, pkt, decs, count, false);
     avformat_close_input(&fmt);
