@@ -420,7 +420,13 @@ KOVA_API const char *kova_stream_json(kova_engine *engine, int index) KOVA_NOEXC
  *   "bytes"}...],
  *   "streams":[the stream object of every record],
  *   "selected":{"video","audio","sub_primary","sub_secondary"} (-1 for none),
- *   "bytes_read"}.
+ *   "bytes_read",
+ *   and for an adaptive source (an HLS master playlist) only:
+ *   "variants":[{"index" (FFmpeg's program number),"bandwidth" (bits per
+ *   second the playlist states),"codecs" (FFmpeg's codec names of the
+ *   variant's streams, separated by commas),"width","height","frame_rate"
+ *   (of its first video stream; 0 without one; three decimals),"playing"
+ *   (true for the variant holding the selected video stream)}...]}.
  * The chapter and attachment arrays are built at the first call and kept
  * until kova_close. Returns the constant "{}" for a null engine or when
  * memory runs out. */

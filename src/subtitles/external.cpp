@@ -34,9 +34,10 @@ void arm_deadline(const kova_engine *e, kova_ext_source *src, bool network)
 // Records a failed open, with what the guard refused when it refused.
 int ext_open_failed(kova_engine *e, const kova_ext_source *src, int error, const char *what)
 {
-    if (!src->guard.refused[0]) return kova_set_err_av(e, KOVA_E_OPEN, error, what);
-    char text[400];
-    snprintf(text, sizeof text, "%s: %s", what, src->guard.refused);
+    const char *reason = kova_net_guard_reason(&src->guard);
+    if (!reason) return kova_set_err_av(e, KOVA_E_OPEN, error, what);
+    char text[700];
+    snprintf(text, sizeof text, "%s: %s", what, reason);
     return kova_set_err_av(e, KOVA_E_OPEN, error, text);
 }
 
