@@ -87,7 +87,8 @@ int take_subtitle(kova_engine *e, kova_stream *s, AVPacket *pkt)
             if (end > e->subs_read_until) e->subs_read_until = end;
         }
     }
-    if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt);
+    (void)s;
+    kova_subs_offer_packet(e, pkt);
     e->unmatched_packets = 0;
     return 1;
 }
