@@ -880,13 +880,33 @@ KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
  * times earlier (1, 2, 4, 8 s) when the demuxer landed after it; any other
  * fast value takes the first picture decoded. The landing gives up after 3 s
  * or 20,000 steps. Without such a picture (no video, host decoding, failure,
- * end of the source) the seek lands on the clamped target.
+ * end of the source) the seek lands on the clamped target. The next
+ * kova_pump presents the landing picture at once, whatever the clock says
+ * (never dropped as late, never waiting): a paused host pumps until it is
+ * presented (kova_step does exactly that) and stops.
  * Returns 0; KOVA_E_ARG for a null engine or one without a source;
  * KOVA_E_CLOSED for a closed one; KOVA_E_SEEK when the demuxer refuses, with
  * the last error "av_seek_frame: <FFmpeg's text>", in which case nothing has
  * changed and playback goes on from where it was. A failure while landing
  * does not fail the seek (its message stays as the last error). */
 KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) KOVA_NOEXCEPT;
+
+/* Frame step, for a paused host: presents exactly one picture at once,
+ * whatever the clock. direction >= 0: the next picture (after a seek, the
+ * landing picture); direction < 0: the picture before the one presented
+ * last, by an accurate seek to it. The clock is then anchored at the
+ * picture's time, so kova_play goes on from there; with audio selected, a
+ * forward step also tells the host (audio_flush, audio_discontinuity at the
+ * picture's time) and the audio written next starts at the picture.
+ * kova_pump itself does not look at the paused state: while paused the
+ * system clock still moves, so a paused host presents pictures with seeks
+ * and steps only and otherwise does not pump. Returns 0 when a picture was
+ * presented; 1 when there is none (the end of the stream going forward, the
+ * first picture going back; nothing changes); KOVA_E_UNAVAILABLE with the
+ * message "kova_step: no video stream plays"; the failures of kova_seek and
+ * kova_pump; KOVA_E_ARG for a null engine, KOVA_E_CLOSED for a closed one.
+ * Gives up (1) after 3 s without a picture. */
+KOVA_API int kova_step(kova_engine *engine, int32_t direction) KOVA_NOEXCEPT;
 
 /* Drops everything buffered without moving the source: queues, decoders,
  * held pictures (hw_flush, hw_frame_free), the host's audio (audio_flush,

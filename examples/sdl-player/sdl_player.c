@@ -515,25 +515,13 @@ static int64_t position(player *p)
     return kova_clock_now(p->engine);
 }
 
-/* Pumps until the picture a seek landed on is presented, while paused. The
- * clock must stand meanwhile: the paused device plays nothing, so the engine
- * would run on its system clock, and slow work in the first pump passes
- * (opening decoders, the audio device) would make the landing picture late
- * enough to be dropped. A system clock at a millionth of the speed stands
- * still for this purpose. */
+/* Shows the picture a seek landed on (or the next one), while paused: the
+ * engine presents it at once whatever its clock says. */
 static void show_one_picture(player *p)
 {
     const int64_t before = p->presented;
-    const Uint32 until = SDL_GetTicks() + 3000;
-    kova_set_config(p->engine, "{\"clock_system\":true}");
-    kova_set_rate(p->engine, 1e-6);
-    while (p->presented == before && !SDL_TICKS_PASSED(SDL_GetTicks(), until)) {
-        const int r = kova_pump(p->engine, 0);
-        if (r == 2 || r < 0) break;
-        if (r == 1) SDL_Delay(2);
-    }
-    kova_set_rate(p->engine, p->rate);
-    apply_clock_mode(p);
+    const int r = kova_step(p->engine, 1);
+    if (r < 0) fprintf(stderr, "sdl-player: step: %s\n", kova_last_error(p->engine));
     if (p->presented == before) return;
     show_next(p); /* the first picture after the seek is the one it landed on */
     render(p);

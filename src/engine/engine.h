@@ -185,6 +185,12 @@ struct kova_engine {
     // stated duration (set when the end of the source is read)
     int64_t read_end_ticks;
     int32_t cut_short;
+    // player state: the next picture is presented at once whatever the
+    // clock (the landing of a seek, a step), and the time of the picture
+    // presented last (-1 none since the open or the last seek)
+    int32_t present_next;
+    int32_t stepping;  // inside kova_step
+    int64_t shown_pts;
 
     // player state: seek results
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any

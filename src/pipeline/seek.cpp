@@ -303,7 +303,66 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     e->clock_base_ticks = t;
     e->clock_base_ns = kova_clock_ns(e);
     e->last_seek_landed_ticks = t;
+    // The landing picture is shown by the next pump whatever the clock:
+    // paused, or late after slow work.
+    e->present_next = video ? 1 : 0;
+    e->shown_pts = -1;
     if (landed) *landed = t;
+    return 0;
+}
+
+namespace {
+
+// Pumps until one more picture is presented: 0, 1 when the stream has none
+// left (or 3 s passed), negative on failure.
+int present_one(kova_engine *e)
+{
+    const int64_t before = e->presented;
+    const int64_t deadline = kova_now_ns() + 3 * KOVA_NS_PER_SECOND;
+    const kova_stream *video = kova_selected_stream(e, e->sel_video);
+    e->present_next = 1;
+    e->stepping = 1;
+    int r = 0;
+    while (e->presented == before) {
+        r = kova_pump(e, 0);
+        if (r < 0 || (r == 2 && !video->held_frame && !video->hw_frame_held) || kova_now_ns() > deadline) break;
+    }
+    e->stepping = 0;
+    e->present_next = 0;
+    if (e->presented == before) return r < 0 ? r : 1;
+    // Shown whatever the clock said: the clock now stands at it.
+    e->clock_base_ticks = e->shown_pts;
+    e->clock_base_ns = kova_clock_ns(e);
+    return 0;
+}
+
+} // namespace
+
+KOVA_EXPORT int kova_step(kova_engine *e, int32_t direction) noexcept
+{
+    if (!e) return KOVA_E_ARG;
+    if (e->closed) return KOVA_E_CLOSED;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_step");
+    kova_stream *video = kova_playing_stream(e, e->sel_video);
+    if (!video || !e->fmt) return kova_set_err(e, KOVA_E_UNAVAILABLE, "kova_step: no video stream plays");
+    if (direction < 0) {
+        // The picture before the one on screen: an accurate seek to it.
+        if (e->shown_pts <= 0) return 1;
+        const int r = kova_seek_common(e, kova_sub_sat(e->shown_pts, kova_frame_period(video)), 0, nullptr);
+        if (r < 0) return r;
+        return present_one(e);
+    }
+    const int r = present_one(e);
+    if (r != 0 || !kova_playing_stream(e, e->sel_audio)) return r;
+    // The audio goes on from the new picture: what the host holds belongs to
+    // the time before it, and decoded audio that ends before it is skipped.
+    kova_backend_audio_flush(e);
+    kova_backend_audio_discontinuity(e, e->shown_pts);
+    e->audio_clock_seen = 0;
+    e->audio_clock_done = 0;
+    e->audio_written_until = 0;
+    e->landing_audio_ticks = e->shown_pts;
+    e->floor_audio = 1;
     return 0;
 }
 

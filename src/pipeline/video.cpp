@@ -22,6 +22,8 @@ constexpr int64_t kGapTicks = 10 * KOVA_TICKS;
 // every picture.
 void presented(kova_engine *e, kova_stream *s, bool host, bool video_clock)
 {
+    e->shown_pts = s->held_pts;
+    e->present_next = 0;
     const int64_t diff = kova_sub_sat(kova_clock_now(e), s->held_pts);
     const int64_t d = diff == INT64_MIN ? INT64_MAX : diff < 0 ? -diff : diff;
     if (d > e->max_drift_ticks) e->max_drift_ticks = d;
@@ -59,7 +61,7 @@ struct timing {
 // whether it must wait.
 bool wait_for(kova_engine *e, timing &t, int64_t pts)
 {
-    if (!t.early(pts)) return false;
+    if (e->present_next || !t.early(pts)) return false;
     if (!t.after_audio || pts - t.now <= kGapTicks) return true;
     e->clock_base_ticks = kova_sub_sat(pts, t.period);
     e->clock_base_ns = kova_clock_ns(e);
@@ -87,7 +89,7 @@ int pump_software(kova_engine *e, kova_stream *s, timing &t)
             if (r < 0) return kova_decode_failed(e, r, failed, "avcodec_send_packet", "avcodec_receive_frame");
             hold_software(e, s, f);
         }
-        if (s->held_pts < t.late) {
+        if (s->held_pts < t.late && !e->present_next) {
             e->dropped++;
             kova_frame_give_back(s, s->held_frame);
             s->held_frame = nullptr;
@@ -177,7 +179,7 @@ int pump_host(kova_engine *e, kova_stream *s, timing &t)
                 e->floor_video = 0;
             }
         }
-        if (s->held_pts < t.late) {
+        if (s->held_pts < t.late && !e->present_next) {
             e->dropped++;
             kova_backend_hw_frame_free(e, &s->hw_frame);
             s->hw_frame_held = 0;
@@ -207,6 +209,8 @@ int kova_pump_video(kova_engine *e)
 {
     kova_stream *s = e ? kova_selected_stream(e, e->sel_video) : nullptr;
     if (!s) return 1;
+    // A step presents one picture and no more.
+    if (e->stepping && !e->present_next) return 1;
     if (!s->dec_open) {
         if (s->dec_ended) return 2;
         const int r = kova_decoder_open(e, s, 0);

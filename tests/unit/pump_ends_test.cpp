@@ -257,4 +257,68 @@ TEST(PumpEnds, SourceCutShortIsReported)
     }
 }
 
+// --- paused: the landing picture and frame steps ---------------------------------
+
+// Paused at 2 s of a 25 fps file, with the hand clock moved 10 s on before
+// any pump: the landing picture is still presented at once (not dropped as
+// late), then each forward step presents exactly the next picture, a
+// backward step the one before, and the clock stands at the picture shown.
+// Software and host decoding alike.
+TEST(PumpEnds, LandingPictureAndStepsWhilePaused)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    for (const bool host_decoding : {false, true}) {
+        SCOPED_TRACE(host_decoding ? "host decoding" : "software");
+        kt::recording_host host;
+        if (host_decoding) host.accept("all").decode_with(kt::decode_mode::ffmpeg);
+        kt::player e(open_media("h264.mp4", R"({"clock_system":true})"), true);
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(host.install(e), 0);
+        EXPECT_EQ(kova_step(e, -1), 1);  // nothing shown yet: nothing before it
+        ASSERT_EQ(kova_seek(e, 2 * S, 0), 0);
+        e.now_ns += 10 * 1000000000LL;
+        ASSERT_EQ(kova_step(e, 1), 0) << kova_last_error(e);
+        std::vector<kt::call> shown = host.calls(kt::slot::video_present);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].pts, 2 * S);
+        EXPECT_EQ(e->dropped, 0);
+        EXPECT_EQ(kova_clock_now(e), 2 * S);
+        for (int i = 1; i <= 3; i++) {
+            e.now_ns += 1000000000LL;
+            ASSERT_EQ(kova_step(e, 1), 0) << kova_last_error(e);
+            shown = host.calls(kt::slot::video_present);
+            ASSERT_EQ(shown.size(), static_cast<size_t>(1 + i));
+            EXPECT_EQ(shown.back().pts, 2 * S + i * S / 25);
+            EXPECT_EQ(kova_clock_now(e), 2 * S + i * S / 25);
+        }
+        ASSERT_EQ(kova_step(e, -1), 0) << kova_last_error(e);
+        shown = host.calls(kt::slot::video_present);
+        ASSERT_EQ(shown.size(), 5u);
+        EXPECT_EQ(shown.back().pts, 2 * S + 2 * S / 25);
+        EXPECT_EQ(e->dropped, 0);
+        e.close();
+        EXPECT_TRUE(host.balanced());
+    }
+}
+
+// Stepping runs out at the last picture; without video there is nothing to
+// step.
+TEST(PumpEnds, StepAtTheEndAndWithoutVideo)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    kt::recording_host host;
+    kt::player e(open_media("h264.mp4"), true);
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_seek(e, 6 * S - S / 25, 0), 0);
+    ASSERT_EQ(kova_step(e, 1), 0);
+    EXPECT_EQ(host.calls(kt::slot::video_present).back().pts, 6 * S - S / 25);
+    EXPECT_EQ(kova_step(e, 1), 1);
+    EXPECT_EQ(host.calls(kt::slot::video_present).size(), 1u);
+    ASSERT_EQ(kova_select(e, -2, -1, -1, -1), 0);
+    EXPECT_EQ(kova_step(e, 1), KOVA_E_UNAVAILABLE);
+    EXPECT_STREQ(kova_last_error(e), "kova_step: no video stream plays");
+    EXPECT_EQ(kova_step(nullptr, 1), KOVA_E_ARG);
+}
+
 } // namespace
