@@ -76,6 +76,7 @@ struct kova_stream {
     AVChannelLayout swr_in_layout; // change of either rebuilds it (owned copy)
     uint8_t *pcm_buf;         // resampler output handed to audio_write, owned, reused
     unsigned int pcm_cap;     // its size in bytes
+    struct kova_tempo *tempo; // "audio_tempo" time-stretch of the PCM, owned, null while unused
     AVFrame *spare_frame;     // decoded-frame record kept for reuse, owned
     AVFrame *held_frame;      // decoded software picture waiting for its time, owned
     int64_t held_pts;         // ticks of the held picture (software or host)

@@ -156,3 +156,14 @@ extern int (*kova_av_seek_frame)(AVFormatContext *fmt, int stream_index, int64_t
 // 1 nothing to do, 2 the decoder ended, negative on failure; in bitstream mode
 // the passthrough pump's answer.
 int kova_pump_audio(kova_engine *engine);
+
+// "audio_tempo": takes PCM (interleaved float) the audio step would write
+// and writes it time-stretched to the rate instead: 1 taken, 0 not taken
+// (no stretch; a chain's tail has been written first), negative on failure.
+int kova_tempo_write(kova_engine *engine, kova_stream *s, const uint8_t *pcm, int frames, int sample_rate,
+                     int channels, int64_t pts);
+// Writes the chain's tail at the end of input.
+int kova_tempo_drain(kova_engine *engine, kova_stream *s);
+// Drops what the chain holds (seek, flush, another selection).
+void kova_tempo_reset(kova_stream *s);
+void kova_tempo_free(kova_stream *s);

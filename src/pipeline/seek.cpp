@@ -24,6 +24,7 @@ void discard_buffered(kova_engine *e, kova_stream *s)
 {
     kova_q_clear(&s->queue);
     if (s->dec) avcodec_flush_buffers(s->dec);
+    kova_tempo_reset(s);
     if (!s->dec_software && s->hw_dec) kova_backend_hw_flush(e, s->hw_dec);
     av_frame_free(&s->held_frame);
     if (s->hw_frame_held) {
