@@ -310,6 +310,20 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              65536..1073741824; an empty queue still takes
  *                              one larger packet. Fixed at open like the
  *                              count. Queues of the tools hold 64 MiB
+ *   "audio_tempo"     false    PCM written at a rate (kova_set_rate) other
+ *                              than 1 is time-stretched to it with the pitch
+ *                              kept (FFmpeg's atempo, two or more in a chain
+ *                              below 0.5), to be played at its own sample
+ *                              rate. Each audio_write's pts stays the media
+ *                              time of its first sample, but its frames
+ *                              cover rate x their own duration of media: a
+ *                              host that counts samples reports as
+ *                              audio_clock pts + played / sample_rate x rate
+ *                              (in ticks), with the rate in force when the
+ *                              chunk was written. A seek or flush drops what
+ *                              the stretch holds; back at 1 its tail is
+ *                              written first. Bitstream (passthrough) output
+ *                              is not stretched
  *   "sw_threads"      1        threads of each software video decoder, with
  *                              frame and slice threading: 1 decodes on the
  *                              calling thread, 0 gives one per core; 0..16
@@ -765,8 +779,11 @@ KOVA_API int kova_is_playing(const kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API int kova_eof(const kova_engine *engine) KOVA_NOEXCEPT;
 
 /* Speed of the system clock, 0 < rate <= 8.0 (1.0 at open); the host plays
- * its audio at the speed it wants. Returns 0, or KOVA_E_ARG for a null
- * engine or a rate outside the range (nothing changes, no message). */
+ * its audio at the speed it wants, unless "audio_tempo" is on: then the PCM
+ * written at any rate but 1 is already time-stretched to it with its pitch
+ * kept (see kova_set_config), taking effect within one audio chunk. Returns
+ * 0, or KOVA_E_ARG for a null engine or a rate outside the range (nothing
+ * changes, no message). */
 KOVA_API int kova_set_rate(kova_engine *engine, double rate) KOVA_NOEXCEPT;
 
 /* Ticks subtracted from every audio-clock reading, any sign: a positive delay
