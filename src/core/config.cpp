@@ -230,7 +230,7 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
                     boolean(st.force));
     kova_buf_puts(b, ",\"ca_file\":");
     kova_buf_json_str(b, c->ca_file);
-    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"sw_threads\":%d,\"audio_tempo\":%s}",
+    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"audio_tempo\":%s,\"sw_threads\":%d}",
                     boolean(c->tls_verify), c->remote < 0 ? "null" : c->remote ? "true" : "false",
-                    boolean(c->http_headers[0] != '\0'), c->sw_threads, boolean(c->audio_tempo));
+                    boolean(c->http_headers[0] != '\0'), boolean(c->audio_tempo), c->sw_threads);
 }
