@@ -22,6 +22,19 @@ constexpr const char *kFile = "chirp10.wav";
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 
+// The sweep file, its PCM kept and the host's clock at the end of what was
+// written; null when it cannot be opened or the host not installed.
+kova_engine *open_with_host(kt::recording_host &host, const char *config)
+{
+    kova_engine *e = kova_open_path(kt::media(kFile).c_str(), config);
+    host.keep_pcm().audio_clock_follows_writes();
+    if (e && host.install(e) != 0) {
+        kova_close(e);
+        return nullptr;
+    }
+    return e;
+}
+
 struct tempo_case {
     double rate;
     const char *filter; // the same stretch spelled for ffmpeg
@@ -46,10 +59,8 @@ TEST_P(AudioTempo, WritesFfmpegsAtempoOutputTimedInMediaTime)
     const tempo_case &c = GetParam();
     KT_REQUIRE_MEDIA(kFile);
     kt::recording_host host;
-    kt::player e(kova_open_path(kt::media(kFile).c_str(), "{\"audio_tempo\":true}"));
+    kt::player e(open_with_host(host, "{\"audio_tempo\":true}"));
     ASSERT_NE(e.get(), nullptr);
-    host.keep_pcm().audio_clock_follows_writes();
-    ASSERT_EQ(host.install(e), 0);
     ASSERT_EQ(kova_set_rate(e, c.rate), 0);
 
     const kt::pump_run run = kt::pump_to_end(e);
@@ -108,10 +119,8 @@ TEST(AudioTempoOff, RateAloneLeavesThePcmAlone)
 {
     KT_REQUIRE_MEDIA(kFile);
     kt::recording_host host;
-    kt::player e(kova_open_path(kt::media(kFile).c_str(), nullptr));
+    kt::player e(open_with_host(host, nullptr));
     ASSERT_NE(e.get(), nullptr);
-    host.keep_pcm().audio_clock_follows_writes();
-    ASSERT_EQ(host.install(e), 0);
     ASSERT_EQ(kova_set_rate(e, 1.5), 0);
     ASSERT_EQ(kt::pump_to_end(e).last, 2);
     const std::vector<float> want = kt::ffmpeg_f32le(kt::media(kFile));
@@ -143,10 +152,8 @@ TEST(AudioTempoChange, RateChangesKeepTheMediaContinuous)
 {
     KT_REQUIRE_MEDIA(kFile);
     kt::recording_host host;
-    kt::player e(kova_open_path(kt::media(kFile).c_str(), "{\"audio_tempo\":true}"));
+    kt::player e(open_with_host(host, "{\"audio_tempo\":true}"));
     ASSERT_NE(e.get(), nullptr);
-    host.keep_pcm().audio_clock_follows_writes();
-    ASSERT_EQ(host.install(e), 0);
 
     struct leg {
         double rate;
@@ -218,10 +225,8 @@ TEST(AudioTempoSeek, SeekFlushesTheFilter)
 {
     KT_REQUIRE_MEDIA(kFile);
     kt::recording_host host;
-    kt::player e(kova_open_path(kt::media(kFile).c_str(), "{\"audio_tempo\":true}"));
+    kt::player e(open_with_host(host, "{\"audio_tempo\":true}"));
     ASSERT_NE(e.get(), nullptr);
-    host.keep_pcm().audio_clock_follows_writes();
-    ASSERT_EQ(host.install(e), 0);
     ASSERT_EQ(kova_set_rate(e, 1.5), 0);
     for (int calls = 0; calls < 100000 && e->audio_written_until < 2 * S; calls++) ASSERT_GE(kova_pump(e, 0), 0);
     ASSERT_GE(e->audio_written_until, 2 * S);
