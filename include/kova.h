@@ -743,11 +743,19 @@ KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
  * landing time and the epoch counts one more. With a software-decoded video
  * stream the engine then decodes forward and holds the first picture to show
  * for the next pump: fast = 0 (accurate) takes the first picture whose time
- * is no more than half a frame period before the target, starting up to four
- * times earlier (1, 2, 4, 8 s) when the demuxer landed after it; any other
- * fast value takes the first picture decoded. The landing gives up after 3 s
- * or 20,000 steps. Without such a picture (no video, host decoding, failure,
- * end of the source) the seek lands on the clamped target.
+ * is no more than half a frame period before the target; any other fast
+ * value takes the first picture decoded. An accurate seek asks the demuxer
+ * for half a frame period after the target (a key frame there is the picture
+ * to show) and, when the demuxer lands after that window, starts up to four
+ * times earlier: one key-frame interval before the target (the largest gap
+ * between two key packets read in a row so far; 1 s while none was), then
+ * two, four and eight. Video packets before the first key packet after a
+ * reposition are not decoded once the stream has shown flagged key packets.
+ * The landing is bounded by work: at most 20,000 steps (a packet read or a
+ * picture looked at), or four key-frame intervals counted in packets read
+ * when that is more; a wall-clock limit of 60 s on the engine's clock is only
+ * an outer guard. Without such a picture (no video, host decoding, failure,
+ * end of the source, a limit reached) the seek lands on the clamped target.
  * Returns 0; KOVA_E_ARG for a null engine or one without a source;
  * KOVA_E_CLOSED for a closed one; KOVA_E_SEEK when the demuxer refuses, with
  * the last error "av_seek_frame: <FFmpeg's text>", in which case nothing has
@@ -963,7 +971,9 @@ KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *i
  * their own colour matrix and range.
  * The grab decodes with a private software decoder from the handle's own
  * demultiplexer: from the key frame at or before at_ticks to the first
- * picture at or after it, for at most 3 s and 20,000 steps. Afterwards
+ * picture at or after it, bounded by work as a seek's landing is (20,000
+ * steps or four key-frame intervals, see kova_seek) with 60 s of wall-clock
+ * time only as an outer guard. Afterwards
  * playback is moved back to its clock as by an accurate kova_seek to
  * kova_clock_now (the host sees that seek's calls; everything buffered is
  * read again), on success and on failure alike once decoding was tried; a

@@ -121,6 +121,20 @@ int kova_pump_video(kova_engine *engine);
 // media time the seek landed on.
 int kova_seek_common(kova_engine *engine, int64_t target_ticks, int32_t fast, int64_t *landed);
 
+// Notes a packet just read from the demuxer: the key packets of the
+// selected video stream and the reads between them (the stream's key-frame
+// interval, which sizes the seek landing's back-off and its work).
+void kova_note_read(kova_engine *engine, const AVPacket *packet);
+
+// Work a seek landing or a grab may do, in steps (a packet read or a picture
+// looked at): 20,000, or four key-frame intervals of the stream (in packets
+// read, as the stream has shown them) when that is more.
+int64_t kova_landing_step_limit(const kova_stream *video);
+
+// The wall-clock limit of a landing or a grab, on the engine's clock: only an
+// outer guard far beyond what the work limit allows on a slow machine.
+constexpr int64_t KOVA_LANDING_GUARD_NS = 60 * KOVA_NS_PER_SECOND;
+
 // Playback has moved the demuxer or holds something of the source since the
 // open (or a seek): anything read, queued, decoded, shown or written.
 bool kova_playback_started(const kova_engine *engine);

@@ -105,6 +105,7 @@ int demux_step(kova_engine *e)
         return 0;
     }
 
+    kova_note_read(e, pkt.get());
     kova_stream *s = stream_of(e, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;
     if (unmatched >= kUnmatchedLimit) {

@@ -17,7 +17,7 @@ int kova_feed_picture(kova_engine *e, AVCodecContext *dec, int stream_index, AVP
         if (r != KOVA_DECODE_NEEDS_INPUT) return 1;
 
         if (feed->steps_left <= 0) return 1;
-        if (feed->deadline_ns && kova_now_ns() >= feed->deadline_ns) return 1;
+        if (feed->deadline_ns && kova_clock_ns(e) >= feed->deadline_ns) return 1;
         feed->steps_left--;
         // A host-I/O read is cut off at the read deadline: the one the pump
         // armed last may long have passed.

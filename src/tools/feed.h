@@ -11,9 +11,9 @@
 
 // One tool run's decoder input: the queue the packets read for the decoder
 // wait in (empty at the start) and its end-of-input flag; the packet reads
-// left and a monotonic deadline (0: none). read_error keeps the first read
-// failure other than the end of the source: the decoder is drained as at the
-// end, but the run was cut short.
+// left and a deadline on the engine's clock (0: none). read_error keeps the
+// first read failure other than the end of the source: the decoder is
+// drained as at the end, but the run was cut short.
 struct kova_feed {
     kova_q *queue;
     int32_t *end_sent;

@@ -19,9 +19,6 @@ bool kova_tools_without_png = false;
 
 namespace {
 
-constexpr int64_t kGrabNs = 3 * KOVA_NS_PER_SECOND;
-constexpr int64_t kGrabSteps = 20000;
-
 AVPacket *grab_packet_alloc()
 {
     if (kova_tools_fail_allocs > 0) {
@@ -96,7 +93,9 @@ int grab_decode(kova_engine *e, kova_stream *v, int64_t at_ticks, int32_t width,
     kova_q_init(&queue, 1);
     const std::unique_ptr<kova_q, void (*)(kova_q *)> queue_owner(&queue, kova_q_free);
     int32_t end_sent = 0;
-    kova_feed feed{&queue, &end_sent, kGrabSteps, kova_add_sat(kova_now_ns(), kGrabNs), 0, false};
+    // Bounded as a seek's landing is: by work, the clock only as a far guard.
+    kova_feed feed{&queue, &end_sent, kova_landing_step_limit(v),
+                   kova_add_sat(kova_clock_ns(e), KOVA_LANDING_GUARD_NS), 0, false};
     bool found = false;
     while (kova_feed_picture(e, dec.get(), v->index, pkt.get(), frame.get(), &feed) == 0) {
         if (kova_pts(e, v->st->time_base, kova::frame_time(frame.get())) >= at_ticks) {
