@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands.h"
+#include "timeout.h"
 #include "progress.h"
 #include "kova.h"
 
@@ -20,6 +21,7 @@ struct framemd5_options {
     int stream = -1;
     std::string pix_fmt;
     std::string config;
+    double timeout = cli::default_timeout_s;
 };
 
 // A local file read through the host callbacks, so that the progress line
@@ -65,7 +67,8 @@ bool is_regular_file(const std::string &path, int64_t *size)
 
 int run(const framemd5_options &o)
 {
-    const char *config = o.config.empty() ? nullptr : o.config.c_str();
+    const std::string limited = cli::config_with_timeout(o.config, o.timeout);
+    const char *config = limited.c_str();
     file_source file;
     kova_engine *e = nullptr;
     int64_t size = 0;
@@ -141,6 +144,7 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--stream", o->stream, "Stream index (default: the first video stream)")->check(CLI::NonNegativeNumber);
     app.add_option("--pix-fmt", o->pix_fmt, "Convert every picture to this FFmpeg pixel format first, e.g. rgba");
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
+    cli::add_timeout_option(app, &o->timeout);
     app.footer("The listing matches `ffmpeg -i SOURCE -map 0:v:0 -f framemd5 -` from its fifth line on.\n"
                "Exit status: 0 listed, 1 failed or no picture, 2 bad usage.");
     return [o] { return run(*o); };

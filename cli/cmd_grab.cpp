@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "docs.h"
+#include "timeout.h"
 #include "picture.h"
 #include "progress.h"
 #include "timeparse.h"
@@ -27,6 +28,7 @@ struct grab_options {
     std::string size;
     std::string out;
     std::string config;
+    double timeout = cli::default_timeout_s;
     bool subs = false;      // --subs given
     std::string sub_stream; // its stream index, "" for the first subtitle stream
     std::string sub_file;
@@ -214,7 +216,7 @@ int run(const grab_options &o)
     if (!o.size.empty()) parse_size(o.size, &w, &h);
     overlay_host host; // before the handle: it must outlive it
 
-    kova_engine *e = kova_open_path(o.source.c_str(), o.config.empty() ? nullptr : o.config.c_str());
+    kova_engine *e = kova_open_path(o.source.c_str(), cli::config_with_timeout(o.config, o.timeout).c_str());
     if (!e) {
         fprintf(stderr, "kova grab: cannot open %s: %s\n", o.source.c_str(),
                 *kova_last_open_error() ? kova_last_open_error() : "invalid source");
@@ -278,6 +280,7 @@ std::function<int()> setup(CLI::App &app)
         ->check(CLI::Validator(size_validator, "WxH"));
     app.add_option("-o,--output", o->out, "Image file to write")->required();
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
+    cli::add_timeout_option(app, &o->timeout);
     CLI::Option *subs = app.add_option("--subs", o->sub_stream,
                    "Burn in the subtitle current at that time: of stream N, or of the first subtitle stream")
         ->expected(0, 1)

@@ -134,13 +134,14 @@ KOVA_API const char *kova_last_error(const kova_engine *engine) KOVA_NOEXCEPT;
  * for a null engine. */
 KOVA_API int kova_last_error_code(const kova_engine *engine) KOVA_NOEXCEPT;
 
-/* Message of the last open that failed after it had started working, in this
- * process ("" at load). Process-wide and unprotected: overwritten by the next
- * failing open of any thread; a successful open leaves it as it is. The text
- * is static storage of the library, at most 511 characters. */
+/* Message of the last open that failed after it had started working, on the
+ * calling thread ("" on a thread that has had none). Per thread: an open that
+ * fails on another thread never replaces it; a successful open leaves it as
+ * it is. The text is thread-local storage of the library, at most 511
+ * characters, valid until the thread's next failing open or its end. */
 KOVA_API const char *kova_last_open_error(void) KOVA_NOEXCEPT;
 
-/* Code of that open failure (0 at load). */
+/* Code of that open failure (0 on a thread that has had none). */
 KOVA_API int kova_last_open_error_code(void) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
@@ -171,7 +172,7 @@ typedef struct kova_io {
  * kova_set_config) or null; a text that cannot be read leaves the defaults.
  * Returns a new engine, or null: for a null or empty url and when memory runs
  * out before the container is opened nothing is recorded; otherwise the
- * process-wide open error (kova_last_open_error) says why:
+ * calling thread's open error (kova_last_open_error) says why:
  * "avformat_open_input: <FFmpeg's text>" or "probe failed". */
 KOVA_API kova_engine *kova_open_path(const char *url, const char *config_json) KOVA_NOEXCEPT;
 
@@ -179,7 +180,7 @@ KOVA_API kova_engine *kova_open_path(const char *url, const char *config_json) K
  * for format probing ("input" when null or empty; a file name with its
  * extension helps). Returns null for a null io or an io without read (nothing
  * recorded); a failed open records "avformat_open_input(io): <text>" or
- * "probe failed" as the process-wide open error. A host-I/O source counts as a
+ * "probe failed" as the thread's open error. A host-I/O source counts as a
  * network source unless the configuration sets "remote". */
 KOVA_API kova_engine *kova_open_io(const kova_io *io, const char *name, const char *config_json) KOVA_NOEXCEPT;
 
@@ -209,7 +210,8 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              capacity is fixed when the source is opened,
  *                              later changes move only the pump's reading
  *                              threshold
- *   "sub_render"      true     kept and reported; nothing reads it yet
+ *   "sub_render"      true     draw text cues (libass); false shows only
+ *                              picture cues
  *   "accurate_seek"   true     kept and reported; kova_seek's fast argument
  *                              decides
  *   "chapters_min"    2        fewer chapters than this count as none
@@ -220,7 +222,36 @@ KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              "all" to pass through as bitstream, separated
  *                              by commas or blanks, names in lower case; at
  *                              most 63 bytes
- *   "fonts_dir"       ""       text, at most 511 bytes; kept and reported
+ *   "fonts_dir"       ""       a directory of font files (.ttf, .otf, .ttc,
+ *                              .otc) that text cues may use, before the
+ *                              system's fonts; at most 511 bytes; read once,
+ *                              when text is first drawn: up to 24 files and
+ *                              16 MiB in all, three levels of subdirectories;
+ *                              links to directories are not followed and only
+ *                              regular files are read (see the README's
+ *                              "Security")
+ *   "sub_style"      (below)   an object: how text cues without styling of
+ *                              their own (SRT, WebVTT, MP4 text...) are drawn.
+ *                              The default is FFmpeg's look: white Arial text
+ *                              16/288 of the picture height with a black
+ *                              outline of 1/288, 10/288 above the bottom.
+ *                              Members (others are ignored):
+ *       "scale_percent"   100  text size, percent of the default; 10..1000
+ *       "font"            ""   font family ("" is Arial); at most 127 bytes
+ *       "color"     "#FFFFFF"  text colour, "#RRGGBB" or "#RRGGBBAA" (AA the
+ *                              opacity, FF opaque)
+ *       "outline_color" "#000000"
+ *       "outline_percent" 100  outline width, percent of the default; 0..1000
+ *       "box"           false  an opaque box of "box_color" behind each line
+ *                              instead of the outline (the outline width is
+ *                              its padding)
+ *       "box_color" "#000000"
+ *       "margin_permille" -1   distance from the picture's edge in 1/1000 of
+ *                              its height, 0..450; -1 the default (10/288)
+ *       "position"   "bottom"  "bottom", "top" or "middle"
+ *       "force"         false  apply all of it over the styles of ASS/SSA
+ *                              scripts too (sizes relative to each style's)
+ *                              The document reports colours as "#RRGGBBAA".
  *   "ca_file"         ""       CA bundle for https (the system's bundle when
  *                              empty); at most 511 bytes; open only
  *   "tls_verify"      true     verify TLS peers; open only
@@ -851,8 +882,9 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * with the playback clock, a host may call it too). A slot (primary,
  * secondary) shows the cue current at clock minus the subtitle delay: bitmap
  * cues converted to RGBA at their own size and position, text cues rendered
- * with libass over a transparent canvas of the selected video's size (1280 x
- * 720 without one; only while configuration "sub_render" is on). Whenever
+ * with libass for a frame of the selected video's size (1280 x 720 without
+ * one; only while configuration "sub_render" is on; scripts without a header
+ * of their own are drawn in the "sub_style" look). Whenever
  * what either slot shows changes, subtitle_overlay receives one overlay
  * holding both (primary on top; two pictures in the box around both, a
  * picture beside text scaled from its subtitle plane into the text's frame):
@@ -992,44 +1024,90 @@ KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *i
 KOVA_API int kova_grab_frame(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
                              int32_t out_size) KOVA_NOEXCEPT;
 
-/* Grabs as kova_grab_frame does and writes the picture to the file path
- * (created or truncated): a PNG made by FFmpeg's PNG encoder when the linked
- * FFmpeg has one, else a binary PPM ("P6\n<width> <height>\n255\n" and the
- * red, green and blue bytes of every pixel), whatever the file's name says.
+/* Grabs as kova_grab_frame does and writes the picture to the file path: a
+ * PNG made by FFmpeg's PNG encoder when the linked FFmpeg has one, else a
+ * binary PPM ("P6\n<width> <height>\n255\n" and the red, green and blue
+ * bytes of every pixel), whatever the file's name says. path follows the
+ * output rules of kova_combine_ex without "any_output": a plain file, new or
+ * existing, not through a symbolic link, FFmpeg's "file" protocol (a
+ * "file:" prefix is removed), and never the handle's own source (compared
+ * by device and inode; a host-I/O source has no name to compare). The
+ * picture is written into a hidden file beside it and renamed to path when
+ * complete: a failed write leaves no file and an existing one unchanged.
  * Returns 1 for a PNG file, 2 for a PPM file; the failures of
- * kova_grab_frame (KOVA_E_ARG also for a null path), KOVA_E_NOMEM, and
- * KOVA_E_DEMUX with "grab: cannot write <path>" when the file cannot be
- * created or not all of it could be written. */
+ * kova_grab_frame (KOVA_E_ARG also for a null path), KOVA_E_NOMEM;
+ * KOVA_E_ARG with "grab: output is an input: <path>", "grab: output is not
+ * a file: <path>", "grab: output is not a plain file: <path>", "grab: output
+ * is a symbolic link: <path>" or "grab: output name too long: <path>"
+ * (nothing decoded or sought); KOVA_E_DEMUX with "grab: cannot write
+ * <path>" when the file cannot be created or not all of it could be
+ * written. */
 KOVA_API int kova_grab_frame_to_file(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
                                      const char *path) KOVA_NOEXCEPT;
 
 /* Makes the file out_path from the best video stream of video_path and the
  * best audio stream of audio_path (FFmpeg's choice), copied packet by packet
  * without decoding and interleaved by decoding time (video first on equal
- * times). The output has exactly two streams, video first. Paths are file
+ * times). The output has exactly two streams, video first. Inputs are file
  * names or URLs as FFmpeg opens them. format_name is an FFmpeg muxer name;
  * null, or a name FFmpeg does not know, lets the output name choose. Needs
- * no engine handle.
- * Returns 0 when the whole file was written. Failures, with the text of
- * kova_combine_last_error:
- *   KOVA_E_ARG "null path"; KOVA_E_ARG "output is an input: <out_path>"
- *   (nothing is opened: opening the output would truncate that input);
- *   KOVA_E_OPEN "open <path>" (an input cannot be opened or probed);
- *   KOVA_E_RANGE "no video in <video_path>" or "no audio in <audio_path>";
- *   KOVA_E_OPEN "no muxer for <out_path>"; KOVA_E_NOMEM "stream copy" or
- *   "av_packet_alloc"; KOVA_E_DEMUX "cannot write <out_path>" (the output
- *   cannot be created, or its last bytes not written at the close);
- *   KOVA_E_OPEN "write_header"; KOVA_E_DEMUX "write_frame" or
- *   "write_trailer".
- * After a failure past the header the file holds what was written; it is
- * not a complete file. */
+ * no engine handle. The same as kova_combine_ex with no options, no
+ * interrupt and no byte count: each input's open and probe is limited to
+ * 15 s and each packet read to 5 s. */
 KOVA_API int kova_combine(const char *video_path, const char *audio_path, const char *out_path,
                           const char *format_name) KOVA_NOEXCEPT;
 
-/* The message of the last failed kova_combine of the process, "" after a
- * success or before any call. One static text shared by all threads (a host
- * combining on several threads at once gets one of the messages); it stays
- * valid until the next kova_combine. */
+/* kova_combine with options, an interrupt and the size written.
+ * options_json is a JSON object or null (the defaults), with the keys:
+ *   "open_timeout_ms"  15000  limit of each input's open and probe; 0 none
+ *   "read_timeout_ms"  5000   limit of each packet read; 0 none
+ *   "any_output"       false  true lets the output be something other than a
+ *                             plain file (another protocol such as http, a
+ *                             device, a FIFO, a symbolic link) and allows
+ *                             muxers that write files of their own (image2,
+ *                             segment, hls, dash, tee, ...); such outputs are
+ *                             written where they are named.
+ * interrupt (optional) is asked, with opaque, while an input is opened or
+ * read; non-zero stops the combine ("interrupted"). It runs on the calling
+ * thread. out_bytes (optional) receives the size of the file written, -1
+ * when none was (on failure, and for a muxer that writes no file: "null").
+ * The output: only FFmpeg's "file" protocol is written (a "file:" prefix is
+ * allowed), and only a plain file, new or existing, not reached through a
+ * symbolic link. An output that is an input (the same device and inode,
+ * also when either is named with "file:" or inside cache:, async:,
+ * subfile or concat:) is refused even with "any_output". The file is
+ * written as a new hidden file in the output's folder
+ * (".<name>.<8 hex digits>.part") and renamed to out_path only when all of
+ * it was written: after a failure no file is left and an existing out_path
+ * is unchanged.
+ * Returns 0 when the whole file was written. Failures, with the text of
+ * kova_combine_last_error (paths and URLs in messages are shown without
+ * user, password, query and fragment):
+ *   KOVA_E_ARG "null path"; "options: not a JSON object"; "output is an
+ *   input: <out>", "output is not a file: <out>", "output is not a plain
+ *   file: <out>", "output is a symbolic link: <out>", "output name too long:
+ *   <out>", "the <muxer> muxer writes other files than <out>" (nothing is
+ *   opened);
+ *   KOVA_E_OPEN "open <path>: <reason>" (an input cannot be opened or probed;
+ *   the reason is FFmpeg's text, "timed out" or "interrupted");
+ *   KOVA_E_RANGE "no video in <video_path>" or "no audio in <audio_path>";
+ *   KOVA_E_OPEN "no muxer for <out>"; KOVA_E_OPEN "write_header: the <muxer>
+ *   muxer cannot store <codec> (video|audio of <path>)" or "write_header:
+ *   <FFmpeg's text>"; KOVA_E_NOMEM "stream copy" or "av_packet_alloc";
+ *   KOVA_E_DEMUX "read video|audio of <path>: <reason>" (a read that fails
+ *   before the input's end: a cut connection, a read error, the read limit,
+ *   the interrupt; only the end of the data ends an input), "write_frame
+ *   (video|audio of <path>): <text>", "write_trailer: <text>", "cannot write
+ *   <out>: <text>" (the file cannot be created, written, closed or renamed
+ *   into place). */
+KOVA_API int kova_combine_ex(const char *video_path, const char *audio_path, const char *out_path,
+                             const char *format_name, const char *options_json, int (*interrupt)(void *opaque),
+                             void *opaque, int64_t *out_bytes) KOVA_NOEXCEPT;
+
+/* The message of the last failed kova_combine or kova_combine_ex on the
+ * calling thread, "" after a success or before any call on that thread. Per
+ * thread (thread-local storage): combines on other threads never replace it.
+ * It stays valid until the thread's next combine or its end. */
 KOVA_API const char *kova_combine_last_error(void) KOVA_NOEXCEPT;
 
 /* Decodes the video stream stream_index (a position in the stream table)

@@ -26,6 +26,19 @@ void kova_cfg_defaults(kova_cfg *cfg)
     cfg->http_headers[0] = '\0';
     cfg->remote = -1;
     cfg->sw_threads = 1;
+    kova_sub_style_defaults(&cfg->sub_style);
+}
+
+void kova_sub_style_defaults(kova_sub_style *st)
+{
+    *st = kova_sub_style{};
+    st->scale_percent = 100;
+    st->color = 0xFFFFFFFFu;
+    st->outline_color = 0x000000FFu;
+    st->outline_percent = 100;
+    st->box_color = 0x000000FFu;
+    st->margin_permille = -1;
+    st->position = KOVA_SUB_BOTTOM;
 }
 
 namespace {
@@ -68,6 +81,60 @@ void take_bool(const json_value &obj, const char *key, int32_t *field, bool narr
 
 namespace {
 
+// "#RRGGBB" (opaque) or "#RRGGBBAA" (AA the opacity) as 0xRRGGBBAA.
+bool take_colour(const json_value &obj, const char *key, uint32_t *field)
+{
+    const json_value *v = member(obj, key);
+    if (!v || !v->IsString()) return false;
+    const char *text = v->GetString();
+    const size_t n = v->GetStringLength();
+    if ((n != 7 && n != 9) || text[0] != '#') return false;
+    uint32_t c = 0;
+    for (size_t i = 1; i < n; i++) {
+        const char ch = text[i];
+        const int d = ch >= '0' && ch <= '9'   ? ch - '0'
+                      : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                               : -1;
+        if (d < 0) return false;
+        c = c << 4 | static_cast<uint32_t>(d);
+    }
+    *field = n == 7 ? c << 8 | 0xFF : c;
+    return true;
+}
+
+int32_t within(int32_t v, int32_t lo, int32_t hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+void take_style(const json_value &doc, kova_sub_style *st)
+{
+    const json_value *obj = member(doc, "sub_style");
+    if (!obj || !obj->IsObject()) return;
+    take_number(*obj, "scale_percent", &st->scale_percent);
+    take_text(*obj, "font", st->font, sizeof st->font);
+    take_colour(*obj, "color", &st->color);
+    take_colour(*obj, "outline_color", &st->outline_color);
+    take_number(*obj, "outline_percent", &st->outline_percent);
+    take_bool(*obj, "box", &st->box, false);
+    take_colour(*obj, "box_color", &st->box_color);
+    take_number(*obj, "margin_permille", &st->margin_permille);
+    if (const json_value *v = member(*obj, "position"); v && v->IsString()) {
+        if (strcmp(v->GetString(), "bottom") == 0) st->position = KOVA_SUB_BOTTOM;
+        else if (strcmp(v->GetString(), "top") == 0) st->position = KOVA_SUB_TOP;
+        else if (strcmp(v->GetString(), "middle") == 0) st->position = KOVA_SUB_MIDDLE;
+    }
+    take_bool(*obj, "force", &st->force, false);
+    st->scale_percent = within(st->scale_percent, 10, 1000);
+    st->outline_percent = within(st->outline_percent, 0, 1000);
+    st->margin_permille = within(st->margin_permille, -1, 450);
+}
+
+} // namespace
+
+namespace {
+
 int parse(kova_cfg *cfg, const char *json)
 {
     kova::json::document doc;
@@ -98,6 +165,7 @@ int parse(kova_cfg *cfg, const char *json)
     take_bool(doc, "remote", &cfg->remote, true);
     take_bool(doc, "tls_verify", &cfg->tls_verify, true);
     take_text(doc, "fonts_dir", cfg->fonts_dir, sizeof cfg->fonts_dir);
+    take_style(doc, &cfg->sub_style);
 
     if (cfg->read_size < 4096) cfg->read_size = 4096;
     if (cfg->read_size > 4194304) cfg->read_size = 4194304;
@@ -137,6 +205,14 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
     kova_buf_json_str(b, c->passthrough);
     kova_buf_puts(b, ",\"fonts_dir\":");
     kova_buf_json_str(b, c->fonts_dir);
+    const kova_sub_style &st = c->sub_style;
+    kova_buf_printf(b, ",\"sub_style\":{\"scale_percent\":%d,\"font\":", st.scale_percent);
+    kova_buf_json_str(b, st.font);
+    kova_buf_printf(b, ",\"color\":\"#%08X\",\"outline_color\":\"#%08X\",\"outline_percent\":%d,\"box\":%s,"
+                       "\"box_color\":\"#%08X\",\"margin_permille\":%d,\"position\":\"%s\",\"force\":%s}",
+                    st.color, st.outline_color, st.outline_percent, boolean(st.box), st.box_color, st.margin_permille,
+                    st.position == KOVA_SUB_TOP ? "top" : st.position == KOVA_SUB_MIDDLE ? "middle" : "bottom",
+                    boolean(st.force));
     kova_buf_puts(b, ",\"ca_file\":");
     kova_buf_json_str(b, c->ca_file);
     kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"sw_threads\":%d}",

@@ -8,6 +8,26 @@
 
 #include "core/buf.h"
 
+// How text cues without styling of their own are drawn ("sub_style"). Sizes
+// are relative to the default look, which is FFmpeg's for such cues: text
+// 16/288 of the picture height, an outline of 1/288, margins of 10/288.
+struct kova_sub_style {
+    int32_t scale_percent;   // text size, percent of the default; 10..1000
+    char font[128];          // family; "" is the default (Arial)
+    uint32_t color;          // text, 0xRRGGBBAA with AA the opacity
+    uint32_t outline_color;
+    int32_t outline_percent; // outline width, percent of the default; 0..1000
+    int32_t box;             // a box behind each line instead of an outline
+    uint32_t box_color;
+    int32_t margin_permille; // distance from the picture's edge; -1 the default (10/288)
+    int32_t position;        // KOVA_SUB_BOTTOM, KOVA_SUB_TOP, KOVA_SUB_MIDDLE
+    int32_t force;           // applied over a script's own styles too
+};
+
+constexpr int32_t KOVA_SUB_BOTTOM = 0;
+constexpr int32_t KOVA_SUB_TOP = 1;
+constexpr int32_t KOVA_SUB_MIDDLE = 2;
+
 struct kova_cfg {
     int32_t read_size;
     int32_t drop_ms;
@@ -28,6 +48,7 @@ struct kova_cfg {
     // Threads of a software video decoder: 1 decodes on the calling thread,
     // 0 gives one per core (at most 16); read when a decoder opens.
     int32_t sw_threads;
+    kova_sub_style sub_style;
 };
 
 // Largest accepted "video_queue": larger values would let the pump read
@@ -38,6 +59,7 @@ constexpr int32_t KOVA_QUEUE_MAX = 4096;
 constexpr int32_t kova_cfg_max_sw_threads = 16;
 
 void kova_cfg_defaults(kova_cfg *cfg);
+void kova_sub_style_defaults(kova_sub_style *style);
 // Applies a configuration text: 0, -1 when it cannot be read, -2 when memory
 // ran out while reading it (nothing changes on failure).
 int kova_cfg_parse(kova_cfg *cfg, const char *json);

@@ -33,7 +33,7 @@ struct kova_fake;
 
 constexpr int KOVA_MAX_STREAMS = 64;
 constexpr int KOVA_ERR_MAX = 1023;       // characters kept of a message
-constexpr int KOVA_OPEN_ERR_SIZE = 512;  // bytes of the process-wide open error
+constexpr int KOVA_OPEN_ERR_SIZE = 512;  // bytes of a thread's open error
 
 // ---------------------------------------------------------------------------
 // Decoder fallback log entry

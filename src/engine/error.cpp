@@ -5,10 +5,10 @@
 #include "engine/engine.h"
 
 namespace {
-// The last open that failed, process-wide: opens that fail have no handle to
-// keep their message in. Shared by every thread without protection.
-char g_open_err[KOVA_OPEN_ERR_SIZE];
-int g_open_err_code;
+// The last open that failed on this thread: opens that fail have no handle
+// to keep their message in, and a thread must not read another's failure.
+thread_local char g_open_err[KOVA_OPEN_ERR_SIZE];
+thread_local int g_open_err_code;
 } // namespace
 
 int kova_set_err(kova_engine *engine, int code, const char *format, ...)

@@ -139,7 +139,7 @@ bool is_plain_file(const char *url)
     return n == 0 || url[n] != ':';
 }
 
-// Opens the container and probes it; on failure records the process-wide
+// Opens the container and probes it; on failure records the thread's
 // open error, releases the engine and returns null.
 kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options, const char *what)
 {

@@ -180,19 +180,23 @@ int ensure_track(kova_engine *e, const kova_stream *s, int slot, int32_t w, int3
 {
     kova_subs &subs = e->subs;
     ASS_Track *&track = subs.ass_track[slot];
-    if (subs.track_stream[slot] == s->index && track && track->n_events > 0) return 0;
+    if (subs.track_stream[slot] == s->index && track && track->n_events > 0 &&
+        memcmp(&subs.track_style[slot], &e->cfg.sub_style, sizeof(kova_sub_style)) == 0)
+        return 0;
     if (track) ass_free_track(track);
     track = nullptr;
     subs.track_stream[slot] = -1;
     kova_buf script{};
-    kova_ass_script(s, w, h, &script);
+    kova_ass_script(s, w, h, &script, &e->cfg.sub_style);
     // No code page: libass takes the bytes as they are, so one byte that is
     // not UTF-8 (or a Latin-1 header) costs that line, not the whole script.
     track = script.data ? ass_read_memory(subs.ass_library, script.data, script.len, nullptr) : nullptr;
     kova_buf_free(&script);
     if (!track) return kova_set_err(e, KOVA_E_CODEC, "libass rejected the script");
-    kova_ass_limit_track(track, w, h);
+    if (kova_ass_own_header(s)) kova_ass_force_style(track, e->cfg.sub_style);
+    kova_ass_limit_track(track, w, h, &subs.glyph_gaps);
     subs.track_stream[slot] = s->index;
+    subs.track_style[slot] = e->cfg.sub_style;
     return 0;
 }
 
@@ -227,6 +231,40 @@ int draw_text(kova_slot_view *v, const ASS_Image *images, frame_size f)
 }
 
 enum slot_result { kSlotChanged = 0, kSlotSame = 1 };
+
+// Whether a dialogue line changes with time: movement, fades, transforms,
+// karaoke, scrolling effects. A false alarm only costs redrawing.
+bool line_animates(const char *line)
+{
+    if (!line) return false;
+    if (strstr(line, "Banner;") || strstr(line, "Scroll up;") || strstr(line, "Scroll down;")) return true;
+    for (const char *p = strchr(line, '\\'); p; p = strchr(p + 1, '\\')) {
+        const char *tag = p + 1;
+        if (strncmp(tag, "move", 4) == 0 || strncmp(tag, "fad", 3) == 0 || *tag == 'k' || *tag == 'K') return true;
+        if (tag[0] == 't' && (tag[1] == '(' || tag[1] == ' ')) return true;
+    }
+    return false;
+}
+
+// Whether any scripted cue current at t animates.
+bool set_animates(const kova_stream *s, int64_t t)
+{
+    for (const kova_cue &c : std::span<const kova_cue>(s->cues, static_cast<size_t>(s->nb_cues))) {
+        if (!current(c, t) || !scripted(s, c)) continue;
+        if (line_animates(c.override ? c.override : c.ass ? c.ass : c.text)) return true;
+    }
+    return false;
+}
+
+// libass reported code points no font has: they are replaced in the slots'
+// tracks so that it does not search for them on the next rendering.
+void clean_glyph_gaps(kova_engine *e)
+{
+    kova_subs &subs = e->subs;
+    subs.glyph_gaps.fresh = 0;
+    for (ASS_Track *track : subs.ass_track)
+        if (track) kova_ass_limit_track(track, subs.ass_width, subs.ass_height, &subs.glyph_gaps);
+}
 
 constexpr int64_t kRedrawMs = 10; // shortest step at which libass is asked again for the same cues
 
@@ -293,13 +331,19 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
             return KOVA_E_CODEC;
         }
         const int64_t ms = t / 10000;
-        const bool same_set = same_cue && track_kept && had && !v->image && v->w == f.w && v->h == f.h &&
-                              v->cue_set_count == sel.count && v->cue_set_hash == sel.hash;
+        // The same cues on the same track and frame look the same unless
+        // one of them animates: libass is not asked again (each asking can
+        // cost a fallback font search for characters no font has).
+        const bool same_set = same_cue && track_kept && v->set_valid && !v->image && v->frame_w == f.w &&
+                              v->frame_h == f.h && v->cue_set_count == sel.count && v->cue_set_hash == sel.hash;
+        if (same_set && !v->animated) return kSlotSame;
         // Script times are hundredths of a second: asking libass more often
         // than that only costs (moving text is redrawn at up to 100 Hz).
         if (same_set && ms >= v->render_ms && ms - v->render_ms < kRedrawMs) return kSlotSame;
         int change = 0;
         const ASS_Image *images = ass_render_frame(renderer, subs.ass_track[slot], ms, &change);
+        subs.ass_renders++;
+        if (subs.glyph_gaps.fresh) clean_glyph_gaps(e);
         if (same_set && change == 0) {
             // libass draws the same picture (no animation, no event starting
             // or ending at this millisecond).
@@ -307,18 +351,26 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
             e->subs.last_cue_time[slot] = t;
             return kSlotSame;
         }
+        const bool animated = same_set ? v->animated != 0 : set_animates(s, t);
         const int r = draw_text(v, images, f);
         if (r < 0) {
             nothing();
             return r;
         }
-        if (!v->rgba) {
-            e->subs.last_cue[slot] = -1;
-            return had ? kSlotChanged : kSlotSame;
-        }
+        v->set_valid = 1;
+        v->animated = animated;
+        v->frame_w = f.w;
+        v->frame_h = f.h;
         v->cue_set_count = sel.count;
         v->cue_set_hash = sel.hash;
         v->render_ms = ms;
+        if (!v->rgba) {
+            // Nothing to see (blank text): remembered as drawn, so that it is
+            // not asked for again while the same cues are current.
+            e->subs.last_cue[slot] = sel.cue;
+            e->subs.last_cue_time[slot] = t;
+            return had ? kSlotChanged : kSlotSame;
+        }
     }
     v->start_ticks = kova_add_sat(cue.start_ticks, subs.subtitle_delay);
     v->end_ticks = kova_add_sat(cue.end_ticks, subs.subtitle_delay);
@@ -454,12 +506,13 @@ int burn_text(kova_engine *e, const kova_stream *s, int64_t t, uint8_t *canvas, 
     ass_set_fonts(r, e->subs.default_font[0] ? e->subs.default_font : nullptr, "sans-serif",
                   ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
     kova_buf script{};
-    kova_ass_script(s, w, h, &script);
+    kova_ass_script(s, w, h, &script, &e->cfg.sub_style);
     ASS_Track *track = script.data ? ass_read_memory(e->subs.ass_library, script.data, script.len, nullptr) : nullptr;
     kova_buf_free(&script);
     int result = KOVA_E_CODEC;
     if (track) {
-        kova_ass_limit_track(track, w, h);
+        if (kova_ass_own_header(s)) kova_ass_force_style(track, e->cfg.sub_style);
+        kova_ass_limit_track(track, w, h, &e->subs.glyph_gaps);
         kova_composite_ass(canvas, w, h, ass_render_frame(r, track, t / 10000, nullptr));
         ass_free_track(track);
         result = 0;

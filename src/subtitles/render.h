@@ -35,9 +35,18 @@ int kova_cue_rgba(const kova_cue *cue, uint8_t *out);
 void kova_ass_time(int64_t ticks, char out[32]);
 
 // The whole synthesized script of a subtitle stream for a width x height
-// frame: the stream's own ASS header or the fixed one with PlayRes, then one
-// Dialogue line per text cue.
-void kova_ass_script(const kova_stream *stream, int32_t width, int32_t height, kova_buf *out);
+// frame: the stream's own ASS header, or one with PlayRes at the frame and a
+// Default style sized for it and changed by style (null: the default look),
+// then one Dialogue line per text cue.
+void kova_ass_script(const kova_stream *stream, int32_t width, int32_t height, kova_buf *out,
+                     const kova_sub_style *style = nullptr);
+
+// True when the stream brings its own script header (ASS, SSA).
+bool kova_ass_own_header(const kova_stream *stream);
+
+// With style.force, every style of a track parsed from a script's own header
+// takes the host's style settings (sizes relative to the script's height).
+void kova_ass_force_style(ASS_Track *track, const kova_sub_style &style);
 
 // True for codecs whose packets are pictures, not text (PGS, DVB, DVD, XSUB...).
 bool kova_bitmap_codec(int codec_id);
@@ -101,6 +110,9 @@ void kova_more_close(kova_engine *engine);
 
 // Holds the sizes a parsed script asks libass for (its scale to the frame,
 // fonts, scales, spacing, borders, shadows, blur, in its styles and its
-// override tags) to what a frame_w x frame_h frame can show. Called on a
-// track read from memory, before its first rendering.
-void kova_ass_limit_track(ASS_Track *track, int32_t frame_w, int32_t frame_h);
+// override tags; drawings; the length of an event) to what a frame_w x
+// frame_h frame can show. Called on a track read from memory, before its
+// first rendering, and again when libass reports new gaps.
+// Code points for which libass found no font (gaps) are replaced by U+FFFD
+// (dropped when that is a gap too), so that libass stops searching for them.
+void kova_ass_limit_track(ASS_Track *track, int32_t frame_w, int32_t frame_h, const kova_glyph_gaps *gaps = nullptr);

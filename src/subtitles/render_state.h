@@ -31,6 +31,20 @@ struct kova_slot_view {
     int32_t cue_set_count;
     uint64_t cue_set_hash;
     int64_t render_ms;
+    int32_t set_valid;        // text: the fields above describe what was drawn (maybe nothing)
+    int32_t animated;         // text: one of those cues changes with time
+    int32_t frame_w, frame_h; // text: the frame it was rendered for
+};
+
+// Code points libass searched every font for and found in none: each search
+// is repeated on every rendering (a second a time with many fonts), so they
+// are replaced before libass sees them again.
+constexpr int KOVA_GLYPH_GAPS = 64;
+struct kova_glyph_gaps {
+    uint32_t code[KOVA_GLYPH_GAPS];
+    int32_t count;
+    int32_t fresh; // a gap was added since the tracks were last cleaned
+    int64_t misses; // failed searches libass reported, for tests
 };
 
 // One external subtitle source: opened at the add, decoded completely, kept

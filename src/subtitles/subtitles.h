@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/config.h"
 #include "subtitles/cue.h"
 #include "subtitles/render_state.h"
 
@@ -40,9 +41,12 @@ struct kova_subs {
     // comparing it with the renderer's previous frame.
     ASS_Renderer *ass_renderer[2];
     ASS_Track *ass_track[2];       // per slot: the synthesized script of track_stream; null when none
+    kova_sub_style track_style[2]; // per slot: the style settings the track was made with
     int32_t ass_ready;             // library and primary renderer exist
     int32_t ass_width, ass_height; // frame size the renderers are configured for
     char default_font[512];        // first font file loaded from disk; empty when none
+    kova_glyph_gaps glyph_gaps;    // code points no font has (libass's failed fallback searches)
+    int64_t ass_renders;           // ass_render_frame calls for the slots, for tests
     kova_slot_view view[2];        // per slot: what it contributes to the overlay on screen
     int32_t ext_count;             // external sources added, 0 to KOVA_EXT_MAX
     kova_ext_source ext_sources[KOVA_EXT_MAX];

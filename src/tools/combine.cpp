@@ -1,20 +1,22 @@
 // Combine: the best video stream of one file and the best audio stream of
 // another, copied packet by packet into one new container, interleaved by
 // decoding time. Nothing is decoded.
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/av_ptr.h"
+#include "core/json_read.h"
+#include "core/url.h"
 #include "engine/engine.h"
+#include "tools/outfile.h"
 
 namespace {
 
-// The process-wide text behind kova_combine_last_error. It has no handle to
-// live in; concurrent combines share it without locking.
-char g_combine_err[256];
+// The text behind kova_combine_last_error, one per thread: a combine has no
+// handle to keep it in, and combines on other threads must not replace it.
+thread_local char g_combine_err[1024];
 
 int fail(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int fail(int code, const char *format, ...)
@@ -25,6 +27,78 @@ int fail(int code, const char *format, ...)
     va_end(ap);
     return code;
 }
+
+// A path or URL as messages show it: without credentials and query.
+struct shown {
+    char text[512];
+    explicit shown(const char *url) { kova_url_display(url, text, sizeof text); }
+};
+
+// FFmpeg's text for an error code.
+struct av_text {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    explicit av_text(int error) { av_strerror(error, text, sizeof text); }
+};
+
+// What the caller may set: limits of the inputs' open and of each read, and
+// whether outputs other than plain files are allowed.
+struct combine_options {
+    int32_t open_timeout_ms = 15000;
+    int32_t read_timeout_ms = 5000;
+    int32_t any_output = 0;
+};
+
+bool read_options(const char *json, combine_options *o)
+{
+    if (!json || !*json) return true;
+    try {
+        kova::json::document doc;
+        if (!kova::json::parse_object(doc, json)) return false;
+        int32_t n;
+        if (const auto *v = kova::json::member(doc, "open_timeout_ms"); v && kova::json::low32(*v, &n))
+            o->open_timeout_ms = n < 0 ? 0 : n;
+        if (const auto *v = kova::json::member(doc, "read_timeout_ms"); v && kova::json::low32(*v, &n))
+            o->read_timeout_ms = n < 0 ? 0 : n;
+        if (const auto *v = kova::json::member(doc, "any_output"); v && v->IsBool()) o->any_output = v->GetBool();
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// The deadline of the wait in progress and the caller's interrupt, asked by
+// FFmpeg while it waits for an input.
+struct watch {
+    int (*interrupt)(void *opaque);
+    void *opaque;
+    int64_t deadline_ns = 0;  // 0: none
+    bool interrupted = false;
+    bool timed_out = false;
+
+    void arm(int32_t ms)
+    {
+        timed_out = false;
+        deadline_ns = ms > 0 ? kova_add_sat(kova_now_ns(), static_cast<int64_t>(ms) * 1000000) : 0;
+    }
+
+    static int callback(void *opaque)
+    {
+        auto *w = static_cast<watch *>(opaque);
+        if (w->interrupt && w->interrupt(w->opaque)) w->interrupted = true;
+        else if (w->deadline_ns && kova_now_ns() >= w->deadline_ns) w->timed_out = true;
+        return w->interrupted || w->timed_out;
+    }
+
+    // Why a call failed, when this watch stopped it: "interrupted" or "timed
+    // out"; otherwise FFmpeg's text.
+    const char *reason(int error, av_text *text) const
+    {
+        if (interrupted) return "interrupted";
+        if (timed_out) return "timed out";
+        *text = av_text(error);
+        return text->text;
+    }
+};
 
 struct input_deleter {
     void operator()(AVFormatContext *f) const noexcept { avformat_close_input(&f); }
@@ -41,23 +115,31 @@ struct output_deleter {
 };
 using output_ptr = std::unique_ptr<AVFormatContext, output_deleter>;
 
-input_ptr open_input(const char *path)
+// Opens and probes an input within the open limit: null with the code in
+// *code and the message set on failure.
+input_ptr open_input(const char *path, watch *w, const combine_options &o, int *code)
 {
-    AVFormatContext *f = nullptr;
-    if (avformat_open_input(&f, path, nullptr, nullptr) < 0) return nullptr;
+    *code = KOVA_E_OPEN;
+    AVFormatContext *f = avformat_alloc_context();
+    if (!f) {
+        *code = fail(KOVA_E_NOMEM, "open %s: out of memory", shown(path).text);
+        return nullptr;
+    }
+    f->interrupt_callback = {watch::callback, w};
+    w->arm(o.open_timeout_ms);
+    av_text text(0);
+    int r = avformat_open_input(&f, path, nullptr, nullptr);
+    if (r < 0) {
+        fail(KOVA_E_OPEN, "open %s: %s", shown(path).text, w->reason(r, &text));
+        return nullptr;
+    }
     input_ptr in(f);
-    if (avformat_find_stream_info(f, nullptr) < 0) return nullptr;
+    r = avformat_find_stream_info(f, nullptr);
+    if (r < 0) {
+        fail(KOVA_E_OPEN, "open %s: %s", shown(path).text, w->reason(r, &text));
+        return nullptr;
+    }
     return in;
-}
-
-// Opening the output truncates it: an output that is one of the inputs
-// would destroy that input before it is read.
-bool same_file(const char *a, const char *b)
-{
-    if (strcmp(a, b) == 0) return true;
-    struct stat sa, sb;
-    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // One input of the copy: the chosen stream, its output stream and the packet
@@ -67,29 +149,44 @@ struct lane {
     AVStream *src;
     AVStream *dst;
     AVPacket *pkt;
+    const char *path;
+    const char *kind;  // "video" or "audio"
     bool pending = false;
     bool ended = false;
 
-    // Reads up to the next packet of the chosen stream; the end of reading
-    // (or a read failure) ends the input.
-    void fill()
+    // Reads up to the next packet of the chosen stream. Only the end of the
+    // data ends the input: a read that fails (a connection cut, a disk
+    // error, the limit or the interrupt) fails the combine, and a demuxer
+    // that reports the end after its I/O failed is not believed. 0 or a
+    // negative code with the message set.
+    int fill(watch *w, const combine_options &o)
     {
         while (!pending && !ended) {
-            if (av_read_frame(in, pkt) < 0) {
+            w->arm(o.read_timeout_ms);
+            const int r = av_read_frame(in, pkt);
+            if (r >= 0) {
+                if (pkt->stream_index == src->index) pending = true;
+                else av_packet_unref(pkt);
+                continue;
+            }
+            const int io_error = in->pb ? in->pb->error : 0;
+            if (r == AVERROR_EOF && io_error >= 0 && !w->interrupted && !w->timed_out) {
                 ended = true;
                 break;
             }
-            if (pkt->stream_index == src->index) pending = true;
-            else av_packet_unref(pkt);
+            av_text text(0);
+            const int error = r == AVERROR_EOF && io_error < 0 ? io_error : r;
+            return fail(KOVA_E_DEMUX, "read %s of %s: %s", kind, shown(path).text, w->reason(error, &text));
         }
+        return 0;
     }
 };
 
-int copy_packets(AVFormatContext *out, lane &video, lane &audio)
+int copy_packets(AVFormatContext *out, lane &video, lane &audio, watch *w, const combine_options &o)
 {
     for (;;) {
-        video.fill();
-        audio.fill();
+        if (int r = video.fill(w, o); r < 0) return r;
+        if (int r = audio.fill(w, o); r < 0) return r;
         lane *next;
         if (video.pending && audio.pending)
             next = av_compare_ts(video.pkt->dts, video.src->time_base, audio.pkt->dts, audio.src->time_base) <= 0
@@ -104,33 +201,31 @@ int copy_packets(AVFormatContext *out, lane &video, lane &audio)
         next->pkt->stream_index = next->dst->index;
         next->pkt->pos = -1;
         // The interleaving writer takes the packet's data over.
-        if (av_interleaved_write_frame(out, next->pkt) < 0) return fail(KOVA_E_DEMUX, "write_frame");
+        if (const int r = av_interleaved_write_frame(out, next->pkt); r < 0)
+            return fail(KOVA_E_DEMUX, "write_frame (%s of %s): %s", next->kind, shown(next->path).text,
+                        av_text(r).text);
     }
 }
 
-int combine(const char *video_path, const char *audio_path, const char *out_path, const char *format_name)
+// Streams the muxer cannot store are named before the header is tried:
+// FFmpeg's own refusal only says "Invalid argument".
+int check_codecs(const AVFormatContext *oc, AVStream *const src[2], const char *const paths[2])
 {
-    if (!video_path || !audio_path || !out_path) return fail(KOVA_E_ARG, "null path");
-    if (same_file(out_path, video_path) || same_file(out_path, audio_path))
-        return fail(KOVA_E_ARG, "output is an input: %s", out_path);
+    static const char *const kinds[2] = {"video", "audio"};
+    for (int i = 0; i < 2; i++) {
+        const AVCodecID id = src[i]->codecpar->codec_id;
+        if (avformat_query_codec(oc->oformat, id, FF_COMPLIANCE_NORMAL) == 0)
+            return fail(KOVA_E_OPEN, "write_header: the %s muxer cannot store %s (%s of %s)", oc->oformat->name,
+                        avcodec_get_name(id), kinds[i], shown(paths[i]).text);
+    }
+    return 0;
+}
 
-    input_ptr vin = open_input(video_path);
-    if (!vin) return fail(KOVA_E_OPEN, "open %s", video_path);
-    input_ptr ain = open_input(audio_path);
-    if (!ain) return fail(KOVA_E_OPEN, "open %s", audio_path);
-
-    const int vi = av_find_best_stream(vin.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (vi < 0) return fail(KOVA_E_RANGE, "no video in %s", video_path);
-    const int ai = av_find_best_stream(ain.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (ai < 0) return fail(KOVA_E_RANGE, "no audio in %s", audio_path);
-
-    AVFormatContext *oc = nullptr;
-    if (avformat_alloc_output_context2(&oc, nullptr, format_name, out_path) < 0 && format_name)
-        avformat_alloc_output_context2(&oc, nullptr, nullptr, out_path);
-    if (!oc) return fail(KOVA_E_OPEN, "no muxer for %s", out_path);
-    output_ptr out(oc);
-
-    AVStream *src[2] = {vin->streams[vi], ain->streams[ai]};
+// Copies into the file (or URL) target; the checks on the output are done.
+// *bytes is the size of what was written (left alone without a file).
+int write_output(AVFormatContext *oc, const char *target, AVStream *const src[2], const char *const paths[2],
+                 AVFormatContext *vin, AVFormatContext *ain, watch *w, const combine_options &o, int64_t *bytes)
+{
     AVStream *dst[2] = {};
     for (int i = 0; i < 2; i++) {
         dst[i] = avformat_new_stream(oc, nullptr);
@@ -139,10 +234,14 @@ int combine(const char *video_path, const char *audio_path, const char *out_path
         dst[i]->codecpar->codec_tag = 0;
         dst[i]->time_base = src[i]->time_base;
     }
+    if (int r = check_codecs(oc, src, paths); r < 0) return r;
 
-    if (!(oc->oformat->flags & AVFMT_NOFILE) && avio_open(&oc->pb, out_path, AVIO_FLAG_WRITE) < 0)
-        return fail(KOVA_E_DEMUX, "cannot write %s", out_path);
-    if (avformat_write_header(oc, nullptr) < 0) return fail(KOVA_E_OPEN, "write_header");
+    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+        if (const int r = avio_open(&oc->pb, target, AVIO_FLAG_WRITE); r < 0)
+            return fail(KOVA_E_DEMUX, "cannot write %s: %s", shown(oc->url).text, av_text(r).text);
+    }
+    if (const int r = avformat_write_header(oc, nullptr); r < 0)
+        return fail(KOVA_E_OPEN, "write_header: %s", av_text(r).text);
 
     int result = 0;
     {
@@ -151,9 +250,9 @@ int combine(const char *video_path, const char *audio_path, const char *out_path
         if (!vpkt || !apkt) {
             result = fail(KOVA_E_NOMEM, "av_packet_alloc");
         } else {
-            lane video{vin.get(), src[0], dst[0], vpkt.get()};
-            lane audio{ain.get(), src[1], dst[1], apkt.get()};
-            result = copy_packets(oc, video, audio);
+            lane video{vin, src[0], dst[0], vpkt.get(), paths[0], "video"};
+            lane audio{ain, src[1], dst[1], apkt.get(), paths[1], "audio"};
+            result = copy_packets(oc, video, audio, w, o);
         }
     }
 
@@ -161,21 +260,91 @@ int combine(const char *video_path, const char *audio_path, const char *out_path
     // index does not play), and only a successful close puts the last
     // bytes on the disk.
     const int trailer = av_write_trailer(oc);
-    if (trailer < 0 && result == 0) result = fail(KOVA_E_DEMUX, "write_trailer");
+    if (trailer < 0 && result == 0) result = fail(KOVA_E_DEMUX, "write_trailer: %s", av_text(trailer).text);
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+        const int64_t size = avio_size(oc->pb);
+        *bytes = size >= 0 ? size : avio_tell(oc->pb);
         const int closed = avio_closep(&oc->pb);
-        if (closed < 0 && result == 0) result = fail(KOVA_E_DEMUX, "cannot write %s", out_path);
+        if (closed < 0 && result == 0)
+            result = fail(KOVA_E_DEMUX, "cannot write %s: %s", shown(oc->url).text, av_text(closed).text);
     }
+    return result;
+}
+
+int combine(const char *video_path, const char *audio_path, const char *out_path, const char *format_name,
+            const char *options_json, watch *w, int64_t *out_bytes)
+{
+    if (!video_path || !audio_path || !out_path) return fail(KOVA_E_ARG, "null path");
+    combine_options o;
+    if (!read_options(options_json, &o)) return fail(KOVA_E_ARG, "options: not a JSON object");
+
+    AVFormatContext *oc = nullptr;
+    if (avformat_alloc_output_context2(&oc, nullptr, format_name, out_path) < 0 && format_name)
+        avformat_alloc_output_context2(&oc, nullptr, nullptr, out_path);
+    if (!oc) return fail(KOVA_E_OPEN, "no muxer for %s", shown(out_path).text);
+    output_ptr out(oc);
+    // A muxer without a file of ours opens files itself (image sequences,
+    // segments, playlists, tee): other files than the one named. Only the
+    // null muxer, which writes nothing, is let through by default.
+    const bool no_file = (oc->oformat->flags & AVFMT_NOFILE) != 0;
+    if (no_file && strcmp(oc->oformat->name, "null") != 0 && !o.any_output)
+        return fail(KOVA_E_ARG, "the %s muxer writes other files than %s", oc->oformat->name,
+                    shown(out_path).text);
+
+    // Opening the output truncates it: an output that is one of the inputs
+    // would destroy that input before it is read. Only plain files are
+    // written unless the caller allows more.
+    kova_outfile file{};
+    const char *const inputs[2] = {video_path, audio_path};
+    if (!no_file) {
+        const kova_outfile_fault fault = kova_outfile_prepare(&file, out_path, o.any_output != 0, inputs, 2);
+        if (fault != kova_outfile_fault::none)
+            return fail(KOVA_E_ARG, "%s: %s", kova_outfile_fault_text(fault), shown(out_path).text);
+    }
+
+    int code;
+    input_ptr vin = open_input(video_path, w, o, &code);
+    if (!vin) return code;
+    input_ptr ain = open_input(audio_path, w, o, &code);
+    if (!ain) return code;
+
+    const int vi = av_find_best_stream(vin.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vi < 0) return fail(KOVA_E_RANGE, "no video in %s", shown(video_path).text);
+    const int ai = av_find_best_stream(ain.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (ai < 0) return fail(KOVA_E_RANGE, "no audio in %s", shown(audio_path).text);
+
+    if (!no_file) {
+        if (const int r = kova_outfile_create(&file); r < 0)
+            return fail(KOVA_E_DEMUX, "cannot write %s: %s", shown(out_path).text, av_text(AVERROR(-r)).text);
+    }
+    AVStream *const src[2] = {vin->streams[vi], ain->streams[ai]};
+    int64_t bytes = -1;
+    int result = write_output(oc, file.url, src, inputs, vin.get(), ain.get(), w, o, &bytes);
+    if (result == 0 && !no_file) {
+        if (const int r = kova_outfile_commit(&file); r < 0)
+            result = fail(KOVA_E_DEMUX, "cannot write %s: %s", shown(out_path).text, av_text(AVERROR(-r)).text);
+        else if (out_bytes) *out_bytes = bytes;
+    }
+    if (result < 0) kova_outfile_discard(&file);
     return result;
 }
 
 } // namespace
 
+KOVA_EXPORT int kova_combine_ex(const char *video_path, const char *audio_path, const char *out_path,
+                                const char *format_name, const char *options_json, int (*interrupt)(void *opaque),
+                                void *opaque, int64_t *out_bytes) noexcept
+{
+    g_combine_err[0] = 0;
+    if (out_bytes) *out_bytes = -1;
+    watch w{interrupt, opaque};
+    return combine(video_path, audio_path, out_path, format_name, options_json, &w, out_bytes);
+}
+
 KOVA_EXPORT int kova_combine(const char *video_path, const char *audio_path, const char *out_path,
                              const char *format_name) noexcept
 {
-    g_combine_err[0] = 0;
-    return combine(video_path, audio_path, out_path, format_name);
+    return kova_combine_ex(video_path, audio_path, out_path, format_name, nullptr, nullptr, nullptr, nullptr);
 }
 
 KOVA_EXPORT const char *kova_combine_last_error(void) noexcept

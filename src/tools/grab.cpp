@@ -11,7 +11,9 @@
 #include "core/av_ptr.h"
 #include "core/rewind.h"
 #include "pipeline/pipeline.h"
+#include "core/url.h"
 #include "tools/feed.h"
+#include "tools/outfile.h"
 #include "tools/tools.h"
 
 int kova_tools_fail_allocs = 0;
@@ -184,9 +186,41 @@ bool encode_png(const uint8_t *rgba, int32_t width, int32_t height, kova::packet
     return true;
 }
 
+// Writes the grabbed picture into out's file: 1 a PNG, 2 a PPM, or a
+// negative code with the message set.
+int write_picture(kova_engine *e, uint8_t *rgba, int32_t w, int32_t h, const kova_outfile *out, const char *shown)
+{
+    const char *target = kova_outfile_target(out);
+    kova::packet_ptr png;
+    if (encode_png(rgba, w, h, &png)) {
+        if (write_file(target, png->data, static_cast<size_t>(png->size))) return 1;
+        return kova_set_err(e, KOVA_E_DEMUX, "grab: cannot write %s", shown);
+    }
+
+    // PPM: the RGB of every pixel, row by row; alpha is dropped.
+    const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+    for (size_t i = 0; i < pixels; i++)
+        for (int c = 0; c < 3; c++) rgba[i * 3 + c] = rgba[i * 4 + c];
+    char header[64];
+    snprintf(header, sizeof header, "P6\n%d %d\n255\n", w, h);
+    if (!write_file(target, rgba, pixels * 3, header)) return kova_set_err(e, KOVA_E_DEMUX, "grab: cannot write %s", shown);
+    return 2;
+}
+
 int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height, const char *path)
 {
     if (!e || !path || !e->fmt) return KOVA_E_ARG;
+    // The same rules as combine's output: a plain file, not the source
+    // (a source read through the host's callbacks has no name to compare).
+    char shown[512];
+    kova_url_display(path, shown, sizeof shown);
+    const char *source = e->avio ? nullptr : e->fmt->url;
+    auto out = std::unique_ptr<kova_outfile>(new (std::nothrow) kova_outfile{});
+    if (!out) return KOVA_E_NOMEM;
+    const kova_outfile_fault fault = kova_outfile_prepare(out.get(), path, false, &source, 1);
+    if (fault != kova_outfile_fault::none)
+        return kova_set_err(e, KOVA_E_ARG, "grab: %s: %s", kova_outfile_fault_text(fault), shown);
+
     int32_t w = width, h = height;
     kova_stream *v;
     int64_t bytes;
@@ -198,21 +232,16 @@ int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height
     const int r = grab(e, at_ticks, width, height, rgba.get(), static_cast<int32_t>(bytes));
     if (r < 0) return r;
 
-    kova::packet_ptr png;
-    if (encode_png(rgba.get(), w, h, &png)) {
-        if (write_file(path, png->data, static_cast<size_t>(png->size))) return 1;
-        return kova_set_err(e, KOVA_E_DEMUX, "grab: cannot write %s", path);
+    // Written beside and renamed into place: a failed write leaves no half
+    // picture and an existing file as it was.
+    if (kova_outfile_create(out.get()) < 0) return kova_set_err(e, KOVA_E_DEMUX, "grab: cannot write %s", shown);
+    const int written = write_picture(e, rgba.get(), w, h, out.get(), shown);
+    if (written < 0) {
+        kova_outfile_discard(out.get());
+        return written;
     }
-
-    // PPM: the RGB of every pixel, row by row; alpha is dropped.
-    const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
-    for (size_t i = 0; i < pixels; i++)
-        for (int c = 0; c < 3; c++) rgba[i * 3 + c] = rgba[i * 4 + c];
-    char header[64];
-    snprintf(header, sizeof header, "P6\n%d %d\n255\n", w, h);
-    if (!write_file(path, rgba.get(), pixels * 3, header))
-        return kova_set_err(e, KOVA_E_DEMUX, "grab: cannot write %s", path);
-    return 2;
+    if (kova_outfile_commit(out.get()) < 0) return kova_set_err(e, KOVA_E_DEMUX, "grab: cannot write %s", shown);
+    return written;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 """A small HTTP(S) file server for the network tests, bound to 127.0.0.1.
 
 usage: http_server.py ROOT [--tls CERT KEY] [--require-header NAME VALUE]
-                           [--stall-after BYTES]
+                           [--stall-after BYTES] [--cut-after BYTES]
 
 Prints the port it listens on as the first line of stdout, then serves until
 stdin closes (the test process holds the other end), so it never outlives
@@ -9,7 +9,10 @@ the test. Byte ranges ("Range: bytes=A-B") are answered with 206, as real
 servers do, so that sources can be sought. With --require-header, requests
 without that header get 403.
 With --stall-after, responses stop after that many body bytes and the
-connection is held open (a stalling source)."""
+connection is held open (a stalling source). With --cut-after, every
+response announces the whole file but its body ends at that byte of the file
+and the connection is closed (a cut connection); ranges are served up to
+that byte."""
 import argparse
 import http.server
 import os
@@ -23,6 +26,7 @@ ap.add_argument("root")
 ap.add_argument("--tls", nargs=2)
 ap.add_argument("--require-header", nargs=2)
 ap.add_argument("--stall-after", type=int, default=-1)
+ap.add_argument("--cut-after", type=int, default=-1)
 args = ap.parse_args()
 os.chdir(args.root)
 
@@ -41,6 +45,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if not self._allowed():
             self.send_error(403, "missing header")
             return
+        if args.cut_after >= 0:
+            return self._cut()
         if args.stall_after < 0:
             if self.headers.get("Range", "").startswith("bytes="):
                 return self._range()
@@ -60,6 +66,31 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         while time.monotonic() < deadline and not stop.is_set():
             time.sleep(0.05)
 
+
+    def _cut(self):
+        path = self.translate_path(self.path)
+        try:
+            data = open(path, "rb").read()
+        except OSError:
+            self.send_error(404)
+            return
+        start = 0
+        rng = self.headers.get("Range", "")
+        if rng.startswith("bytes=") and rng[6:].split("-")[0].strip().isdigit():
+            start = min(int(rng[6:].split("-")[0]), len(data))
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+        else:
+            self.send_response(200)
+        self.send_header("Content-Length", str(len(data) - start))
+        self.end_headers()
+        try:
+            if start < args.cut_after:
+                self.wfile.write(data[start : args.cut_after])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def end_headers(self):
         if args.stall_after < 0:

@@ -102,18 +102,19 @@ TEST(CliGrabSubs, DrawsTheSubtitleOnlyWhereItIsShown)
         int min_changed;    // pixels it must change at least
         const char *said;
     } cases[] = {
-        // one line of SRT text at the bottom centre of 320 x 240
-        {"srt", av, "--subs", 320, 240, 90, 200, 230, 236, 800, "subtitle of stream 2 burnt in"},
-        {"srt_index", av, "--subs 2", 320, 240, 90, 200, 230, 236, 800, "subtitle of stream 2 burnt in"},
+        // one line of SRT text at the bottom centre of 320 x 240 (13 px, 16 of
+        // 288 lines as FFmpeg draws it)
+        {"srt", av, "--subs", 320, 240, 90, 200, 230, 236, 450, "subtitle of stream 2 burnt in"},
+        {"srt_index", av, "--subs 2", 320, 240, 90, 200, 230, 236, 450, "subtitle of stream 2 burnt in"},
         // the same scaled to twice the size: twice the box
-        {"srt_big", av + " --size 640x480", "--subs", 640, 480, 180, 400, 460, 472, 3000, "burnt in"},
+        {"srt_big", av + " --size 640x480", "--subs", 640, 480, 180, 400, 460, 472, 1800, "burnt in"},
         // and to a picture of another shape
-        {"srt_wide", av + " --size 480x120", "--subs", 480, 120, 135, 100, 345, 118, 600, "burnt in"},
+        {"srt_wide", av + " --size 480x120", "--subs", 480, 120, 135, 100, 345, 118, 380, "burnt in"},
         // an ASS stream (its own script header, PlayRes 384 x 288)
         {"ass", shell_quote(media("full.mkv")), "--subs 4", 320, 240, 90, 200, 230, 236, 700, "burnt in"},
         // an external file on a source without subtitles
         {"file", shell_quote(media("h264.mp4")), "--sub-file " + shell_quote(media("en.srt")), 320, 240, 90, 200,
-         230, 236, 800, "subtitle of stream 1 burnt in"},
+         230, 236, 450, "subtitle of stream 1 burnt in"},
         // PGS and DVB: 600 x 80 at (660, 900) on 1920 x 1080, four transparent
         // rows at top and bottom: (110, 200) to (210, 218) on 320 x 240
         {"pgs", bitmap, "--subs 1", 320, 240, 110, 200, 210, 218, 1500, "subtitle of stream 1 burnt in"},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_server.h"
 #include "support/media.h"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(CliCombine, WritesTheFileAndReportsFailures)
         {video + " " + video + " " + shell_quote(dir.file("o.mp4")), 1,
          "kova combine: no audio in " + media("h264.mp4")},
         {"/nonexistent/v.mp4 " + audio + " " + shell_quote(dir.file("o.mp4")), 1,
-         "kova combine: open /nonexistent/v.mp4"},
+         "kova combine: open /nonexistent/v.mp4: No such file or directory"},
         {video + " " + audio + " " + shell_quote(out), 1, "kova combine: output is an input"},
         {video + " " + audio + " " + shell_quote(dir.file("o.nosuchext")), 1, "kova combine: no muxer for "},
         {video + " " + audio, 2, "out"},
@@ -171,6 +172,56 @@ TEST(CliCombine, WritesTheFileAndReportsFailures)
         EXPECT_EQ(run.status, c.status) << c.args;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << ": " << run.out;
     }
+}
+
+// The null muxer writes no file: the command says so instead of naming
+// the size of a file that happens to lie at OUT, and leaves that file alone.
+TEST(CliCombine, NullFormatNamesNoFile)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    const std::string out = dir.file("o.mkv");
+    ASSERT_EQ(kt::run_command("head -c 200000 /dev/zero > " + shell_quote(out)).status, 0);
+    const auto r = kova("combine " + shell_quote(media("h264.mp4")) + " " + shell_quote(media("aac44.m4a")) + " " +
+                        shell_quote(out) + " --format null");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "copied without a file: video of " + media("h264.mp4") + ", audio of " + media("aac44.m4a") +
+                         "\n");
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 200000);
+}
+
+// A source that stops answering ends grab, framemd5 and combine at the
+// --timeout limit (a default applies without it) with a message.
+TEST(CliTools, TimeoutEndsAStalledSource)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::http_server_options options{KOVA_TEST_MEDIA_DIR};
+    options.stall_after = 20;  // the open's probe waits for ever
+    kt::http_server server(options);
+    ASSERT_TRUE(server.ok());
+    kt::temp_dir dir;
+    const std::string url = shell_quote(server.url("av.mkv"));
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"grab " + url + " --at 1 -o " + shell_quote(dir.file("g.png")) + " --timeout 0.5", "kova grab: "},
+        {"framemd5 " + url + " --timeout 0.5", "kova framemd5: cannot open "},
+        {"combine " + url + " " + shell_quote(media("aac44.m4a")) + " " + shell_quote(dir.file("o.mkv")) +
+             " --timeout 0.5",
+         "kova combine: open " + server.url("av.mkv") + ": timed out"},
+    };
+    for (const auto &c : cases) {
+        const auto run = kova(c.args, true);
+        EXPECT_EQ(run.status, 1) << c.args << ": " << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << ": " << run.out;
+    }
+    EXPECT_EQ(kova("framemd5 " + url + " --timeout -1", true).status, 2);
+    EXPECT_NE(kova("framemd5 --help").out.find("--timeout"), std::string::npos);
 }
 
 // Every command is listed with its summary.

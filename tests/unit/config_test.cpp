@@ -13,7 +13,10 @@ namespace {
 constexpr const char *kDefaultDoc =
     "{\"read_size\":65536,\"drop_ms\":120,\"clock_system\":false,\"force_sw\":false,\"video_queue\":64,"
     "\"sub_render\":true,\"accurate_seek\":true,\"chapters_min\":2,\"open_timeout_ms\":0,\"read_timeout_ms\":0,"
-    "\"passthrough\":\"\",\"fonts_dir\":\"\",\"ca_file\":\"\",\"tls_verify\":true,\"remote\":null,"
+    "\"passthrough\":\"\",\"fonts_dir\":\"\","
+    "\"sub_style\":{\"scale_percent\":100,\"font\":\"\",\"color\":\"#FFFFFFFF\",\"outline_color\":\"#000000FF\","
+    "\"outline_percent\":100,\"box\":false,\"box_color\":\"#000000FF\",\"margin_permille\":-1,\"position\":\"bottom\","
+    "\"force\":false},\"ca_file\":\"\",\"tls_verify\":true,\"remote\":null,"
     "\"http_headers_set\":false,\"sw_threads\":1}";
 
 kova_cfg defaults()

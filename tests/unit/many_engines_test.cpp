@@ -192,4 +192,50 @@ TEST(ManyEngines, OneSourceEightTimes)
     }
 }
 
+// The last open error and combine's last error belong to the thread that
+// failed: threads failing in different ways at once each read their own
+// message and code, every time. (Shared texts showed another thread's
+// failure, and ThreadSanitizer reports the race.)
+TEST(ManyEngines, LastErrorsArePerThread)
+{
+    KT_REQUIRE_MEDIA("garbage.bin");
+    const std::string garbage = kt::media("garbage.bin");
+    const std::string missing_open = kova_last_open_error();
+    constexpr int kThreads = 8, kRounds = 150;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::string> first_wrong(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                // a thread that has failed nothing has no message
+                if (kova_last_open_error()[0] || kova_last_open_error_code() || kova_combine_last_error()[0])
+                    wrong[t]++;
+                for (int i = 0; i < kRounds; i++) {
+                    // even threads open a missing file, odd ones a file that is no media
+                    const std::string path = t % 2 ? garbage : "/nonexistent/t" + std::to_string(t) + ".mkv";
+                    if (kova_engine *e = kova_open_path(path.c_str(), nullptr)) {
+                        kova_close(e);
+                        wrong[t]++;
+                        continue;
+                    }
+                    const std::string expected =
+                        t % 2 ? "avformat_open_input: Invalid data found when processing input"
+                              : "avformat_open_input: No such file or directory";
+                    const std::string missing = "/nonexistent/c" + std::to_string(t) + "-" + std::to_string(i);
+                    const int r = kova_combine(missing.c_str(), garbage.c_str(), "/nonexistent/o.mkv", nullptr);
+                    const std::string open_text = kova_last_open_error(), combine_text = kova_combine_last_error();
+                    if (open_text != expected || kova_last_open_error_code() != KOVA_E_OPEN || r != KOVA_E_OPEN ||
+                        combine_text != "open " + missing + ": No such file or directory") {
+                        if (wrong[t]++ == 0) first_wrong[t] = open_text + " | " + combine_text;
+                    }
+                }
+            });
+        for (std::thread &t : threads) t.join();
+    }
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t << ": " << first_wrong[t];
+    // the failures of the other threads left this thread's texts alone
+    EXPECT_EQ(kova_last_open_error(), missing_open);
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -55,7 +57,7 @@ struct fonts_engine : kt::engine {
 
 TEST(RenderFonts, DirectoryBudgets)
 {
-    if (access(kDejaVuMono, R_OK) != 0) GTEST_SKIP() << "DejaVu Sans Mono missing";
+    if (access(kDejaVuMono, R_OK) != 0) KT_SKIP_OR_FAIL("DejaVu Sans Mono missing");
     kt::temp_dir dir;
     // 30 fonts in the top directory and in nested ones; only 24 are taken.
     mkdir(dir.file("a").c_str(), 0755);
@@ -87,7 +89,7 @@ TEST(RenderFonts, DirectoryBudgets)
 
 TEST(RenderFonts, BadFilesAreSkipped)
 {
-    if (access(kDejaVu, R_OK) != 0) GTEST_SKIP() << "DejaVu Sans missing";
+    if (access(kDejaVu, R_OK) != 0) KT_SKIP_OR_FAIL("DejaVu Sans missing");
     kt::temp_dir dir;
     write_bytes(dir.file("huge.ttf"), 20u << 20, 'x');         // over the per-file limit
     write_bytes(dir.file("empty.otf"), 0, 'x');                // nothing to read
@@ -97,9 +99,13 @@ TEST(RenderFonts, BadFilesAreSkipped)
     write_bytes(dir.file(".hidden.ttf"), 1000, 'h');           // hidden: not even looked at
     write_bytes(dir.file("notes.txt"), 100, 'n');              // not a font extension
     mkdir(dir.file("deep").c_str(), 0755);
-    symlink("..", dir.file("deep/loop").c_str());              // a loop; the depth limit ends it
+    symlink("..", dir.file("deep/loop").c_str());              // a linked directory: not followed
+    symlink(".", dir.file("self").c_str());
+    symlink(dir.path().c_str(), dir.file("deep/top.ttf").c_str()); // a directory named like a font
     symlink(dir.file("missing.ttf").c_str(), dir.file("dangling.ttf").c_str());
     copy_file(kDejaVu, dir.file("deep/real.ttf"));
+    symlink(dir.file("deep/real.ttf").c_str(), dir.file("linked.ttf").c_str()); // a linked file is read
+    ASSERT_EQ(mkfifo(dir.file("fifo.ttf").c_str(), 0644), 0);   // would block a plain open for ever
 
     fonts_engine e(dir.path());
     ASSERT_EQ(kova_ass_init(e, 1280, 720), 0);
@@ -107,11 +113,10 @@ TEST(RenderFonts, BadFilesAreSkipped)
     uint64_t bytes = 16777216;
     e->subs.default_font[0] = '\0';
     const int added = ass_load_font_dir(e, dir.path().c_str(), 0, &files, &bytes);
-    // text.ttf is read (it is a file of the right name and size); locked.ttc
-    // only when running as root; the real font once directly and again
-    // through each level of the loop that the depth allows.
-    EXPECT_GE(added, 2);
-    EXPECT_LE(added, 24);
+    // text.ttf is read (it is a file of the right name and size), the real
+    // font and the link to it; locked.ttc only when running as root.
+    EXPECT_EQ(added, geteuid() == 0 ? 4 : 3);
+    EXPECT_EQ(files, 24 - added);
     EXPECT_EQ(ass_load_font_file_capped(e, dir.file("huge.ttf").c_str(), "huge.ttf", &bytes), -1);
     EXPECT_EQ(ass_load_font_file_capped(e, dir.file("empty.otf").c_str(), "empty.otf", &bytes), -1);
     uint64_t small = 100;
@@ -130,9 +135,60 @@ TEST(RenderFonts, BadFilesAreSkipped)
     EXPECT_FALSE(host.shots.back().opaque_box().empty());
 }
 
+// Fonts three directory levels below the font directory are found, a
+// fourth level is not searched.
+TEST(RenderFonts, WalkGoesThreeLevelsDeep)
+{
+    kt::temp_dir dir;
+    std::string sub;
+    for (const char *level : {"a", "b", "c", "d"}) {
+        sub += std::string(level) + "/";
+        ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+        write_bytes(dir.file(sub + "font.ttf"), 100 + sub.size(), 'f');
+    }
+    fonts_engine e(dir.path());
+    ASSERT_EQ(kova_ass_init(e, 640, 360), 0);
+    int32_t files = 24;
+    uint64_t bytes = 16777216;
+    EXPECT_EQ(ass_load_font_dir(e, dir.path().c_str(), 0, &files, &bytes), 3);
+    EXPECT_EQ(bytes, 16777216u - (102 + 104 + 106));
+    // A walk started at depth 2 goes one level further.
+    files = 24;
+    bytes = 16777216;
+    EXPECT_EQ(ass_load_font_dir(e, dir.file("a").c_str(), 2, &files, &bytes), 2);
+    EXPECT_EQ(bytes, 16777216u - (102 + 104));
+}
+
+// Links to directories are not followed: links to ".", to "/" (as in
+// /proc) and to other places would multiply or widen the walk.
+TEST(RenderFonts, LinkedDirectoriesAreNotFollowed)
+{
+    kt::temp_dir dir, elsewhere;
+    write_bytes(elsewhere.file("far.ttf"), 500, 'f');
+    symlink(elsewhere.path().c_str(), dir.file("away").c_str());
+    symlink("/", dir.file("root").c_str());
+    for (int i = 0; i < 30; i++) symlink(".", dir.file("self" + std::to_string(i)).c_str());
+    write_bytes(dir.file("near.ttf"), 300, 'n');
+    fonts_engine e(dir.path());
+    ASSERT_EQ(kova_ass_init(e, 640, 360), 0);
+    int32_t files = 24;
+    uint64_t bytes = 16777216;
+    EXPECT_EQ(ass_load_font_dir(e, dir.path().c_str(), 0, &files, &bytes), 1);
+    EXPECT_EQ(bytes, 16777216u - 300);
+    // The directory given is taken even when it is a link itself.
+    files = 24;
+    bytes = 16777216;
+    EXPECT_EQ(ass_load_font_dir(e, dir.file("away").c_str(), 0, &files, &bytes), 1);
+    EXPECT_EQ(bytes, 16777216u - 500);
+    // A font directory with nothing but processes in it finds nothing.
+    files = 24;
+    bytes = 16777216;
+    EXPECT_EQ(ass_load_font_dir(e, "/proc", 0, &files, &bytes), 0);
+}
+
 TEST(RenderFonts, SystemFontsWithoutAProvider)
 {
-    if (access("/usr/share/fonts", R_OK) != 0) GTEST_SKIP() << "no system font directory";
+    if (access("/usr/share/fonts", R_OK) != 0) KT_SKIP_OR_FAIL("no system font directory");
     kt::engine e("aac44.m4a");
     ASSERT_EQ(kova_ass_init(e, 1280, 720), 0);
     // With fontconfig, nothing of the system is loaded into memory.
@@ -230,9 +286,9 @@ TEST(RenderFonts, ReferenceOverlays)
         int w, h;
         const char *md5;
     } cases[] = {
-        {"aac44.m4a", 15000000, 1280, 720, "e8568cfe7b9b302dba9c3b7c0b897ed6"},
-        {"aac44.m4a", 35000000, 1280, 720, "2d8133ef2c41c049d68b03ec03cd73fb"},
-        {"av.mkv", 15000000, 320, 240, "eb65ea1d19825944c69290bc9edae242"},
+        {"aac44.m4a", 15000000, 1280, 720, "b92d405e96daa9e927c9bf2d316ccf3f"},
+        {"aac44.m4a", 35000000, 1280, 720, "34b1e1289bc4754e768cc091aab2788e"},
+        {"av.mkv", 15000000, 320, 240, "846badc4739526f7dcd10f43fe060759"},
     };
     for (const auto &c : cases) {
         kt::engine e(c.source);
@@ -280,3 +336,63 @@ TEST(RenderFonts, FontDirectoryFontsComeBeforeInstalledOnes)
     EXPECT_EQ(host.shots.back().md5(), render_external("av.mkv", serif).md5());
     EXPECT_NE(host.shots.back().md5(), render_external("av.mkv", sans).md5());
 }
+
+namespace {
+
+// An attachment is held to the limit of a font file on disk (16 MiB): the
+// same font padded past it is not given to libass.
+TEST(RenderFonts, AttachmentsOverTheFileLimitAreSkipped)
+{
+    KT_REQUIRE_MEDIA("fontattach.mkv");
+    KT_REQUIRE_MEDIA("h264.mp4");
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::temp_dir dir;
+    std::vector<char> font;
+    {
+        kt::engine src("fontattach.mkv");
+        const int64_t size = kova_attachment_data(src, 0, nullptr, 0);
+        ASSERT_GT(size, 1000);
+        font.resize(static_cast<size_t>(size));
+        ASSERT_EQ(kova_attachment_data(src, 0, font.data(), font.size()), size);
+    }
+    const std::string sans = dir.file("sans.ass"), serif = dir.file("serif.ass");
+    std::ofstream(sans) << attach_script("DejaVu Sans");
+    std::ofstream(serif) << attach_script("DejaVu Serif");
+    const std::string installed_sans = render_external("av.mkv", sans).md5();
+    const std::string serif_look = render_external("av.mkv", serif).md5();
+    ASSERT_NE(installed_sans, serif_look);
+    const struct {
+        size_t size;
+        bool used;
+    } cases[] = {{1u << 20, true}, {16u << 20, true}, {(16u << 20) + 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        // The serif font named "DejaVu Sans", padded: FreeType reads its
+        // tables by offset and ignores what follows them.
+        std::vector<char> padded = font;
+        padded.resize(c.size, '\0');
+        const std::string ttf = dir.file("padded.ttf"), mkv = dir.file("padded.mkv");
+        std::ofstream(ttf, std::ios::binary).write(padded.data(), static_cast<std::streamsize>(padded.size()));
+        unlink(mkv.c_str());
+        ASSERT_EQ(kt::run_command("ffmpeg -v error -i " + kt::shell_quote(kt::media("h264.mp4")) +
+                                  " -map 0:v -c copy -attach " + kt::shell_quote(ttf) +
+                                  " -metadata:s:t:0 mimetype=font/ttf " + kt::shell_quote(mkv) + " 2>&1")
+                      .status,
+                  0);
+        kova_engine *e = kova_open_path(mkv.c_str(), nullptr);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(kova_attachment_data(e, 0, nullptr, 0), static_cast<int64_t>(c.size));
+        kt::overlay_host host;
+        host.install(e);
+        const int sub = kova_add_external_subtitle(e, sans.c_str());
+        ASSERT_GE(sub, 0);
+        ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        EXPECT_EQ(host.shots[0].md5(), c.used ? serif_look : installed_sans);
+        kova_close(e);
+    }
+}
+
+} // namespace

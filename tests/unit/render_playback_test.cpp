@@ -87,7 +87,7 @@ namespace {
 TEST(RenderPlayback, PlayStatusLineShowsTheSubtitleOnScreen)
 {
     KT_REQUIRE_MEDIA("av.mkv");
-    if (kt::run_command("command -v script").status != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    if (kt::run_command("command -v script").status != 0) KT_SKIP_OR_FAIL("no script(1) for a terminal");
     const std::string cmd = "script -qec " +
                             kt::shell_quote(std::string(KOVA_CLI_PATH) + " play " + kt::media("av.mkv") +
                                             " --sub 2 --realtime --start 3") +

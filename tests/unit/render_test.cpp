@@ -220,7 +220,13 @@ TEST(RenderScript, FixedHeaderCarriesThePlayRes)
     const std::string s = ss.script(1280, 720);
     EXPECT_NE(s.find("ScaledBorderAndShadow: yes\n\nPlayResX: 1280\nPlayResY: 720\n[V4+ Styles]\n"), std::string::npos)
         << s;
-    EXPECT_NE(s.find("Style: Default,Arial,20,"), std::string::npos);
+    // FFmpeg's default look (Arial 16, outline 1, margins 10 of 384 x 288)
+    // scaled to the frame.
+    EXPECT_NE(s.find("Style: Default,Arial,40.00,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,"
+                     "2.50,0,2,33,33,25,1\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(ss.script(3840, 2160).find("Style: Default,Arial,120.00,"), std::string::npos);
     EXPECT_EQ(events_of(s), "");
 }
 

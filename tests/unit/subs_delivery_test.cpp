@@ -10,9 +10,11 @@
 #include <rapidjson/document.h>
 
 #include "pipeline/pipeline.h"
+#include "subtitles/render.h"
 #include "subtitles/subtitles.h"
 #include "support/engine.h"
 #include "support/media.h"
+#include "support/overlay_host.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -104,9 +106,25 @@ TEST(SubDelay, ShiftsCurrencyAndEveryDocument)
     cue_rig r;
     ASSERT_EQ(r.add(10 * S, 12 * S, "0,0,Default,,0,0,0,,Hi"), 0);
     ASSERT_EQ(kova_set_subtitle_delay(r.e, 2 * S), 0);
-    for (const int64_t clock : {12 * S - 1, 12 * S, 14 * S - 1, 14 * S}) {
+    // What the renderer shows at each clock, on screen and burnt in; times
+    // the other way round (8 to 10 s) would be a delay taken with the wrong
+    // sign.
+    kt::overlay_host host;
+    host.install(r.e);
+    ASSERT_EQ(kova_select(r.e, -1, -1, 2, -1), 0);
+    for (const int64_t clock : {8 * S, 10 * S, 12 * S - 1, 12 * S, 14 * S - 1, 14 * S}) {
         const bool current = clock >= 12 * S && clock < 14 * S;
-        EXPECT_EQ(kova_cue_current(r.sub(), clock - kova_subtitle_delay(r.e)) == 0, current) << clock;
+        host.reset();
+        r.e->subs.last_cue[0] = -1;
+        kova_render_subtitle(r.e, clock);
+        EXPECT_EQ(r.e->subs.view[0].rgba != nullptr, current) << clock;
+        if (current) {
+            ASSERT_EQ(host.shots.size(), 1u) << clock;
+            EXPECT_EQ(host.shots[0].start, 12 * S);
+            EXPECT_EQ(host.shots[0].duration, 2 * S);
+        }
+        std::vector<uint8_t> picture(320 * 240 * 4, 0);
+        EXPECT_EQ(kova_subs_burn(r.e, clock, picture.data(), 320, 240, 320 * 4), current ? 1 : 0) << clock;
     }
     rapidjson::Document doc;
     ASSERT_TRUE(parse_strict(doc, kova_sub_json(r.e, 0)));

@@ -206,10 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"null_video", "", "aac44.m4a", "o.mp4", nullptr, KOVA_E_ARG, "null path", 0, false},
         failure_case{"null_audio", "h264.mp4", "", "o.mp4", nullptr, KOVA_E_ARG, "null path", 0, false},
         failure_case{"missing_video", "/nonexistent/v.mp4", "aac44.m4a", "o.mp4", nullptr, KOVA_E_OPEN,
-                     "open /nonexistent/v.mp4", 0, false},
+                     "open /nonexistent/v.mp4: No such file or directory", 0, false},
         failure_case{"missing_audio", "h264.mp4", "/nonexistent/a.m4a", "o.mp4", nullptr, KOVA_E_OPEN,
-                     "open /nonexistent/a.m4a", 0, false},
-        failure_case{"not_media", "garbage.bin", "aac44.m4a", "o.mp4", nullptr, KOVA_E_OPEN, "open *", 'v', false},
+                     "open /nonexistent/a.m4a: No such file or directory", 0, false},
+        failure_case{"not_media", "garbage.bin", "aac44.m4a", "o.mp4", nullptr, KOVA_E_OPEN,
+                     "open *: Invalid data found when processing input", 'v', false},
         failure_case{"no_video", "aac44.m4a", "aac44.m4a", "o.mp4", nullptr, KOVA_E_RANGE, "no video in *", 'v', false},
         failure_case{"no_audio", "h264.mp4", "h264.mp4", "o.mp4", nullptr, KOVA_E_RANGE, "no audio in *", 'a', false},
         failure_case{"no_muxer", "h264.mp4", "aac44.m4a", "o.nosuchext", nullptr, KOVA_E_OPEN, "no muxer for *",
@@ -217,24 +218,32 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"no_muxer_named", "h264.mp4", "aac44.m4a", "o.nosuchext", "no-such-muxer", KOVA_E_OPEN,
                      "no muxer for *", 'o', false},
         failure_case{"unwritable", "h264.mp4", "aac44.m4a", "/nonexistent/dir/o.mp4", nullptr, KOVA_E_DEMUX,
-                     "cannot write *", 'o', false}),
+                     "cannot write *: No such file or directory", 'o', false}),
     [](const testing::TestParamInfo<failure_case> &p) { return std::string(p.param.name); });
 
 // A full disk: the packets and the trailer never reach it. That is a
-// failure, not a success with a file that does not play.
+// failure, not a success with a file that does not play. (/dev/full is a
+// device: only an output that is allowed to be one gets that far.)
 TEST(Combine, AFullDiskIsAFailure)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
     KT_REQUIRE_MEDIA("aac44.m4a");
     if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     for (const char *format : {"matroska", "mp4"}) {
-        const int r = kova_combine(media("h264.mp4").c_str(), media("aac44.m4a").c_str(), "/dev/full", format);
+        EXPECT_EQ(kova_combine(media("h264.mp4").c_str(), media("aac44.m4a").c_str(), "/dev/full", format),
+                  KOVA_E_ARG);
+        EXPECT_STREQ(kova_combine_last_error(), "output is not a plain file: /dev/full");
+        int64_t bytes = 0;
+        const int r = kova_combine_ex(media("h264.mp4").c_str(), media("aac44.m4a").c_str(), "/dev/full", format,
+                                      R"({"any_output":true})", nullptr, nullptr, &bytes);
         const std::string message = kova_combine_last_error();
-        // whichever write notices first
-        if (message == "write_header") EXPECT_EQ(r, KOVA_E_OPEN) << format;
+        EXPECT_EQ(bytes, -1);
+        // whichever write notices first, with what FFmpeg said
+        if (message.rfind("write_header: ", 0) == 0) EXPECT_EQ(r, KOVA_E_OPEN) << format;
         else EXPECT_EQ(r, KOVA_E_DEMUX) << format;
-        EXPECT_TRUE(message == "write_header" || message == "write_frame" || message == "write_trailer" ||
-                    message == "cannot write /dev/full")
+        EXPECT_TRUE(message.rfind("write_header: No space left on device", 0) == 0 ||
+                    message.rfind("write_frame (", 0) == 0 || message == "write_trailer: No space left on device" ||
+                    message == "cannot write /dev/full: No space left on device")
             << format << ": " << message;
     }
 }

@@ -15,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "support/engine.h"
+#include "support/file_limit.h"
 #include "support/media.h"
 #include "support/memory_io.h"
 #include "support/playback.h"
@@ -249,8 +250,15 @@ TEST(GrabFile, WritesAPpmWithoutThePngEncoder)
                         " -f rawvideo -pix_fmt rgb24 - 2>/dev/null")
             .out;
     EXPECT_EQ(decoded, bytes.substr(header.size()));
+    // a PPM that does not fit on the disk is a failure, and leaves no file
     const without_png ppm;
-    EXPECT_EQ(kova_grab_frame_to_file(e, 0, 16, 16, "/dev/full"), KOVA_E_DEMUX);
+    const std::string full = dir.file("full.ppm");
+    {
+        const kt::file_size_limit disk(100);
+        EXPECT_EQ(kova_grab_frame_to_file(e, 0, 16, 16, full.c_str()), KOVA_E_DEMUX);
+    }
+    EXPECT_EQ(std::string(kova_last_error(e)), "grab: cannot write " + full);
+    EXPECT_NE(access(full.c_str(), F_OK), 0);
 }
 
 struct failure_case {
@@ -300,8 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         failure_case{"unwritable", "h264.mp4", 0, "/nonexistent/dir/f.png", KOVA_E_DEMUX,
                      "grab: cannot write /nonexistent/dir/f.png", true},
-        // the picture does not fit on the disk: no success
-        failure_case{"full_disk", "h264.mp4", 0, "/dev/full", KOVA_E_DEMUX, "grab: cannot write /dev/full", true}),
+        // a device is no picture file: refused before anything is decoded
+        failure_case{"device", "h264.mp4", 0, "/dev/full", KOVA_E_ARG, "grab: output is not a plain file: /dev/full",
+                     false}),
     [](const testing::TestParamInfo<failure_case> &p) { return std::string(p.param.name); });
 
 TEST(GrabFailure, NullArguments)

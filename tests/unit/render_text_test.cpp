@@ -1,0 +1,410 @@
+// Text cues as a viewer sees them: the default look against FFmpeg's
+// subtitles filter at several picture sizes, and the host's style settings.
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "subtitles/render.h"
+#include "subtitles/subtitles.h"
+#include "support/engine.h"
+#include "support/media.h"
+#include "support/overlay_host.h"
+
+namespace {
+
+constexpr int64_t kSecond = 10000000;
+
+// Box of the pixels that are bright: the text's fill, not its dark outline.
+struct gray_picture {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px; // one byte a pixel
+    kt::box bright(int threshold = 128) const
+    {
+        kt::box b{w, h, 0, 0};
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                if (px[static_cast<size_t>(y) * w + x] >= threshold) {
+                    b.x0 = std::min(b.x0, x);
+                    b.y0 = std::min(b.y0, y);
+                    b.x1 = std::max(b.x1, x + 1);
+                    b.y1 = std::max(b.y1, y + 1);
+                }
+        return b;
+    }
+};
+
+// FFmpeg's subtitles filter drawing the subtitle file over black at 1.5 s.
+gray_picture ffmpeg_burn(const std::string &subtitle, int w, int h)
+{
+    gray_picture g;
+    g.w = w;
+    g.h = h;
+    const std::string cmd = "ffmpeg -v error -f lavfi -i color=c=black:s=" + std::to_string(w) + "x" + std::to_string(h) +
+                            ":r=10:d=2 -vf " + kt::shell_quote("subtitles=filename=" + subtitle + ",select=eq(n\\,15)") +
+                            " -frames:v 1 -f rawvideo -pix_fmt gray - 2>/dev/null";
+    const std::string out = kt::run_command(cmd).out;
+    if (out.size() == static_cast<size_t>(w) * h) g.px.assign(out.begin(), out.end());
+    return g;
+}
+
+// The engine burning the same file into a black picture of w x h at 1.5 s.
+gray_picture engine_burn(const std::string &subtitle, int w, int h, const char *config = nullptr)
+{
+    gray_picture g;
+    kt::engine e("aac44.m4a", config);
+    if (!e.e) return g;
+    const int sub = kova_add_external_subtitle(e, subtitle.c_str());
+    if (sub < 0 || kova_select(e, -1, -1, sub, -1) != 0) return g;
+    std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 0);
+    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+    if (kova_subs_burn(e, 15000000, rgba.data(), w, h, w * 4) != 1) return g;
+    g.w = w;
+    g.h = h;
+    g.px.resize(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < g.px.size(); i++) g.px[i] = rgba[i * 4];
+    return g;
+}
+
+// The default text size follows the picture as FFmpeg's default SRT header
+// does (16 of 288 lines): the same file looks alike at every size.
+TEST(RenderText, DefaultSizeAgreesWithFfmpegsSubtitlesFilter)
+{
+    KT_REQUIRE_MEDIA("en.srt");
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    if (kt::run_command("ffmpeg -hide_banner -filters 2>/dev/null | grep -q ' subtitles '").status != 0)
+        KT_SKIP_OR_FAIL("ffmpeg has no subtitles filter");
+    const int sizes[][2] = {{1280, 720}, {1920, 1080}, {3840, 2160}};
+    for (const auto &size : sizes) {
+        const int w = size[0], h = size[1];
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const gray_picture theirs = ffmpeg_burn(kt::media("en.srt"), w, h);
+        const gray_picture ours = engine_burn(kt::media("en.srt"), w, h);
+        ASSERT_FALSE(theirs.px.empty());
+        ASSERT_FALSE(ours.px.empty());
+        const kt::box t = theirs.bright(), o = ours.bright();
+        ASSERT_FALSE(t.empty());
+        ASSERT_FALSE(o.empty()) << "no text drawn";
+        // "Hello, world" is about 5 % of the height tall (its comma reaches
+        // below the line).
+        EXPECT_GT(t.y1 - t.y0, h / 25) << t.text();
+        EXPECT_NEAR(o.y1 - o.y0, t.y1 - t.y0, 3) << "ours " << o.text() << ", FFmpeg's " << t.text();
+        EXPECT_NEAR(o.x1 - o.x0, t.x1 - t.x0, 6) << "ours " << o.text() << ", FFmpeg's " << t.text();
+        EXPECT_NEAR(o.y1, t.y1, 3) << "ours " << o.text() << ", FFmpeg's " << t.text();
+        EXPECT_NEAR((o.x0 + o.x1) / 2.0, (t.x0 + t.x1) / 2.0, 3) << "ours " << o.text() << ", FFmpeg's " << t.text();
+    }
+}
+
+// The overlay on screen is sized for the selected video like the burn-in.
+TEST(RenderText, OverlayOnScreenHasTheDefaultSize)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    KT_REQUIRE_MEDIA("en.srt");
+    if (kt::run_command("ffmpeg -hide_banner -filters 2>/dev/null | grep -q ' subtitles '").status != 0)
+        KT_SKIP_OR_FAIL("ffmpeg has no subtitles filter");
+    kt::engine e("av.mkv");
+    kt::overlay_host host;
+    host.install(e);
+    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    ASSERT_GE(sub, 0);
+    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
+    host.reset();
+    ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+    ASSERT_EQ(host.shots.size(), 1u);
+    const kt::overlay_shot &s = host.shots[0];
+    // The fill: bright and mostly opaque.
+    kt::box o{100000, 100000, -100000, -100000};
+    for (int y = 0; y < s.h; y++)
+        for (int x = 0; x < s.w; x++) {
+            const uint8_t *p = s.pixel(x, y);
+            if (p[0] * p[3] / 255 < 128) continue;
+            o.x0 = std::min(o.x0, s.x + x);
+            o.y0 = std::min(o.y0, s.y + y);
+            o.x1 = std::max(o.x1, s.x + x + 1);
+            o.y1 = std::max(o.y1, s.y + y + 1);
+        }
+    const kt::box t = ffmpeg_burn(kt::media("en.srt"), 320, 240).bright();
+    ASSERT_FALSE(t.empty());
+    ASSERT_FALSE(o.empty());
+    EXPECT_NEAR(o.y1 - o.y0, t.y1 - t.y0, 2) << "ours " << o.text() << ", FFmpeg's " << t.text();
+    EXPECT_NEAR(o.y1, t.y1, 2) << "ours " << o.text() << ", FFmpeg's " << t.text();
+}
+
+} // namespace
+
+namespace {
+
+// The pixel of an overlay at frame position (x, y); transparent outside it.
+std::vector<uint8_t> at(const kt::overlay_shot &s, int x, int y)
+{
+    if (x < s.x || y < s.y || x >= s.x + s.w || y >= s.y + s.h) return {0, 0, 0, 0};
+    const uint8_t *p = s.pixel(x - s.x, y - s.y);
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// bitmap.mkv (320 x 240 video, a PGS stream on a 1920 x 1080 plane) with one
+// opaque green picture over the lower quarter of the plane, where the text
+// of en.srt is drawn, and en.srt added.
+struct text_over_picture : kt::engine {
+    int picture = -1, text = -1;
+    text_over_picture() : kt::engine("bitmap.mkv")
+    {
+        if (!e) return;
+        e->subs.scanned = 1;
+        for (int i = 0; i < e->nb_streams; i++)
+            if (e->streams[i].kind == KOVA_KIND_SUBTITLE &&
+                e->streams[i].st->codecpar->codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE)
+                picture = i;
+        if (picture < 0) return;
+        kova_stream *s = &e->streams[picture];
+        for (int i = 0; i < s->nb_cues; i++) kova_cue_free(&s->cues[i]);
+        s->nb_cues = 0;
+        kova_cue c{};
+        c.kind = KOVA_CUE_IMAGE;
+        c.start_ticks = 0;
+        c.end_ticks = 10 * kSecond;
+        c.x = 0, c.y = 810, c.w = 1920, c.h = 270;
+        c.pixels = static_cast<uint8_t *>(calloc(static_cast<size_t>(c.w) * c.h, 1));
+        c.palette = static_cast<uint32_t *>(malloc(4));
+        c.palette[0] = 0xFF00FF00u;
+        c.nb_colors = 1;
+        kova_cue_append(s, &c);
+        text = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
+    }
+};
+
+// Where a text slot and a picture slot overlap, the primary slot is on top,
+// on screen and burnt in.
+TEST(RenderText, PrimarySlotIsOnTopWhereTextAndPictureOverlap)
+{
+    KT_REQUIRE_MEDIA("bitmap.mkv");
+    KT_REQUIRE_MEDIA("en.srt");
+    for (const bool text_primary : {true, false}) {
+        SCOPED_TRACE(text_primary ? "text primary" : "picture primary");
+        text_over_picture e;
+        ASSERT_GE(e.picture, 0);
+        ASSERT_GE(e.text, 0);
+        kt::overlay_host host;
+        host.install(e);
+        // The text's fill alone: its white pixels.
+        ASSERT_EQ(kova_select(e, -1, -1, e.text, -1), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        const kt::overlay_shot words = host.shots[0];
+        std::vector<std::pair<int, int>> fill;
+        for (int y = 0; y < 240; y++)
+            for (int x = 0; x < 320; x++) {
+                const std::vector<uint8_t> p = at(words, x, y);
+                if (p[3] == 255 && p[0] >= 160) fill.emplace_back(x, y);
+            }
+        ASSERT_GT(fill.size(), 50u);
+        ASSERT_GE(fill.front().second, 180) << "the text is expected over the picture";
+
+        ASSERT_EQ(kova_select(e, -1, -1, text_primary ? e.text : e.picture, text_primary ? e.picture : e.text), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+        ASSERT_EQ(host.shots.size(), 1u);
+        const kt::overlay_shot &both = host.shots[0];
+        std::vector<uint8_t> burnt(320 * 240 * 4, 0);
+        ASSERT_EQ(kova_subs_burn(e, 15000000, burnt.data(), 320, 240, 320 * 4), 2);
+        int white = 0, green = 0, burnt_white = 0, burnt_green = 0;
+        for (const auto &[x, y] : fill) {
+            const std::vector<uint8_t> p = at(both, x, y);
+            const std::vector<uint8_t> alone = at(words, x, y);
+            white += p == alone;
+            green += p == std::vector<uint8_t>{0, 255, 0, 255};
+            const uint8_t *q = &burnt[(static_cast<size_t>(y) * 320 + x) * 4];
+            burnt_white += std::vector<uint8_t>(q, q + 3) == std::vector<uint8_t>(alone.begin(), alone.begin() + 3);
+            burnt_green += q[0] == 0 && q[1] == 255 && q[2] == 0;
+        }
+        const int n = static_cast<int>(fill.size());
+        EXPECT_EQ(text_primary ? white : green, n) << "on screen";
+        EXPECT_EQ(text_primary ? burnt_white : burnt_green, n) << "burnt in";
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::string write_file(const kt::temp_dir &dir, const std::string &name, const std::string &bytes)
+{
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+constexpr char kAssHeader[] =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 1280\nPlayResY: 720\n\n[V4+ Styles]\n"
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+    "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+    "MarginR, MarginV, Encoding\n"
+    "Style: Default,DejaVu Sans,40,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,0,2,10,10,"
+    "10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+// Ten code points of a private-use plane: no font has them.
+std::string missing_run()
+{
+    std::string run;
+    for (uint32_t cp = 0xF0000; cp < 0xF000A; cp++) {
+        run += static_cast<char>(0xF0 | (cp >> 18));
+        run += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        run += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        run += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return run;
+}
+
+// An audio-only engine (1280 x 720 overlays) showing the file in slot 0.
+struct shown : kt::engine {
+    kt::overlay_host host;
+    int sub = -1;
+    explicit shown(const std::string &file) : kt::engine("aac44.m4a")
+    {
+        if (!e) return;
+        host.install(e);
+        sub = kova_add_external_subtitle(e, file.c_str());
+        if (sub >= 0 && kova_select(e, -1, -1, sub, -1) == 0) host.reset();
+    }
+};
+
+// Still text is drawn once while the same cues are current; a cue starting
+// under it draws again, once.
+TEST(RenderText, StillCuesAreRenderedOncePerSetOfCues)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    shown e(write_file(dir, "still.srt",
+                       "1\n00:00:01,000 --> 00:00:05,000\nStill " + missing_run() +
+                           "\n\n2\n00:00:03,000 --> 00:00:04,000\n{\\an8}Over it\n\n"));
+    ASSERT_GE(e.sub, 0);
+    for (int64_t t = 10000000; t < 30000000; t += 200000) EXPECT_EQ(kova_render_subtitle(e, t), t == 10000000 ? 0 : 1);
+    EXPECT_EQ(e->subs.ass_renders, 1);
+    EXPECT_EQ(e.host.shots.size(), 1u);
+    for (int64_t t = 30000000; t < 40000000; t += 200000) kova_render_subtitle(e, t);
+    EXPECT_EQ(e->subs.ass_renders, 2);
+    EXPECT_EQ(e.host.shots.size(), 2u);
+    // The code points no font has were searched for in the first rendering
+    // only: the second had them replaced.
+    EXPECT_EQ(e->subs.glyph_gaps.count, 10);
+    EXPECT_EQ(e->subs.glyph_gaps.misses, 10);
+}
+
+// Moving text is drawn again as it moves, but libass searches a font for
+// the characters no font has only once.
+TEST(RenderText, MovingTextSearchesForMissingGlyphsOnce)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    shown e(write_file(dir, "move.ass",
+                       std::string(kAssHeader) + "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,,{\\move(100,600,1100,600)}Moving " +
+                           missing_run() + "\n"));
+    ASSERT_GE(e.sub, 0);
+    int presented = 0;
+    for (int64_t t = 10000000; t < 30000000; t += 1000000) presented += kova_render_subtitle(e, t) == 0;
+    EXPECT_EQ(presented, 20);
+    EXPECT_EQ(e->subs.ass_renders, 20);
+    EXPECT_EQ(e->subs.glyph_gaps.misses, 10);
+    ASSERT_NE(e->subs.ass_track[0], nullptr);
+    ASSERT_EQ(e->subs.ass_track[0]->n_events, 1);
+    const std::string text = e->subs.ass_track[0]->events[0].Text;
+    EXPECT_EQ(text.find(missing_run().substr(0, 4)), std::string::npos) << text;
+    EXPECT_NE(text.find("\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << "replacement characters expected";
+}
+
+TEST(RenderText, WhatAnimates)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    const struct {
+        const char *text;
+        bool animates;
+    } cases[] = {
+        {"{\\move(0,0,100,100)}a", true}, {"{\\fad(200,200)}a", true}, {"{\\fade(255,0,255,0,100,200,300)}a", true},
+        {"{\\t(\\fs40)}a", true},         {"{\\k20}a{\\k30}b", true}, {"{\\kf20}a", true},
+        {"{\\K20}a", true},               {"{\\pos(10,10)}a", false}, {"{\\fs30\\b1\\an8}still", false},
+    };
+    kt::temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        shown e(write_file(dir, "a.ass", std::string(kAssHeader) + "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,," +
+                                             c.text + "\n"));
+        ASSERT_GE(e.sub, 0);
+        for (int64_t t = 10000000; t < 20000000; t += 1000000) kova_render_subtitle(e, t);
+        EXPECT_EQ(e->subs.ass_renders, c.animates ? 10 : 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct limited_track {
+    ASS_Library *lib = ass_library_init();
+    ASS_Track *track = nullptr;
+    explicit limited_track(const std::string &events, int w = 1280, int h = 720)
+    {
+        ass_set_message_cb(lib, [](int, const char *, va_list, void *) {}, nullptr);
+        const std::string text = std::string(kAssHeader) + events;
+        track = ass_read_memory(lib, const_cast<char *>(text.data()), text.size(), nullptr);
+        if (track) kova_ass_limit_track(track, w, h);
+    }
+    ~limited_track()
+    {
+        if (track) ass_free_track(track);
+        ass_library_done(lib);
+    }
+    std::string text(int i = 0) const { return track && i < track->n_events ? track->events[i].Text : ""; }
+};
+
+// Drawings are held to the frame either way from their origin, in their own
+// units (\p2 halves them) and under their scales; rectangle clips stay.
+TEST(RenderText, DrawingsAreBounded)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"{\\p1}m 0 0 l 20000 0 20000 20000 0 20000", "{\\p1}m 0 0 l 1280 0 1280 1280 0 1280"},
+        {"{\\p2}m 0 0 l 20000 -20000{\\p0}20000", "{\\p2}m 0 0 l 2560 -2560{\\p0}20000"},
+        {"{\\fscx500\\p1}m 0 0 l 300 200 b 1e9 0 5 5 9 9", "{\\fscx500\\p1}m 0 0 l 256 200 b 256 0 5 5 9 9"},
+        {"{\\p1}m 0 0 l 640 360 0 720", "{\\p1}m 0 0 l 640 360 0 720"},
+        {"{\\clip(m 0 0 l 99999 0 99999 99999)}x", "{\\clip(m 0 0 l 1280 0 1280 1280)}x"},
+        {"{\\iclip(2,m 0 0 l 99999 0)}x", "{\\iclip(2,m 0 0 l 1280 0)}x"},
+        {"{\\clip(0,0,99999,99999)}x", "{\\clip(0,0,99999,99999)}x"},
+        {"20000 plain {\\p0}text 99999", "20000 plain {\\p0}text 99999"},
+    };
+    for (const auto &c : cases) {
+        limited_track t(std::string("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,") + c.in + "\n");
+        ASSERT_NE(t.track, nullptr);
+        EXPECT_EQ(t.text(), c.out) << c.in;
+    }
+}
+
+// One event is cut after 2000 characters (override tags not counted) or
+// 64 KiB; shorter ones stay whole.
+TEST(RenderText, LongEventsAreCut)
+{
+    const std::string words(5000, 'w');
+    std::string tagged;
+    for (int i = 0; i < 1500; i++) tagged += "{\\b1}ab";
+    const std::string tags(70000, 'x');
+    limited_track t("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,," + words +
+                    "\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,," + tagged +
+                    "\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{" + tags + "}after" +
+                    "\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\i1}" + std::string(1999, 'y') + "\n");
+    ASSERT_NE(t.track, nullptr);
+    ASSERT_EQ(t.track->n_events, 4);
+    EXPECT_EQ(t.text(0), std::string(2000, 'w'));
+    std::string tagged_cut;
+    for (int i = 0; i < 1000; i++) tagged_cut += "{\\b1}ab";
+    EXPECT_EQ(t.text(1), tagged_cut);
+    EXPECT_LE(t.text(2).size(), 65537u);
+    EXPECT_EQ(t.text(2).back(), '}');
+    EXPECT_EQ(t.text(3), "{\\i1}" + std::string(1999, 'y'));
+}
+
+} // namespace
