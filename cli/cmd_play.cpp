@@ -30,6 +30,7 @@ struct play_options {
     double rate = 1.0;
     std::string video, audio, sub;
     std::string config;
+    std::string sub_style;
     std::string fake;
     bool realtime = false;
     bool json = false;
@@ -143,6 +144,12 @@ int run(const play_options &o)
     if (o.realtime) kova_set_config(e, "{\"clock_system\":true}");
     // Decoders open on first use, so the thread count set here still applies.
     if (o.threads >= 0) kova_set_config(e, ("{\"sw_threads\":" + std::to_string(o.threads) + "}").c_str());
+    if (!o.sub_style.empty() && (o.sub_style[0] != '{' ||
+                                 kova_set_config(e, ("{\"sub_style\":" + o.sub_style + "}").c_str()) != 0)) {
+        fprintf(stderr, "kova play: --sub-style takes a JSON object\n");
+        kova_close(e);
+        return cli::exit_usage;
+    }
     if (kova_install_fake_backend(e, o.fake.empty() ? nullptr : o.fake.c_str()) != 0) return fail("fake backend");
     if ((v != -1 || a != -1 || s != -1) && kova_select(e, v, a, s, -1) != 0) return fail("select");
     if (o.rate != 1.0 && kova_set_rate(e, o.rate) != 0) {
@@ -238,6 +245,8 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--audio", o->audio, "Audio stream index, or none");
     app.add_option("--sub", o->sub, "Subtitle stream index, or none");
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
+    app.add_option("--sub-style", o->sub_style,
+                   "Look of text subtitles as a JSON object, e.g. {\"scale_percent\":150,\"box\":true}");
     app.add_option("--fake", o->fake, "Fake backend options as a JSON object, e.g. {\"hw\":\"h264\"}");
     app.add_flag("--realtime", o->realtime, "Pace playback by the system clock");
     app.add_option("--threads", o->threads, "Software video decoding threads (1 default, 0 one per core, at most 16)")

@@ -337,7 +337,9 @@ KOVA_API int kova_stream_index_at(const kova_engine *engine, int i) KOVA_NOEXCEP
  *   "level", "bit_rate" (0 when unknown), "language", "title" ("" when
  *   absent), "disposition" (FFmpeg's disposition bits), "forced" (0 or 1);
  * subtitles then: "external" (0 or 1), "file" (the external file's name or
- *   ""), "image_subtitle" (1 for DVB, XSUB and PGS bitmaps, 0 otherwise);
+ *   ""), "image_subtitle" (1 for DVB, XSUB and PGS bitmaps, 0 otherwise),
+ *   "cues_dropped" (cues the store's limits refused, 0 normally; see the
+ *   cue store below);
  * audio: "sample_rate", "channels", "sample_fmt" (FFmpeg's number),
  *   "layout" (FFmpeg's description, e.g. "5.1(side)");
  * video: "width", "height", "pix_fmt" (FFmpeg's number), "sar" and "fps"

@@ -845,7 +845,7 @@ static const char *base_name(const char *path)
 static int usage(void)
 {
     fprintf(stderr,
-            "usage: sdl-player [--start SECONDS] [--pause] [--no-audio] [--config JSON] SOURCE\n"
+            "usage: sdl-player [--start SECONDS] [--pause] [--no-audio] [--config JSON] [--sub-style JSON] SOURCE\n"
             "keys: space pause, left/right 10 s, up/down 60 s, s subtitles, a audio,\n"
             "      [ ] speed, f full screen, i status line, q quit\n");
     return 2;
@@ -853,7 +853,7 @@ static int usage(void)
 
 int main(int argc, char **argv)
 {
-    const char *source = NULL, *config = NULL;
+    const char *source = NULL, *config = NULL, *sub_style = NULL;
     double start = 0;
     int start_paused = 0, no_audio = 0;
     for (int i = 1; i < argc; i++) {
@@ -861,6 +861,7 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--pause") == 0) start_paused = 1;
         else if (strcmp(argv[i], "--no-audio") == 0) no_audio = 1;
         else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) config = argv[++i];
+        else if (strcmp(argv[i], "--sub-style") == 0 && i + 1 < argc) sub_style = argv[++i];
         else if (argv[i][0] == '-' && argv[i][1]) return usage();
         else if (!source) source = argv[i];
         else return usage();
@@ -890,6 +891,22 @@ int main(int argc, char **argv)
         fprintf(stderr, "sdl-player: cannot open %s: %s\n", source, kova_last_open_error());
         SDL_Quit();
         return 1;
+    }
+    if (sub_style) {
+        /* The look of text subtitles, e.g. {"scale_percent":150,"box":true}. */
+        char *text = malloc(strlen(sub_style) + 16);
+        int ok = text && sub_style[0] == '{';
+        if (ok) {
+            sprintf(text, "{\"sub_style\":%s}", sub_style);
+            ok = kova_set_config(p->engine, text) == 0;
+        }
+        free(text);
+        if (!ok) {
+            fprintf(stderr, "sdl-player: --sub-style takes a JSON object\n");
+            kova_close(p->engine);
+            SDL_Quit();
+            return 2;
+        }
     }
     install_table(p);
     describe_streams(p);

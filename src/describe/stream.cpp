@@ -104,6 +104,7 @@ int kova_stream_json_into(kova_engine *e, kova_buf *b, int index)
         kova_buf_printf(b, ",\"external\":%d,\"file\":", ext.external);
         kova_buf_json_str(b, ext.file);
         kova_buf_printf(b, ",\"image_subtitle\":%d", image_subtitle(par) ? 1 : 0);
+        kova_buf_printf(b, ",\"cues_dropped\":%d", s->cues_dropped);
         break;
     case KOVA_KIND_AUDIO:
         kova_buf_printf(b, ",\"sample_rate\":%d,\"channels\":%d,\"sample_fmt\":%d,\"layout\":",

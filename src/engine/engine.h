@@ -99,8 +99,12 @@ struct kova_stream {
 
     // cues (in decoding order) and external subtitle identity
     kova_cue *cues;           // owned array of cues_cap entries, nb_cues in use
-    int32_t nb_cues;          // at most KOVA_MAX_CUES
+    int32_t nb_cues;          // entries in use, at most 2 x KOVA_MAX_CUES
     int32_t cues_cap;         // 0, then 64, doubled whenever full
+    int32_t *cue_order;       // owned, cues_cap entries: indices of the cues sorted by start
+    int32_t nb_subtitles;     // stored cues that show something (empty clearing cues not counted)
+    int64_t cue_bytes;        // memory the stored cues hold, against KOVA_MAX_STREAM_CUE_BYTES
+    int32_t cues_dropped;     // cues refused by a limit (count, bytes, text length)
     int32_t external;         // record of an external subtitle source
     char file[256];           // display name of the external source; empty otherwise
 

@@ -25,8 +25,16 @@ struct kova_cue {
 constexpr int32_t KOVA_CUE_TEXT = 0;
 constexpr int32_t KOVA_CUE_IMAGE = 1;
 
-// Most cues a stream keeps; later ones are dropped.
-constexpr int32_t KOVA_MAX_CUES = 4096;
+// Limits of one subtitle stream's store; what lies beyond one is dropped
+// and reported (the stream document's "cues_dropped", the last error).
+// Most subtitles a stream keeps: cues that show something. The empty cues
+// that clear a picture do not count; a stream holds at most twice as many
+// entries in all.
+constexpr int32_t KOVA_MAX_CUES = 65536;
+// Longest payload and longest event line of one text cue, in bytes.
+constexpr int32_t KOVA_MAX_CUE_TEXT = 65536;
+// Memory the cues of one stream may hold: entries, texts and pictures.
+constexpr int64_t KOVA_MAX_STREAM_CUE_BYTES = 64LL << 20;
 
 // Releases what the cue owns and zeroes every field. Null is ignored.
 void kova_cue_free(kova_cue *cue);

@@ -28,14 +28,10 @@ int32_t resolve(const kova_engine *e, int32_t stream)
     return stream < 0 ? e->sel_sub_primary : stream;
 }
 
-// Scans the source when some embedded stream of a local source has no cues
-// yet (the scan itself runs once per handle).
+// The scan a query makes (the first, or the rest of one cut off).
 void scan_if_needed(kova_engine *e)
 {
-    for (int i = 0; i < e->nb_streams; i++) {
-        kova_stream *s = &e->streams[i];
-        if (s->kind == KOVA_KIND_SUBTITLE && s->nb_cues == 0 && !s->external && !e->remote) kova_subs_load(e, s);
-    }
+    kova_subs_query(e);
 }
 
 // The stream holding global cue n and the cue's index in it; null when n is
@@ -187,11 +183,10 @@ KOVA_EXPORT int32_t kova_sub_count(kova_engine *e) noexcept
 {
     if (!e) return 0;
     int32_t total = 0;
+    scan_if_needed(e);
     for (int i = 0; i < e->nb_streams; i++) {
-        kova_stream *s = &e->streams[i];
-        if (s->kind != KOVA_KIND_SUBTITLE) continue;
-        if (s->nb_cues == 0 && !s->external && !e->remote) kova_subs_load(e, s);
-        total += s->nb_cues;
+        const kova_stream *s = &e->streams[i];
+        if (s->kind == KOVA_KIND_SUBTITLE) total += s->nb_cues;
     }
     return total;
 }
@@ -310,7 +305,7 @@ KOVA_EXPORT int kova_next_subtitle(kova_engine *e, int32_t stream, char *out, in
     const int32_t index = resolve(e, stream);
     if (!valid_subtitle(e, index)) return KOVA_E_RANGE;
     kova_stream *s = &e->streams[index];
-    kova_subs_ensure(e, s);
+    scan_if_needed(e);
 
     int32_t k = e->subs.next_cursor[index];
     if (k < 0) {

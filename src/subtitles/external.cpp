@@ -10,6 +10,7 @@
 
 #include "core/av_ptr.h"
 #include "engine/engine.h"
+#include "subtitles/charset.h"
 #include "subtitles/render.h"
 #include "subtitles/subtitles.h"
 
@@ -21,10 +22,11 @@ constexpr int64_t kNetworkDeadlineMs = 10000;   // an URL's reading without a co
 // Monotonic deadline for an add's reading: the open timeout when one is
 // configured; URLs get a fixed one otherwise so that a stalled server cannot
 // hold the call for ever.
-int64_t add_deadline(const kova_engine *e, bool network)
+void arm_deadline(const kova_engine *e, kova_ext_source *src, bool network)
 {
     const int64_t ms = e->cfg.open_timeout_ms > 0 ? e->cfg.open_timeout_ms : network ? kNetworkDeadlineMs : 0;
-    return ms > 0 ? kova_now_ns() + ms * 1000000 : 0;
+    src->deadline_ms = ms;
+    src->deadline_ns = ms > 0 ? kova_now_ns() + ms * 1000000 : 0;
 }
 
 bool network_url(const char *path)
@@ -36,11 +38,26 @@ bool network_url(const char *path)
     return false;
 }
 
+// Position FFmpeg's own I/O has read up to (path and URL sources): the
+// demuxer asks the interrupt callback before every read of it.
+int64_t url_position(const kova_ext_source *src)
+{
+    return src->fmt && src->fmt->pb && !src->avio ? src->fmt->pb->pos : 0;
+}
+
 int ext_interrupt(void *opaque)
 {
-    const auto *src = static_cast<const kova_ext_source *>(opaque);
+    auto *src = static_cast<kova_ext_source *>(opaque);
     if (!src) return 0;
-    if (src->deadline_ns && kova_now_ns() > src->deadline_ns) return 1;
+    if (src->cut) return 1;
+    if (src->deadline_ns && kova_now_ns() > src->deadline_ns) {
+        src->cut = 1;
+        return 1;
+    }
+    if (src->bytes_read > KOVA_EXT_MAX_BYTES || url_position(src) > KOVA_EXT_MAX_BYTES) {
+        src->cut = 2;
+        return 1;
+    }
     if (src->io.interrupt && src->io.interrupt(src->io.opaque)) return 1;
     return 0;
 }
@@ -52,7 +69,11 @@ int ext_read(void *opaque, uint8_t *buf, int size)
     // custom I/O context.
     if (ext_interrupt(src)) return AVERROR_EXIT;
     const int n = src->io.read(src->io.opaque, buf, size);
-    if (n > 0) return n > size ? size : n;
+    if (n > 0) {
+        const int got = n > size ? size : n;
+        src->bytes_read += got;
+        return got;
+    }
     if (n == 0) return kova::compat::io_end_of_data;
     return AVERROR(EIO);
 }
@@ -73,8 +94,8 @@ void free_avio(AVIOContext **avio)
     avio_context_free(avio);
 }
 
-// The packets of one stream, read before decoding so that the decoder can
-// be told the text's encoding.
+// The packets of one stream, all read before any is decoded: a reading that
+// is cut off leaves no stream behind.
 struct packet_list {
     AVPacket **items = nullptr;
     size_t count = 0, cap = 0;
@@ -106,43 +127,6 @@ struct packet_list {
     std::span<AVPacket *const> all() const { return {items, count}; }
 };
 
-bool valid_utf8(const uint8_t *s, size_t n)
-{
-    size_t i = 0;
-    while (i < n) {
-        const unsigned c = s[i];
-        size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-        if (len == 0 || i + len > n) return false;
-        for (size_t k = 1; k < len; k++)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        if (len == 3 && ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] >= 0xA0))) return false;
-        if (len == 4 && ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] >= 0x90))) return false;
-        i += len;
-    }
-    return true;
-}
-
-// FFmpeg drops decoded text that is not UTF-8. A file that is not UTF-8 is
-// taken as Windows-1252, the usual single-byte encoding of subtitle files;
-// where it has bytes that code page leaves undefined, as Latin-1, which
-// defines all 256. Null: the text is UTF-8 already (or not text at all).
-const char *text_encoding(const AVCodecParameters *par, const packet_list &packets)
-{
-    const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
-    if (!d || !(d->props & AV_CODEC_PROP_TEXT_SUB)) return nullptr;
-    bool utf8 = true, cp1252 = true;
-    for (const AVPacket *pkt : packets.all()) {
-        if (!pkt->data || pkt->size <= 0 || valid_utf8(pkt->data, static_cast<size_t>(pkt->size))) continue;
-        utf8 = false;
-        for (int i = 0; i < pkt->size; i++) {
-            const uint8_t c = pkt->data[i];
-            if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D) cp1252 = false;
-        }
-    }
-    if (utf8) return nullptr;
-    return cp1252 ? "CP1252" : "ISO-8859-1";
-}
-
 char *copy_text(const uint8_t *data, int size)
 {
     const size_t n = data && size > 0 ? static_cast<size_t>(size) : 0;
@@ -167,18 +151,20 @@ void decode_packet(kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
 {
     AVSubtitle sub{};
     int got = 0;
-    if (avcodec_decode_subtitle2(dec, &sub, &got, pkt) < 0 || !got) return;
-    if (s->nb_cues >= KOVA_MAX_CUES) {
-        avsubtitle_free(&sub);
-        return;
-    }
+    // Text that is not UTF-8 is decoded from its fallback code page, cue by
+    // cue; the payload stays as read.
+    kova::packet_ptr recoded = kova::make_packet();
+    const bool use = recoded && kova_sub_recode(s->st->codecpar, pkt, recoded.get());
+    if (avcodec_decode_subtitle2(dec, &sub, &got, use ? recoded.get() : pkt) < 0 || !got) return;
     const AVRational tb = s->st->time_base;
     kova_cue cue{};
     cue.kind = KOVA_CUE_TEXT;
     cue.start_ticks = kova_ts(tb, packet_time(pkt, &sub, tb));
     int64_t duration = 0;
+    // A cue whose end lies before its start (a negative packet duration)
+    // has no length: FFmpeg turns it into a display end 49 days on.
     if (pkt->duration > 0) duration = kova_ts(tb, pkt->duration);
-    else if (sub.end_display_time > sub.start_display_time)
+    else if (pkt->duration == 0 && sub.end_display_time > sub.start_display_time)
         duration = static_cast<int64_t>(sub.end_display_time - sub.start_display_time) * 10000;
     if (duration <= 0) duration = 30000000;
     cue.end_ticks = kova_add_sat(cue.start_ticks, duration);
@@ -189,11 +175,27 @@ void decode_packet(kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
     kova_cue_append(s, &cue);
 }
 
+// The failure of an add whose reading was cut off, recorded; 0 when it was
+// not. What was read in time is not kept: a stream with part of its cues
+// would pass for the whole file.
+int cut_error(kova_engine *e, const kova_ext_source *src)
+{
+    if (src->cut == 1)
+        return kova_set_err(e, KOVA_E_DEMUX, "external subtitle: reading cut off at the deadline (%lld ms)",
+                            static_cast<long long>(src->deadline_ms));
+    if (src->cut == 2)
+        return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: more than %lld MiB to read",
+                            static_cast<long long>(KOVA_EXT_MAX_BYTES >> 20));
+    return 0;
+}
+
 // Decodes the best subtitle stream of an opened source into a new stream
 // record. The new index, or a negative code with the last error recorded.
-int ext_decode_all(kova_engine *e, AVFormatContext *fmt, const char *name)
+int ext_decode_all(kova_engine *e, kova_ext_source *src, const char *name)
 {
+    AVFormatContext *fmt = src->fmt;
     int r = avformat_find_stream_info(fmt, nullptr);
+    if (const int cut = cut_error(e, src)) return cut;
     if (r < 0) return kova_set_err(e, KOVA_E_OPEN, "external subtitle: no stream info");
     const int best = av_find_best_stream(fmt, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
     if (best < 0) return kova_set_err(e, KOVA_E_OPEN, "external subtitle: no subtitle stream");
@@ -213,9 +215,8 @@ int ext_decode_all(kova_engine *e, AVFormatContext *fmt, const char *name)
             if (pkt->stream_index != best || !packets.take(pkt.get())) av_packet_unref(pkt.get());
         }
     }
-    kova::dict opts;
-    if (const char *enc = text_encoding(st->codecpar, packets)) opts.set("sub_charenc", enc);
-    if (avcodec_open2(dec.get(), codec, opts.out()) < 0)
+    if (const int cut = cut_error(e, src)) return cut;
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0)
         return kova_set_err(e, KOVA_E_CODEC, "external subtitle: decoder open failed");
 
     const int index = e->nb_streams;
@@ -228,6 +229,13 @@ int ext_decode_all(kova_engine *e, AVFormatContext *fmt, const char *name)
     snprintf(s->file, sizeof s->file, "%s", name ? name : "external");
     // Cues of bitmap codecs are cut at the next event as they are stored.
     for (AVPacket *pkt : packets.all()) decode_packet(s, dec.get(), pkt);
+    if (s->cues_dropped) {
+        kova_cues_release(s);
+        memset(s, 0, sizeof *s);
+        return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: cues beyond the store's limits (%d subtitles, "
+                            "%lld MiB, %d bytes of text per cue)", KOVA_MAX_CUES,
+                            static_cast<long long>(KOVA_MAX_STREAM_CUE_BYTES >> 20), KOVA_MAX_CUE_TEXT);
+    }
     e->subs.next_cursor[index] = -1;
     e->nb_streams++;
     return index;
@@ -236,7 +244,7 @@ int ext_decode_all(kova_engine *e, AVFormatContext *fmt, const char *name)
 // Files the opened source as the next external record, or closes it again.
 int finish_add(kova_engine *e, kova_ext_source *src, const char *name)
 {
-    const int r = ext_decode_all(e, src->fmt, name);
+    const int r = ext_decode_all(e, src, name);
     src->deadline_ns = 0;
     if (r < 0) {
         avformat_close_input(&src->fmt);
@@ -263,7 +271,7 @@ KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noe
     src->fmt = avformat_alloc_context();
     if (!src->fmt) return KOVA_E_NOMEM;
     const bool network = network_url(path);
-    src->deadline_ns = add_deadline(e, network);
+    arm_deadline(e, src, network);
     src->fmt->interrupt_callback.callback = ext_interrupt;
     src->fmt->interrupt_callback.opaque = src;
     kova::dict opts;
@@ -273,7 +281,9 @@ KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noe
     }
     const int r = avformat_open_input(&src->fmt, path, nullptr, opts.out());
     if (r < 0) {
+        const kova_ext_source failed = *src;
         *src = kova_ext_source{}; // the context is freed by the failed open
+        if (const int cut = cut_error(e, &failed)) return cut;
         return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle open");
     }
     const char *slash = strrchr(path, '/');
@@ -306,11 +316,13 @@ KOVA_EXPORT int kova_add_external_subtitle_io(kova_engine *e, const kova_io *io,
     src->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     src->fmt->interrupt_callback.callback = ext_interrupt;
     src->fmt->interrupt_callback.opaque = src;
-    src->deadline_ns = add_deadline(e, false);
+    arm_deadline(e, src, false);
     const int r = avformat_open_input(&src->fmt, name && *name ? name : "sub.srt", nullptr, nullptr);
     if (r < 0) {
         free_avio(&src->avio);
+        const kova_ext_source failed = *src;
         *src = kova_ext_source{};
+        if (const int cut = cut_error(e, &failed)) return cut;
         return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle (io) open");
     }
     return finish_add(e, src, name);

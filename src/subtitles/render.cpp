@@ -175,7 +175,8 @@ void view_clear(kova_slot_view *v)
     *v = kova_slot_view{};
 }
 
-// Makes the slot's libass track hold the stream's script. 0 or -3.
+// Makes the slot's libass track hold the stream's script: 0 when the track
+// was kept, 1 when it was made anew, or -3.
 int ensure_track(kova_engine *e, const kova_stream *s, int slot, int32_t w, int32_t h)
 {
     kova_subs &subs = e->subs;
@@ -197,7 +198,7 @@ int ensure_track(kova_engine *e, const kova_stream *s, int slot, int32_t w, int3
     kova_ass_limit_track(track, w, h, &subs.glyph_gaps);
     subs.track_stream[slot] = s->index;
     subs.track_style[slot] = e->cfg.sub_style;
-    return 0;
+    return 1;
 }
 
 // Renders the slot's text into a fresh full-frame view. 0 drawn (possibly
@@ -320,8 +321,9 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
             nothing();
             return KOVA_E_CODEC;
         }
-        const bool track_kept = subs.track_stream[slot] == s->index && subs.ass_track[slot];
-        if (ensure_track(e, s, slot, f.w, f.h) < 0) {
+        const int track = ensure_track(e, s, slot, f.w, f.h);
+        const bool track_kept = track == 0;
+        if (track < 0) {
             nothing();
             return KOVA_E_CODEC;
         }

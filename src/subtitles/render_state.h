@@ -55,5 +55,11 @@ struct kova_ext_source {
     kova_io io;            // the host's callbacks (host-I/O sources)
     int32_t stream;        // stream-table index of the record made for it
     int64_t deadline_ns;   // monotonic limit of the add's reading; 0 none (disarmed after the add)
+    int64_t deadline_ms;   // its length, for the message of a cut
+    int64_t bytes_read;    // host-I/O sources: bytes the host gave
+    int32_t cut;           // why the reading was cut off: 0 not, 1 the deadline, 2 the byte limit
 };
+
+// Most bytes one external add reads; past them the add fails.
+constexpr int64_t KOVA_EXT_MAX_BYTES = 64LL << 20;
 

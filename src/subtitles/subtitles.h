@@ -22,6 +22,10 @@ struct kova_subs {
     // cue store
     int32_t scanned;               // the one-time scan has started ("subs_scanned"); blocks a
                                    // second scan and ingestion
+    int32_t scan_cut;              // the scan of a host-I/O source stopped at its read deadline;
+                                   // the next query resumes it
+    int64_t scan_resume_us;        // where it stopped: the time of the last subtitle packet read
+                                   // (FFmpeg's microseconds)
 
     // delivery; the overlay bookkeeping is reset by selection, seek, delay
     // and override changes, the scan and the renderer's clear
@@ -60,12 +64,20 @@ struct kova_subs {
 // codec gives text cues.
 bool kova_image_subtitle_codec(int codec_id);
 
-// Appends cue to the stream's array, growing it from 64 by doubling. The
-// array takes the cue's memory over (the record is zeroed); when no entry can
-// be had or the stream is full, the cue is released. Cues of an image stream
+// Appends cue to the stream's array, growing it from 64 by doubling, and
+// files it in the start order. The array takes the cue's memory over (the
+// record is zeroed); when no entry can be had or a limit of cue.h refuses
+// it, the cue is released and counted in cues_dropped. Cues of an image stream
 // are cut at their neighbours in time first (kova_cues_cut). 1 stored, 0
 // dropped.
 int kova_cue_append(kova_stream *stream, kova_cue *cue);
+
+// Releases the stream's cues and both arrays, and zeroes its store fields.
+void kova_cues_release(kova_stream *stream);
+
+// Records that limits of the stream refused cues: KOVA_E_NOMEM with a
+// message naming the stream, the count and the limits. Returns the code.
+int kova_subs_report_dropped(kova_engine *engine, const kova_stream *stream);
 
 // Ends cues of an image stream at the start of the cue that follows them in
 // time: every stored cue that is still showing when cue starts ends there,
@@ -75,9 +87,17 @@ int kova_cue_append(kova_stream *stream, kova_cue *cue);
 void kova_cues_cut(kova_stream *stream, kova_cue *cue);
 
 // The one-time scan of every embedded subtitle stream of a local source. s
-// must be a subtitle stream (else -4). 0 when the scan ran or had already
-// been attempted, -5 when no packet could be allocated.
+// must be a subtitle stream (else -4). A path source is read by a second
+// demuxer on the same file, so that playback is not disturbed; a host-I/O
+// source through playback's own, under a 4 s read deadline, and then put
+// back where playback needs it. 0 when the scan ran or had already been
+// attempted, -5 when no packet could be allocated.
 int kova_subs_load(kova_engine *engine, kova_stream *stream);
+
+// The scan a query of cues makes: the first one, or, when the read deadline
+// cut the last pass off (host-I/O sources), the rest of it from where it
+// stopped. Nothing for remote sources. 0, or -5 without a packet.
+int kova_subs_query(kova_engine *engine);
 
 // Scans when the stream's cues come from the scan: -4 for null arguments or a
 // stream that is not a subtitle stream, 0 for external streams and remote

@@ -1,7 +1,7 @@
 """A small HTTP(S) file server for the network tests, bound to 127.0.0.1.
 
 usage: http_server.py ROOT [--tls CERT KEY] [--require-header NAME VALUE]
-                           [--stall-after BYTES] [--cut-after BYTES]
+                           [--stall-after BYTES] [--cut-after BYTES] [--endless]
 
 Prints the port it listens on as the first line of stdout, then serves until
 stdin closes (the test process holds the other end), so it never outlives
@@ -12,7 +12,8 @@ With --stall-after, responses stop after that many body bytes and the
 connection is held open (a stalling source). With --cut-after, every
 response announces the whole file but its body ends at that byte of the file
 and the connection is closed (a cut connection); ranges are served up to
-that byte."""
+that byte. With --endless, a file is sent over and over without a length
+until the client hangs up (a source without end)."""
 import argparse
 import http.server
 import os
@@ -26,6 +27,7 @@ ap.add_argument("root")
 ap.add_argument("--tls", nargs=2)
 ap.add_argument("--require-header", nargs=2)
 ap.add_argument("--stall-after", type=int, default=-1)
+ap.add_argument("--endless", action="store_true")
 ap.add_argument("--cut-after", type=int, default=-1)
 args = ap.parse_args()
 os.chdir(args.root)
@@ -45,6 +47,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if not self._allowed():
             self.send_error(403, "missing header")
             return
+        if args.endless:
+            return self._endless()
         if args.cut_after >= 0:
             return self._cut()
         if args.stall_after < 0:
@@ -66,6 +70,21 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         while time.monotonic() < deadline and not stop.is_set():
             time.sleep(0.05)
 
+
+    def _endless(self):
+        try:
+            data = open(self.translate_path(self.path), "rb").read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        super().end_headers()
+        try:
+            while not stop.is_set():
+                self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def _cut(self):
         path = self.translate_path(self.path)

@@ -27,6 +27,7 @@ http_server::http_server(const http_server_options &o)
     }
     if (!o.header_name.empty()) argv.insert(argv.end(), {"--require-header", o.header_name, o.header_value});
     if (o.stall_after >= 0) argv.insert(argv.end(), {"--stall-after", std::to_string(o.stall_after)});
+    if (o.endless) argv.push_back("--endless");
     if (o.cut_after >= 0) argv.insert(argv.end(), {"--cut-after", std::to_string(o.cut_after)});
 
     pid_t pid = fork();

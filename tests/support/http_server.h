@@ -11,6 +11,7 @@ struct http_server_options {
     std::string cert, key;            // TLS when both are set
     std::string header_name, header_value; // required request header
     long stall_after = -1;            // stop sending after this many body bytes
+    bool endless = false;             // send the file over and over, without a length, until the client goes
     long cut_after = -1;              // close the connection at this byte of the file
 };
 

@@ -193,11 +193,14 @@ TEST(CliPlay, FailuresAndUsage)
     std::string file = kt::shell_quote(kt::media("h264.mp4"));
     EXPECT_EQ(kova("play --video 5 " + file).status, 1);
     EXPECT_EQ(kova("play --rate 20 " + file).status, 2);
+    EXPECT_EQ(kova("play --sub-style 150 " + file).status, 2);
+    EXPECT_EQ(kova("play --sub-style '{\"scale_percent\":' " + file).status, 2);
+    EXPECT_EQ(kova("play --sub-style '{\"scale_percent\":150,\"box\":true}' " + file).status, 0);
     auto help = kt::run_command(std::string(KOVA_CLI_PATH) + " --help");
     for (const char *word : {"info", "play"}) EXPECT_NE(help.out.find(word), std::string::npos) << word;
     auto play_help = kt::run_command(std::string(KOVA_CLI_PATH) + " play --help");
     for (const char *opt : {"--start", "--seek", "--rate", "--video", "--audio", "--sub", "--config", "--fake",
-                            "--realtime", "--json", "--threads"})
+                            "--realtime", "--json", "--threads", "--sub-style"})
         EXPECT_NE(play_help.out.find(opt), std::string::npos) << opt;
 }
 

@@ -1,5 +1,6 @@
 // External subtitle files: by path, URL and host callbacks; limits, text
 // encodings, failures half way, and what they show on screen.
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -249,6 +250,48 @@ TEST(ExternalSubs, TextThatIsNotUtf8)
     }
 }
 
+// A UTF-8 file with one stray byte: the fallback code page is decided cue by
+// cue, so the other cues keep their UTF-8 text (FFmpeg's own fallback would
+// read every cue as Windows-1252) and the stray one is read in the code page
+// instead of being dropped (FFmpeg without a fallback drops it). The same
+// when the file is opened as the source itself.
+TEST(ExternalSubs, CodePageIsDecidedPerCue)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::temp_dir dir;
+    const struct {
+        const char *bytes, *want;
+    } cues[] = {
+        {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},  // Japanese
+        {"na\xefve 5 \x80", "na\xc3\xafve 5 \xe2\x82\xac"},                                  // Windows-1252
+        {"x\x81y", "x\xc2\x81y"},                                                          // Latin-1
+        {"\xe2\x82\xac ok", "\xe2\x82\xac ok"},
+    };
+    std::string srt;
+    for (int i = 0; i < 5; i++)
+        srt += std::to_string(i + 1) + "\n00:00:0" + std::to_string(2 * i + 1) + ",000 --> 00:00:0" +
+               std::to_string(2 * i + 2) + ",000\n" + cues[i].bytes + "\n\n";
+    const std::string path = write_file(dir, "mixed.srt", srt);
+    for (const bool as_source : {false, true}) {
+        SCOPED_TRACE(as_source ? "source" : "external");
+        kova_engine *e = kova_open_path(as_source ? path.c_str() : kt::media("av.mkv").c_str(), nullptr);
+        ASSERT_NE(e, nullptr);
+        const int index = as_source ? 0 : kova_add_external_subtitle(e, path.c_str());
+        ASSERT_GE(index, 0) << kova_last_error(e);
+        if (as_source) {
+            EXPECT_EQ(kova_sub_count(e), 5);
+        }
+        const kova_stream *s = &e->streams[index];
+        ASSERT_EQ(s->nb_cues, 5);
+        for (int i = 0; i < 5; i++) {
+            EXPECT_STREQ(cue_text_field(&s->cues[i]), cues[i].want) << i;
+            EXPECT_STREQ(s->cues[i].text, cues[i].bytes) << i;  // the payload as read
+        }
+        kova_close(e);
+    }
+}
+
 TEST(ExternalSubs, OverHttp)
 {
     KT_REQUIRE_MEDIA("en.srt");
@@ -261,6 +304,9 @@ TEST(ExternalSubs, OverHttp)
     EXPECT_STREQ(e->streams[index].file, "en.srt");
 }
 
+// A server that stops sending: the add gives up at the open timeout, not
+// when the server lets go (it holds the connection for 30 s), and says it
+// was cut off instead of passing the cues read in time for the whole file.
 TEST(ExternalSubs, StalledServerEndsAtTheOpenTimeout)
 {
     kt::temp_dir dir;
@@ -270,11 +316,99 @@ TEST(ExternalSubs, StalledServerEndsAtTheOpenTimeout)
     kt::http_server server(options);
     ASSERT_TRUE(server.ok());
     kt::engine e("av.mkv", "{\"open_timeout_ms\":300}");
+    const int streams = kova_nb_streams(e);
+    const auto t0 = std::chrono::steady_clock::now();
     const int r = kova_add_external_subtitle(e, server.url("big.srt").c_str());
-    // Whatever was read in time may form a stream; the call came back.
-    if (r < 0) EXPECT_EQ(r, KOVA_E_OPEN) << kova_last_error(e);
-    else EXPECT_LT(e->streams[r].nb_cues, 2000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(r, KOVA_E_DEMUX);
+    EXPECT_STREQ(kova_last_error(e), "external subtitle: reading cut off at the deadline (300 ms)");
+    EXPECT_GE(took.count(), 300);
+    EXPECT_LT(took.count(), 20000);  // the server's stall is 30 s
+    EXPECT_EQ(kova_nb_streams(e), streams);
+    EXPECT_EQ(e->subs.ext_count, 0);
     EXPECT_EQ(e->subs.ext_sources[0].deadline_ns, 0);
+    // The next record is free for an add that works.
+    kt::http_server good({dir.path()});
+    ASSERT_TRUE(good.ok());
+    EXPECT_GE(kova_add_external_subtitle(e, good.url("big.srt").c_str()), 0) << kova_last_error(e);
+}
+
+// A source without end (an endless SRT) stops at the add's byte limit with
+// an error, by URL and through the host's callbacks, instead of taking
+// memory until the deadline.
+TEST(ExternalSubs, EndlessSourceStopsAtTheByteLimit)
+{
+    kt::temp_dir dir;
+    const std::string text = many_cues_srt(200);
+    write_file(dir, "endless.srt", text);
+    kt::http_server_options options{dir.path()};
+    options.endless = true;
+    kt::http_server server(options);
+    ASSERT_TRUE(server.ok());
+    for (const bool by_url : {true, false}) {
+        SCOPED_TRACE(by_url ? "url" : "host I/O");
+        kt::engine e("av.mkv", "{\"open_timeout_ms\":60000}");
+        kt::memory_io m;
+        m.data.assign(text.begin(), text.end());
+        m.loop = true;
+        m.with_seek = false;
+        const kova_io io = m.io();
+        const int r = by_url ? kova_add_external_subtitle(e, server.url("endless.srt").c_str())
+                             : kova_add_external_subtitle_io(e, &io, "endless.srt");
+        EXPECT_EQ(r, KOVA_E_NOMEM);
+        EXPECT_STREQ(kova_last_error(e), "external subtitle: more than 64 MiB to read");
+        EXPECT_EQ(e->subs.ext_count, 0);
+        if (!by_url) {
+            EXPECT_LE(static_cast<int64_t>(m.pos), KOVA_EXT_MAX_BYTES + (1 << 20));
+            EXPECT_GT(static_cast<int64_t>(m.pos), KOVA_EXT_MAX_BYTES);
+        }
+    }
+}
+
+// A text cue longer than the limit of one cue makes the add fail with a
+// message; one at the limit is kept.
+TEST(ExternalSubs, CueLongerThanTheLimitFailsTheAdd)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::temp_dir dir;
+    for (const int len : {KOVA_MAX_CUE_TEXT - 100, KOVA_MAX_CUE_TEXT + 100}) {
+        const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nshort\n\n2\n00:00:03,000 --> 00:00:04,000\n" +
+                                std::string(static_cast<size_t>(len), 'w') + "\n\n";
+        kt::engine e("av.mkv");
+        const int r = kova_add_external_subtitle(e, write_file(dir, "long.srt", srt).c_str());
+        if (len < KOVA_MAX_CUE_TEXT) {
+            ASSERT_GE(r, 0) << kova_last_error(e);
+            EXPECT_EQ(e->streams[r].nb_cues, 2);
+            continue;
+        }
+        EXPECT_EQ(r, KOVA_E_NOMEM);
+        EXPECT_EQ(std::string(kova_last_error(e)).rfind("external subtitle: cues beyond the store's limits", 0), 0u)
+            << kova_last_error(e);
+        EXPECT_EQ(e->subs.ext_count, 0);
+    }
+}
+
+// A cue without a length of its own (zero, or an end before its start) shows
+// for 3 s; one with a length keeps it.
+TEST(ExternalSubs, CueWithoutLengthShowsThreeSeconds)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::temp_dir dir;
+    // (FFmpeg's demuxer ends a backwards cue at the next one: it comes last.)
+    const std::string srt = "1\n00:00:01,000 --> 00:00:01,000\nZero\n\n"
+                            "2\n00:00:20,000 --> 00:00:21,250\nNormal\n\n"
+                            "3\n00:00:30,000 --> 00:00:29,000\nBackwards\n\n";
+    kt::engine e("av.mkv");
+    const int r = kova_add_external_subtitle(e, write_file(dir, "len.srt", srt).c_str());
+    ASSERT_GE(r, 0) << kova_last_error(e);
+    const kova_stream *s = &e->streams[r];
+    ASSERT_EQ(s->nb_cues, 3);
+    const int64_t want[3][2] = {{1 * kSecond, 4 * kSecond}, {20 * kSecond, 21 * kSecond + kSecond / 4},
+                                {30 * kSecond, 33 * kSecond}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(s->cues[i].start_ticks, want[i][0]) << i;
+        EXPECT_EQ(s->cues[i].end_ticks, want[i][1]) << i;
+    }
 }
 
 TEST(ExternalSubs, BitmapFileShowsOnlyOverrides)

@@ -408,3 +408,179 @@ TEST(RenderText, LongEventsAreCut)
 }
 
 } // namespace
+
+namespace {
+
+// The engine burning a subtitle file into a 1280 x 720 picture of grey 100 at
+// 1.5 s with a style configuration, RGB kept.
+struct styled {
+    std::vector<uint8_t> rgba;
+    bool ok = false;
+    styled(const std::string &subtitle, const std::string &style)
+    {
+        kt::engine e("aac44.m4a", ("{\"sub_style\":" + style + "}").c_str());
+        if (!e.e) return;
+        const int sub = kova_add_external_subtitle(e, subtitle.c_str());
+        if (sub < 0 || kova_select(e, -1, -1, sub, -1) != 0) return;
+        rgba.assign(1280 * 720 * 4, 100);
+        for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+        ok = kova_subs_burn(e, 15000000, rgba.data(), 1280, 720, 1280 * 4) == 1;
+    }
+    const uint8_t *px(int x, int y) const { return &rgba[(static_cast<size_t>(y) * 1280 + x) * 4]; }
+    // Box of the pixels for which the test holds.
+    template <typename F> kt::box where(F test) const
+    {
+        kt::box b{1280, 720, 0, 0};
+        for (int y = 0; y < 720; y++)
+            for (int x = 0; x < 1280; x++)
+                if (test(px(x, y))) {
+                    b.x0 = std::min(b.x0, x);
+                    b.y0 = std::min(b.y0, y);
+                    b.x1 = std::max(b.x1, x + 1);
+                    b.y1 = std::max(b.y1, y + 1);
+                }
+        return b;
+    }
+    template <typename F> int count(F test) const
+    {
+        int n = 0;
+        for (int y = 0; y < 720; y++)
+            for (int x = 0; x < 1280; x++) n += test(px(x, y));
+        return n;
+    }
+};
+
+bool whiteish(const uint8_t *p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; }
+bool dark(const uint8_t *p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; }
+
+TEST(RenderText, StyleSettingsChangeTheLook)
+{
+    KT_REQUIRE_MEDIA("en.srt");
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    const std::string srt = kt::media("en.srt");
+    const styled plain(srt, "{}");
+    ASSERT_TRUE(plain.ok);
+    const kt::box text = plain.where(whiteish);
+    ASSERT_FALSE(text.empty());
+    const int height = text.y1 - text.y0;
+    // The default margin, 10/288 of the height, below the line (the comma
+    // reaches a little into it).
+    EXPECT_NEAR(text.y1, 720 - 25, 6) << text.text();
+    const int outline = plain.count(dark);
+    EXPECT_GT(outline, 100);
+
+    const styled big(srt, R"({"scale_percent":200})");
+    const kt::box b = big.where(whiteish);
+    EXPECT_NEAR(b.y1 - b.y0, 2 * height, height / 5) << b.text();
+    EXPECT_NEAR(b.x1 - b.x0, 2 * (text.x1 - text.x0), (text.x1 - text.x0) / 5) << b.text();
+
+    const styled red(srt, R"({"color":"#FF2000"})");
+    EXPECT_TRUE(red.where(whiteish).empty());
+    const kt::box r = red.where([](const uint8_t *p) { return p[0] == 255 && p[1] == 0x20 && p[2] == 0; });
+    EXPECT_NEAR(r.y1, text.y1, 1) << r.text();
+
+    const styled half(srt, R"({"color":"#FFFFFF80"})");
+    const int solid = plain.count([](const uint8_t *p) { return p[0] == 255; });
+    EXPECT_GT(solid, 100);
+    EXPECT_EQ(half.count([](const uint8_t *p) { return p[0] == 255; }), 0) << "half-transparent text shows the grey";
+    EXPECT_GT(half.count([](const uint8_t *p) { return p[0] > 170 && p[0] < 185; }), solid / 2);
+
+    const styled top(srt, R"({"position":"top"})");
+    const kt::box t = top.where(whiteish);
+    EXPECT_NEAR(t.y0, 25, 8) << t.text();
+    const styled middle(srt, R"({"position":"middle"})");
+    const kt::box m = middle.where(whiteish);
+    EXPECT_NEAR((m.y0 + m.y1) / 2.0, 360, 10) << m.text();
+    const styled raised(srt, R"({"margin_permille":250})");
+    EXPECT_NEAR(raised.where(whiteish).y1, 720 - 180, 6);
+
+    const styled thick(srt, R"({"outline_percent":400,"outline_color":"#000000"})");
+    EXPECT_GT(thick.count(dark), outline * 2);
+    const styled none(srt, R"({"outline_percent":0})");
+    EXPECT_EQ(none.count(dark), 0);
+    const styled blue_outline(srt, R"({"outline_color":"#0000FF"})");
+    EXPECT_EQ(blue_outline.count(dark), 0);
+    EXPECT_GT(blue_outline.count([](const uint8_t *p) { return p[2] == 255 && p[0] < 40; }), outline / 2);
+
+    // A box behind the line: a solid rectangle around the text.
+    const styled boxed(srt, R"({"box":true,"box_color":"#0000FF"})");
+    const kt::box blue = boxed.where([](const uint8_t *p) { return p[0] == 0 && p[1] == 0 && p[2] == 255; });
+    ASSERT_FALSE(blue.empty());
+    EXPECT_LE(blue.x0, text.x0);
+    EXPECT_GE(blue.x1, text.x1);
+    EXPECT_LE(blue.y0, text.y0);
+    EXPECT_GE(blue.y1, text.y1);
+    EXPECT_GT(boxed.count([](const uint8_t *p) { return p[0] == 0 && p[1] == 0 && p[2] == 255; }),
+              (blue.x1 - blue.x0) * (blue.y1 - blue.y0) / 2);
+
+    // Another family draws other glyphs of about the same size.
+    const styled serif(srt, R"({"font":"DejaVu Serif"})");
+    const kt::box s = serif.where(whiteish);
+    EXPECT_NE(serif.rgba, plain.rgba);
+    EXPECT_NEAR(s.y1 - s.y0, height, height / 4) << s.text();
+}
+
+// ASS scripts keep their own styles unless the host forces its settings.
+TEST(RenderText, ForcedStyleReachesAssScripts)
+{
+    KT_REQUIRE_MEDIA("de.ass");
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    const std::string ass = kt::media("de.ass");
+    const styled own(ass, R"({"color":"#FF0000","scale_percent":200})");
+    ASSERT_TRUE(own.ok);
+    const kt::box white = own.where(whiteish);
+    EXPECT_FALSE(white.empty()) << "the script's white text";
+    const styled forced(ass, R"({"color":"#FF0000","scale_percent":200,"position":"top","force":true})");
+    ASSERT_TRUE(forced.ok);
+    EXPECT_TRUE(forced.where(whiteish).empty());
+    const kt::box red = forced.where([](const uint8_t *p) { return p[0] == 255 && p[1] == 0 && p[2] == 0; });
+    ASSERT_FALSE(red.empty());
+    EXPECT_LT(red.y1, 360) << red.text();
+    EXPECT_NEAR(red.y1 - red.y0, 2 * (white.y1 - white.y0), (white.y1 - white.y0) / 4) << red.text() << " " << white.text();
+}
+
+// A style changed while a cue is on screen shows at the next rendering.
+TEST(RenderText, StyleChangeRedrawsTheCurrentCue)
+{
+    KT_REQUIRE_MEDIA("en.srt");
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    shown e(kt::media("en.srt"));
+    ASSERT_GE(e.sub, 0);
+    ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+    ASSERT_EQ(kova_set_config(e, R"({"sub_style":{"scale_percent":300}})"), 0);
+    ASSERT_EQ(kova_render_subtitle(e, 16000000), 0);
+    ASSERT_EQ(e.host.shots.size(), 2u);
+    const kt::box a = e.host.shots[0].opaque_box(), b = e.host.shots[1].opaque_box();
+    EXPECT_GT(b.y1 - b.y0, 2 * (a.y1 - a.y0)) << a.text() << " " << b.text();
+    EXPECT_NE(std::string(kova_get_config(e)).find("\"scale_percent\":300"), std::string::npos);
+}
+
+TEST(RenderText, StyleMembersAndTheirRanges)
+{
+    const struct {
+        const char *json;
+        const char *doc; // the document's sub_style member
+    } cases[] = {
+        {R"({"sub_style":{}})", R"({"scale_percent":100,"font":"","color":"#FFFFFFFF","outline_color":"#000000FF","outline_percent":100,"box":false,"box_color":"#000000FF","margin_permille":-1,"position":"bottom","force":false})"},
+        {R"({"sub_style":{"scale_percent":5,"outline_percent":5000,"margin_permille":900}})", R"({"scale_percent":10,"font":"","color":"#FFFFFFFF","outline_color":"#000000FF","outline_percent":1000,"box":false,"box_color":"#000000FF","margin_permille":450,"position":"bottom","force":false})"},
+        {R"({"sub_style":{"color":"#12aBcD","outline_color":"#01020304","box_color":"#0a0b0c","box":1,"force":true,"position":"top","font":"A \"B\""}})", R"({"scale_percent":100,"font":"A \"B\"","color":"#12ABCDFF","outline_color":"#01020304","outline_percent":100,"box":true,"box_color":"#0A0B0CFF","margin_permille":-1,"position":"top","force":true})"},
+        // Colours that are not "#RRGGBB" or "#RRGGBBAA", unknown positions,
+        // a member that is no object: left as they were.
+        {R"({"sub_style":{"color":"red","outline_color":"#12345","box_color":"#GG0000","position":"left","margin_permille":-7}})", R"({"scale_percent":100,"font":"","color":"#FFFFFFFF","outline_color":"#000000FF","outline_percent":100,"box":false,"box_color":"#000000FF","margin_permille":-1,"position":"bottom","force":false})"},
+        {R"({"sub_style":"big"})", R"({"scale_percent":100,"font":"","color":"#FFFFFFFF","outline_color":"#000000FF","outline_percent":100,"box":false,"box_color":"#000000FF","margin_permille":-1,"position":"bottom","force":false})"},
+    };
+    for (const auto &c : cases) {
+        kova_cfg cfg;
+        kova_cfg_defaults(&cfg);
+        ASSERT_EQ(kova_cfg_parse(&cfg, c.json), 0) << c.json;
+        kova_buf b{};
+        kova_cfg_json(&cfg, &b);
+        const std::string doc = kova_buf_text(&b, "");
+        kova_buf_free(&b);
+        const size_t at = doc.find("\"sub_style\":");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(doc.substr(at + 12, strlen(c.doc)), c.doc) << c.json;
+    }
+}
+
+} // namespace

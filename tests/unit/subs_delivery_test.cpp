@@ -331,6 +331,35 @@ TEST(SubWindow, BadArgumentsAndSmallBuffers)
 
 // --- the iterator ----------------------------------------------------------------------------
 
+// After a seek the iterator starts at the first cue that ends after the
+// landing: a cue ending exactly at the landing is over (ends are
+// exclusive), one ending a tick later is not; with a delay the shifted end
+// counts.
+TEST(SubIterator, RestartSkipsTheCueEndingAtTheLanding)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    struct row {
+        int64_t landed, delay, first_start;  // first_start as reported (delayed)
+    };
+    const row rows[] = {
+        {2 * S, 0, 2 * S},        {2 * S - 1, 0, 1 * S},    {0, 0, 1 * S},
+        {3 * S, 1 * S, 3 * S},    {3 * S - 1, 1 * S, 2 * S}, {15 * S / 10, -1 * S, 1 * S},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE("landed " + std::to_string(w.landed) + " delay " + std::to_string(w.delay));
+        cue_rig r;
+        for (int k = 1; k <= 3; k++) ASSERT_GE(r.add(k * S, (k + 1) * S, "0,0,Default,,0,0,0,,x"), 0);
+        ASSERT_EQ(kova_set_subtitle_delay(r.e, w.delay), 0);
+        r.e->last_seek_landed_ticks = w.landed;
+        kova_more_on_seek(r.e);
+        char out[512];
+        ASSERT_EQ(kova_next_subtitle(r.e, 2, out, sizeof out), 0);
+        rapidjson::Document doc;
+        ASSERT_TRUE(parse_strict(doc, out));
+        EXPECT_EQ(doc["start_ticks"].GetInt64(), w.first_start);
+    }
+}
+
 TEST(SubIterator, FromTheFirstCueThenFromTheSeek)
 {
     KT_REQUIRE_MEDIA("av.mkv");

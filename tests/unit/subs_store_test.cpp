@@ -5,6 +5,7 @@
 // the packet cap and the rewind of a transport stream.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -384,6 +385,66 @@ TEST(CueStore, IngestCutsBitmapCuesAndSkipsRepeats)
     EXPECT_EQ(e->subs.scanned, 0);
 }
 
+// Every packet of a 5000-cue stream ingested, then the first 1000 again (a
+// seek back much further than the last few cues): nothing is stored twice.
+TEST(CueStore, IngestFindsRepeatsInTheWholeStream)
+{
+    KT_REQUIRE_MEDIA("subs_many.mkv");
+    kt::engine e("subs_many.mkv");
+    e->remote = 1;
+    kova_stream *s = e.stream(0);
+    kova::packet_ptr pkt = kova::make_packet();
+    for (const int limit : {1 << 30, 1000}) {
+        ASSERT_GE(av_seek_frame(e->fmt, -1, 0, AVSEEK_FLAG_BACKWARD), 0);
+        for (int n = 0; n < limit && av_read_frame(e->fmt, pkt.get()) >= 0; n++) {
+            kova_subs_ingest_packet(e, s, pkt.get());
+            av_packet_unref(pkt.get());
+        }
+        EXPECT_EQ(s->nb_cues, 5000);
+    }
+}
+
+// Events with the same start: two with the same times and different texts
+// (a two-line script, Default and Top), one that ends later; all three are
+// stored, and met again none is stored twice.
+TEST(CueStore, IngestKeepsDifferentEventsWithTheSameTimes)
+{
+    kt::temp_dir dir;
+    const std::string ass = dir.file("two.ass"), mkv = dir.file("two.mkv");
+    std::ofstream(ass) << "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontsize, Alignment\n"
+                          "Style: Default,20,2\nStyle: Top,20,8\n\n[Events]\n"
+                          "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                          "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,,bottom line\n"
+                          "Dialogue: 0,0:00:01.00,0:00:03.00,Top,,0,0,0,,top line\n"
+                          "Dialogue: 0,0:00:01.00,0:00:05.00,Default,,0,0,0,,longer line\n";
+    const kt::command_result made = kt::run_command("ffmpeg -v error -nostdin -y -i " + kt::shell_quote(ass) +
+                                                    " -c copy " + kt::shell_quote(mkv));
+    if (made.status != 0) KT_SKIP_OR_FAIL("ffmpeg could not make the fixture");
+    kova_engine *e = kova_open_path(mkv.c_str(), nullptr);
+    ASSERT_NE(e, nullptr);
+    e->remote = 1;
+    kova_stream *s = &e->streams[0];
+    std::vector<kova::packet_ptr> packets;
+    for (kova::packet_ptr pkt = kova::make_packet(); av_read_frame(e->fmt, pkt.get()) >= 0;
+         pkt = kova::make_packet())
+        packets.push_back(std::move(pkt));
+    ASSERT_EQ(packets.size(), 3u);
+    for (int pass = 0; pass < 2; pass++) {
+        for (const kova::packet_ptr &pkt : packets) kova_subs_ingest_packet(e, s, pkt.get());
+        ASSERT_EQ(s->nb_cues, 3) << "pass " << pass;
+    }
+    const struct {
+        int64_t end;
+        const char *text;
+    } want[] = {{3 * S, "bottom line"}, {3 * S, "top line"}, {5 * S, "longer line"}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(s->cues[i].start_ticks, 1 * S) << i;
+        EXPECT_EQ(s->cues[i].end_ticks, want[i].end) << i;
+        EXPECT_STREQ(cue_text_field(&s->cues[i]), want[i].text) << i;
+    }
+    kova_close(e);
+}
+
 // Cues stored out of time order (a remote source sought forward, then back)
 // still end where the next one in time starts.
 TEST(CueStore, CutsFollowTimeNotStorageOrder)
@@ -407,44 +468,132 @@ TEST(CueStore, CutsFollowTimeNotStorageOrder)
         EXPECT_EQ(s.cues[i].start_ticks, want[i].start * S) << i;
         EXPECT_EQ(s.cues[i].end_ticks, want[i].end * S) << i;
     }
-    for (int i = 0; i < s.nb_cues; i++) kova_cue_free(&s.cues[i]);
-    free(s.cues);
+    kova_cues_release(&s);
 }
 
 // --- limits ----------------------------------------------------------------------------
 
-// Growth from 64 by doubling; the 4097th cue is dropped, and so is every
-// later one, without touching the stored ones.
-TEST(CueStore, ArrayGrowsByDoublingUpTo4096)
+// Growth from 64 by doubling; the subtitle after the cap is dropped, and so
+// is every later one, without touching the stored ones; each is counted.
+TEST(CueStore, ArrayGrowsByDoublingUpToTheCap)
 {
     kova_stream s{};
     s.kind = KOVA_KIND_SUBTITLE;
     std::vector<int32_t> capacities;
-    for (int i = 0; i < 4100; i++) {
+    for (int i = 0; i < KOVA_MAX_CUES + 4; i++) {
         kova_cue cue{};
         cue.start_ticks = i;
         cue.end_ticks = i + 1;
         cue.text = strdup("x");
         const int stored = kova_cue_append(&s, &cue);
-        EXPECT_EQ(stored, i < KOVA_MAX_CUES ? 1 : 0) << i;
+        ASSERT_EQ(stored, i < KOVA_MAX_CUES ? 1 : 0) << i;
         EXPECT_EQ(cue.text, nullptr);  // taken over or released
         if (capacities.empty() || capacities.back() != s.cues_cap) capacities.push_back(s.cues_cap);
     }
-    EXPECT_EQ(capacities, (std::vector<int32_t>{64, 128, 256, 512, 1024, 2048, 4096}));
+    std::vector<int32_t> want;
+    for (int32_t c = 64; c <= KOVA_MAX_CUES; c *= 2) want.push_back(c);
+    EXPECT_EQ(capacities, want);
     EXPECT_EQ(s.nb_cues, KOVA_MAX_CUES);
-    EXPECT_EQ(s.cues[4095].start_ticks, 4095);
-    for (int i = 0; i < s.nb_cues; i++) kova_cue_free(&s.cues[i]);
-    free(s.cues);
+    EXPECT_EQ(s.nb_subtitles, KOVA_MAX_CUES);
+    EXPECT_EQ(s.cues_dropped, 4);
+    EXPECT_EQ(s.cues[KOVA_MAX_CUES - 1].start_ticks, KOVA_MAX_CUES - 1);
+    kova_cues_release(&s);
+    EXPECT_EQ(s.cues, nullptr);
+    EXPECT_EQ(s.cue_bytes, 0);
 }
 
-TEST(CueStore, FiveThousandCuesKeepTheFirst4096)
+// The cap counts subtitles: the empty cues that clear a picture (one after
+// each PGS subtitle) do not use it up; entries stop at twice the cap.
+TEST(CueStore, ClearingCuesDoNotCountAsSubtitles)
+{
+    kova_stream s{};
+    s.kind = KOVA_KIND_SUBTITLE;
+    int stored = 0;
+    for (int i = 0; i < 2 * KOVA_MAX_CUES + 2; i++) {
+        kova_cue cue{};
+        cue.start_ticks = 2 * i;
+        cue.end_ticks = 2 * i + 1;
+        if (i % 2 == 0) cue.text = strdup("p");  // a subtitle, then the empty cue that clears it
+        stored += kova_cue_append(&s, &cue);
+    }
+    EXPECT_EQ(stored, 2 * KOVA_MAX_CUES);
+    EXPECT_EQ(s.nb_subtitles, KOVA_MAX_CUES);
+    EXPECT_EQ(s.cues_dropped, 2);
+    kova_cues_release(&s);
+}
+
+// The bytes a stream's cues hold and the length of one text cue are bounded.
+TEST(CueStore, BytesAndTextLengthAreBounded)
+{
+    kova_stream s{};
+    s.kind = KOVA_KIND_SUBTITLE;
+    const std::string big(60000, 'b');
+    int stored = 0;
+    for (int i = 0; i < 2000; i++) {
+        kova_cue cue{};
+        cue.start_ticks = i;
+        cue.end_ticks = i + 1;
+        cue.text = strdup(big.c_str());
+        stored += kova_cue_append(&s, &cue);
+    }
+    const int64_t each = static_cast<int64_t>(sizeof(kova_cue) + sizeof(int32_t) + big.size() + 1);
+    EXPECT_EQ(stored, KOVA_MAX_STREAM_CUE_BYTES / each);
+    EXPECT_EQ(s.cue_bytes, stored * each);
+    EXPECT_EQ(s.cues_dropped, 2000 - stored);
+    kova_cues_release(&s);
+
+    for (const int len : {KOVA_MAX_CUE_TEXT, KOVA_MAX_CUE_TEXT + 1}) {
+        kova_stream t{};
+        t.kind = KOVA_KIND_SUBTITLE;
+        for (const bool in_ass : {false, true}) {
+            kova_cue cue{};
+            cue.start_ticks = 0;
+            cue.end_ticks = 1;
+            (in_ass ? cue.ass : cue.text) = strdup(std::string(static_cast<size_t>(len), 't').c_str());
+            EXPECT_EQ(kova_cue_append(&t, &cue), len <= KOVA_MAX_CUE_TEXT ? 1 : 0) << len << " ass " << in_ass;
+        }
+        kova_cues_release(&t);
+    }
+}
+
+// A source with a text cue longer than the limit: the scan keeps the others,
+// and the stream document and the last error say that one was dropped.
+TEST(CueStore, ScanReportsTheCuesALimitDropped)
+{
+    kt::temp_dir dir;
+    const std::string path = dir.file("long.srt");
+    std::ofstream(path, std::ios::binary) << "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:03,000 --> "
+                                             "00:00:04,000\n"
+                                          << std::string(KOVA_MAX_CUE_TEXT + 10, 'w')
+                                          << "\n\n3\n00:00:05,000 --> 00:00:06,000\nthird\n\n";
+    kova_engine *e = kova_open_path(path.c_str(), nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(kova_sub_count(e), 2);
+    EXPECT_EQ(kova_last_error_code(e), KOVA_E_NOMEM);
+    EXPECT_EQ(std::string(kova_last_error(e)).rfind("subtitle stream 0: 1 cues dropped at the store's limits", 0), 0u)
+        << kova_last_error(e);
+    rapidjson::Document doc;
+    doc.Parse(kova_stream_json(e, 0));
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_EQ(doc["cues_dropped"].GetInt(), 1);
+    kova_close(e);
+}
+
+// As many cues as FFmpeg lists: 5000, more than the old cap of 4096.
+TEST(CueStore, FiveThousandCuesAreAllKept)
 {
     KT_REQUIRE_MEDIA("subs_many.mkv");
     kt::engine e("subs_many.mkv");
-    EXPECT_EQ(kova_sub_count(e), KOVA_MAX_CUES);
+    const std::vector<span_ms> want = ffmpeg_srt_times(kt::media("subs_many.mkv"), "0:s:0");
+    ASSERT_EQ(want.size(), 5000u);
+    EXPECT_EQ(kova_sub_count(e), 5000);
     const kova_stream *s = e.stream(0);
-    EXPECT_EQ(s->cues[4095].start_ticks, 4095 * S / 10);
-    EXPECT_STREQ(s->cues[4095].text, "cue 4095");
+    EXPECT_EQ(s->cues[4999].start_ticks, want[4999].start * MS);
+    EXPECT_EQ(s->cues[4999].end_ticks, want[4999].end * MS);
+    EXPECT_STREQ(s->cues[4999].text, "cue 4999");
+    rapidjson::Document doc;
+    doc.Parse(kova_stream_json(e, 0));
+    EXPECT_EQ(doc["cues_dropped"].GetInt(), 0);
 }
 
 // Cues before the start time: clamped to 0, the one wholly before it gets
@@ -464,8 +613,8 @@ TEST(CueStore, CuesBeforeTheStartAndWithoutLength)
 }
 
 // The ingest's defaults: the packet duration, else 3 seconds. The cue wholly
-// before the start gets its packet's 0.5 s after 0, which makes the cue
-// across the start (clamped to 0 .. 0.5 s) a repeat of it by times.
+// before the start gets its packet's 0.5 s after 0, the times of the cue
+// across the start (clamped to 0 .. 0.5 s): a different text, so no repeat.
 TEST(CueStore, IngestDefaultLengths)
 {
     KT_REQUIRE_MEDIA("subs_early.mkv");
@@ -480,12 +629,15 @@ TEST(CueStore, IngestDefaultLengths)
         }
         av_packet_unref(pkt.get());
     }
-    ASSERT_EQ(s->nb_cues, 2);
+    ASSERT_EQ(s->nb_cues, 3);
     EXPECT_EQ(s->cues[0].start_ticks, 0);
     EXPECT_EQ(s->cues[0].end_ticks, 500 * MS);
     EXPECT_STREQ(s->cues[0].text, "before the start");
-    EXPECT_EQ(s->cues[1].start_ticks, 1 * S);
-    EXPECT_EQ(s->cues[1].end_ticks, 4 * S);  // no length at all: 3 s
+    EXPECT_EQ(s->cues[1].start_ticks, 0);
+    EXPECT_EQ(s->cues[1].end_ticks, 500 * MS);
+    EXPECT_STRNE(s->cues[1].text, "before the start");
+    EXPECT_EQ(s->cues[2].start_ticks, 1 * S);
+    EXPECT_EQ(s->cues[2].end_ticks, 4 * S);  // no length at all: 3 s
 }
 
 // A packet without a pts takes the subtitle's own time, which FFmpeg keeps
@@ -581,8 +733,8 @@ TEST(CueStore, PacketCapCountsSubtitlePackets)
     KT_REQUIRE_MEDIA("subs_long.mkv");
     kt::engine e("subs_long.mkv");
     ASSERT_EQ(kova_sub_count(e), 2);
-    EXPECT_EQ(e.stream(1)->cues[1].start_ticks, 215 * S);
-    EXPECT_STREQ(e.stream(1)->cues[1].text, "after the cap");
+    EXPECT_EQ(e->streams[1].cues[1].start_ticks, 215 * S);
+    EXPECT_STREQ(e->streams[1].cues[1].text, "after the cap");
     // The other streams are read again afterwards.
     EXPECT_EQ(e->fmt->streams[0]->discard, AVDISCARD_DEFAULT);
 }
@@ -617,10 +769,11 @@ TEST(CueStore, ScanRewindStartsATransportStreamAtItsFirstPacket)
     }
 }
 
-// Selecting a subtitle stream in the middle of playback scans the source;
-// playback then goes on at the clock, not from the start: the next picture
-// and the next audio are at the clock.
-TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
+// Selecting a subtitle stream in the middle of playback scans the source
+// through a second demuxer on the same file: playback goes on undisturbed,
+// with no flush, discontinuity or epoch step, every picture once and in
+// order from where it was.
+TEST(CueStore, ScanDuringPlaybackLeavesPlaybackAlone)
 {
     KT_REQUIRE_MEDIA("av.mkv");
     kt::recording_host host;
@@ -635,11 +788,15 @@ TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
     }
     const int64_t clock = kova_clock_now(e);
     ASSERT_GT(clock, 2 * S);
+    const std::vector<kt::call> before = host.calls(kt::slot::video_present);
+    ASSERT_FALSE(before.empty());
+    const uint32_t epoch = e->epoch;
     host.clear_log();
     ASSERT_EQ(kova_select(e, -1, -1, 2, -1), 0);
     ASSERT_GE(kova_pump(e, 0), 0);
     EXPECT_EQ(e->subs.scanned, 1);
     EXPECT_EQ(e.get()->streams[2].nb_cues, 2);
+    EXPECT_EQ(e->epoch, epoch);
     // One more second of playback.
     const int64_t until = played + S;
     while (played < until) {
@@ -651,11 +808,14 @@ TEST(CueStore, ScanDuringPlaybackResumesAtTheClock)
     const std::vector<kt::call> audio = host.calls(kt::slot::audio_write);
     ASSERT_GE(pictures.size(), 20u);
     ASSERT_GE(audio.size(), 20u);
-    EXPECT_LE(pictures.front().pts, clock + S / 25);
-    for (const kt::call &c : pictures) EXPECT_GE(c.pts, clock - S / 25);
-    // Audio before the landing picture is passed over, as after a seek.
-    EXPECT_LE(audio.front().pts, clock + S / 2);
-    for (const kt::call &c : audio) EXPECT_GE(c.pts, clock - S / 10);
+    EXPECT_TRUE(host.calls(kt::slot::audio_flush).empty());
+    EXPECT_TRUE(host.calls(kt::slot::audio_discontinuity).empty());
+    // The next picture is the one after the last shown, at 25 pictures a second.
+    EXPECT_EQ(pictures.front().pts, before.back().pts + S / 25);
+    for (size_t i = 1; i < pictures.size(); i++) EXPECT_EQ(pictures[i].pts, pictures[i - 1].pts + S / 25) << i;
+    for (size_t i = 1; i < audio.size(); i++) EXPECT_GT(audio[i].pts, audio[i - 1].pts) << i;
+    EXPECT_EQ(kova_sub_count(e), 2);
+    EXPECT_STREQ(kova_last_error(e), "");
 }
 
 // A source read through the host's callbacks counts as remote unless the
@@ -687,8 +847,9 @@ TEST(CueStore, HostIoSourceScansAndPlaysOn)
 }
 
 // A host-I/O source too slow for the scan's 4 s read deadline: the scan
-// stops with the cues it has (the one at 215 s is not reached), and
-// playback afterwards reads the whole source from its start.
+// stops with the cues it has (the one at 215 s is not reached), playback
+// afterwards reads the whole source from its start, and a later query
+// finishes the scan.
 TEST(CueStore, HostIoScanStopsAtItsDeadline)
 {
     KT_REQUIRE_MEDIA("subs_long.mkv");
@@ -702,6 +863,7 @@ TEST(CueStore, HostIoScanStopsAtItsDeadline)
     ASSERT_NE(e.get(), nullptr);
     EXPECT_EQ(kova_sub_count(e), 1);
     EXPECT_EQ(e->read_deadline_ns, 0);
+    EXPECT_EQ(e->subs.scan_cut, 1);
     mem.slow_from = -1;
     // The audio drives the clock: playback runs as fast as the pump goes
     // (the system clock starts at the open and would take 220 s).
@@ -714,6 +876,17 @@ TEST(CueStore, HostIoScanStopsAtItsDeadline)
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.front().pts, 0);
     EXPECT_GE(writes.back().pts, 219 * S);
+    // The read the deadline cut off left no error behind that the end of
+    // playback would take for a looping container.
+    EXPECT_EQ(e->guard_tripped, 0);
+    EXPECT_STREQ(kova_last_error(e), "");
+    // The next query goes on where the scan stopped and finds the cue at
+    // 215 s, storing the first one only once.
+    ASSERT_EQ(kova_sub_count(e), 2);
+    EXPECT_EQ(e->subs.scan_cut, 0);
+    EXPECT_EQ(e->streams[1].cues[0].start_ticks, 1 * S);
+    EXPECT_EQ(e->streams[1].cues[1].start_ticks, 215 * S);
+    EXPECT_STREQ(e->streams[1].cues[1].text, "after the cap");
 }
 
 // --- a remote source -----------------------------------------------------------------------
