@@ -11,7 +11,7 @@
 //        kova_bench budget FILE                one idle kova_pump(e, 20): wall and CPU ms
 //        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
 //        kova_bench scan FILE                  cue count after the one-time subtitle scan
-//        kova_bench render FILE SCRIPT ROUNDS  mean ms per text overlay presented
+//        kova_bench render FILE SCRIPT ROUNDS  mean ms and bytes per text overlay presented
 //
 // --threads N plays with {"sw_threads":N}.
 #include <cstdio>
@@ -51,7 +51,10 @@ kova_engine *open_for_play(const char *path, const char *config, bool video_only
     return e;
 }
 
-// Plays the file to its end; returns the pictures presented.
+// Plays the file to its end as a host does: after the pump answers 2 the
+// picture waiting for its time (and those the decoder holds) are still due,
+// so it goes on while the clock is short of the duration and the pump does
+// work. Returns the pictures presented.
 int play_through(const char *path, const std::string &config, bool video_only, double *media)
 {
     kova_engine *e = open_for_play(path, config.empty() ? nullptr : config.c_str(), video_only);
@@ -61,6 +64,11 @@ int play_through(const char *path, const std::string &config, bool video_only, d
             fprintf(stderr, "kova_bench: pump: %d %s\n", r, kova_last_error(e));
             break;
         }
+    }
+    for (int idle = 0; r == 2 || r == 0 || r == 1;) {
+        if (kova_clock_now(e) >= kova_duration_ticks(e) || idle >= 1000) break;
+        r = kova_pump(e, 0);
+        idle = r == 0 ? 0 : idle + 1;
     }
     int pictures = kova_fake_video_frames(e);
     if (media) *media = static_cast<double>(kova_duration_ticks(e)) / 1e7;
@@ -218,10 +226,14 @@ int scan(const char *path)
     return 0;
 }
 
-// A host that takes overlays and does nothing with them: the figure is the
-// engine's cost, not a host's.
-int32_t take_overlay(void *, const uint8_t *, int32_t, int32_t, int32_t, int32_t, int32_t, int64_t, int64_t)
+// A host that takes overlays and only counts the bytes it is handed: the
+// figure is the engine's cost, not a host's.
+long long overlay_bytes = 0;
+
+int32_t take_overlay(void *, const uint8_t *, int32_t, int32_t height, int32_t stride, int32_t, int32_t, int64_t,
+                     int64_t)
 {
+    overlay_bytes += static_cast<long long>(stride) * height;
     return 0;
 }
 
@@ -261,7 +273,8 @@ int render(const char *path, const char *script, int rounds)
         }
     const double ms = (now_s() - w0) * 1000.0;
     if (presented != asked) fprintf(stderr, "kova_bench: %lld of %lld renderings presented\n", presented, asked);
-    printf("%.4f\n", presented ? ms / static_cast<double>(presented) : 0.0);
+    printf("%.4f %.1f\n", presented ? ms / static_cast<double>(presented) : 0.0,
+           presented ? static_cast<double>(overlay_bytes) / static_cast<double>(presented) : 0.0);
     kova_close(e);
     return 0;
 }
