@@ -13,6 +13,14 @@
  *   time; different handles are independent. Every host callback (I/O,
  *   interrupt, backend slot) runs synchronously on the thread that called into
  *   the engine and must not call back into the engine for the same handle.
+ *   The calls that would change or free the handle under the running work
+ *   refuse such a call with KOVA_E_BUSY (the handle records the message
+ *   "<function>: called from inside a callback of the same handle") and do
+ *   nothing else: kova_close, kova_pump, kova_seek, kova_flush, kova_select,
+ *   kova_install_backend, kova_install_fake_backend, kova_grab_frame,
+ *   kova_grab_frame_to_file, kova_framemd5, kova_add_external_subtitle and
+ *   kova_add_external_subtitle_io. Other calls from a callback are not
+ *   guarded and remain the host's mistake.
  *
  * Time
  *   Every time at this interface is in ticks: signed 64-bit counts of 100 ns
@@ -96,6 +104,7 @@ extern "C" {
 #define KOVA_E_CLOSED     -10  /* the handle is closed */
 #define KOVA_E_DEMUX      -11  /* reading or writing media data failed */
 #define KOVA_E_BACKEND    -12  /* the host backend refused an audio format */
+#define KOVA_E_BUSY       -13  /* called from inside a callback of the same handle */
 
 /* Ticks per second. */
 #define KOVA_TICKS_PER_SECOND 10000000LL
@@ -184,9 +193,12 @@ KOVA_API kova_engine *kova_open_path(const char *url, const char *config_json) K
  * network source unless the configuration sets "remote". */
 KOVA_API kova_engine *kova_open_io(const kova_io *io, const char *name, const char *config_json) KOVA_NOEXCEPT;
 
-/* Releases the engine and everything it owns. Nothing for null. The handle
- * must not be used afterwards. */
-KOVA_API void kova_close(kova_engine *engine) KOVA_NOEXCEPT;
+/* Releases the engine and everything it owns and returns 0 (also for null,
+ * which releases nothing). The handle must not be used afterwards. Called
+ * from inside one of the handle's own callbacks (a read, seek or interrupt
+ * of its kova_io, a backend slot) it releases nothing and returns
+ * KOVA_E_BUSY: close the handle after the call into the engine returned. */
+KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
 /* Configuration                                                             */

@@ -36,6 +36,7 @@ void kova_backend_release_host_objects(kova_engine *e)
 KOVA_EXPORT int kova_install_backend(kova_engine *e, const kova_backend *table) noexcept
 {
     if (!e || !table) return KOVA_E_ARG;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_install_backend");
     if (table->abi < KOVA_BACKEND_ABI_MIN || table->abi > KOVA_BACKEND_ABI_MAX)
         return kova_set_err(e, KOVA_E_UNSUPPORTED, "backend abi %d not in %d..%d", table->abi,
                             KOVA_BACKEND_ABI_MIN, KOVA_BACKEND_ABI_MAX);
@@ -136,6 +137,7 @@ bool kova_backend_audio_discontinuity(kova_engine *e, int64_t position_ticks)
 {
     auto fn = kova_backend_discontinuity_slot(e);
     if (!fn) return false;
+    const kova_callback_scope busy(e);
     fn(e->backend->ctx, position_ticks);
     return true;
 }

@@ -13,8 +13,25 @@ inline const kova_backend *kova_backend_of(const kova_engine *engine)
     return engine ? engine->backend : nullptr;
 }
 
-// The slot of the installed table, or null (no table, or the slot is null).
-#define KOVA_SLOT(engine, slot) (kova_backend_of(engine) ? kova_backend_of(engine)->slot : nullptr)
+// A slot of the host's table bound to the handle: false when absent; a call
+// counts as a host callback in progress (kova_callback_scope).
+template <typename Fn> struct kova_slot_call;
+template <typename R, typename... Args> struct kova_slot_call<R (*)(Args...)> {
+    const kova_engine *engine;
+    R (*fn)(Args...);
+    explicit operator bool() const { return fn != nullptr; }
+    R operator()(Args... args) const
+    {
+        const kova_callback_scope busy(engine);
+        return fn(args...);
+    }
+};
+
+// The slot of the installed table, false when there is no table or the slot
+// is null.
+#define KOVA_SLOT(engine, slot)                                                                                      \
+    (kova_slot_call<decltype(kova_backend::slot)>{engine,                                                             \
+                                                  kova_backend_of(engine) ? kova_backend_of(engine)->slot : nullptr})
 
 void kova_backend_video_set_hdr(kova_engine *engine, const kova_hdr *hdr);
 

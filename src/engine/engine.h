@@ -216,6 +216,11 @@ struct kova_engine {
 
     int32_t remote;
 
+    // Host callbacks running now (their nesting depth): while one runs, the
+    // host's calls into this handle that would change or free it are
+    // refused with KOVA_E_BUSY. Counted where the callbacks are called.
+    mutable int32_t in_callback;
+
     // fake backend
     struct kova_fake *fake_state;  // attached fake state, owned; null when none
     kova_backend fake_table;       // this handle's copy of the fake table, ctx = fake_state
@@ -227,6 +232,9 @@ struct kova_engine {
 int kova_set_err(kova_engine *engine, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int kova_set_err_av(kova_engine *engine, int code, int error, const char *what);
 void kova_set_open_err(int code, int error, const char *what);
+// Records and returns KOVA_E_BUSY for the exported function what, called
+// from inside one of the handle's own callbacks.
+int kova_refuse_busy(kova_engine *engine, const char *what);
 
 // ---------------------------------------------------------------------------
 // Times relative to the source's start
@@ -240,6 +248,30 @@ int64_t kova_pts_ticks(const kova_engine *engine, int64_t ticks);
 // Forgets a read error and the end-of-data state of the demuxer's I/O
 // context, so that the next read asks the source again.
 void kova_io_clear_error(kova_engine *engine);
+
+// The handle is inside one of the host's callbacks (see in_callback).
+inline bool kova_busy(const kova_engine *engine)
+{
+    return engine && engine->in_callback > 0;
+}
+
+// Counts one host callback in progress for its lifetime.
+class kova_callback_scope {
+public:
+    explicit kova_callback_scope(const kova_engine *engine) : e_(engine)
+    {
+        if (e_) e_->in_callback++;
+    }
+    ~kova_callback_scope()
+    {
+        if (e_) e_->in_callback--;
+    }
+    kova_callback_scope(const kova_callback_scope &) = delete;
+    kova_callback_scope &operator=(const kova_callback_scope &) = delete;
+
+private:
+    const kova_engine *e_;
+};
 
 // Wraps the body of an exported function: the interface never lets an
 // exception out.

@@ -44,6 +44,11 @@ void kova_set_open_err(int code, int error, const char *what)
     }
 }
 
+int kova_refuse_busy(kova_engine *engine, const char *what)
+{
+    return kova_set_err(engine, KOVA_E_BUSY, "%s: called from inside a callback of the same handle", what);
+}
+
 #define KOVA_TEXT_OF(x) #x
 #define KOVA_VERSION_TEXT_OF(major, minor, patch) KOVA_TEXT_OF(major) "." KOVA_TEXT_OF(minor) "." KOVA_TEXT_OF(patch)
 

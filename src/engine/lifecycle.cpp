@@ -53,9 +53,12 @@ void kova_close_streams(kova_engine *e)
     e->nb_streams = 0;
 }
 
-KOVA_EXPORT void kova_close(kova_engine *e) noexcept
+KOVA_EXPORT int kova_close(kova_engine *e) noexcept
 {
-    if (!e) return;
+    if (!e) return 0;
+    // From inside a callback the engine is still working with the handle:
+    // freeing it would pull it away under that work.
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_close");
     av_packet_free(&e->pending_packet);
     kova_close_streams(e);
     kova_buf_free(&e->field_buf);
@@ -73,4 +76,5 @@ KOVA_EXPORT void kova_close(kova_engine *e) noexcept
     e->closed = 1;
     kova_fake_release(e);
     free(e);
+    return 0;
 }

@@ -24,6 +24,7 @@ int interrupt_cb(void *opaque)
     // seek without end. (Host-I/O reads are limited by the read adapter;
     // local files do not stall, and their subtitle scan has no limit.)
     if (e->remote && !e->avio && e->read_deadline_ns && kova_now_ns() > e->read_deadline_ns) return 1;
+    const kova_callback_scope busy(e);
     if (e->io.interrupt && e->io.interrupt(e->io.opaque)) return 1;
     return 0;
 }
@@ -31,6 +32,7 @@ int interrupt_cb(void *opaque)
 // Position the host's source is at, or negative when it cannot say.
 int64_t host_tell(kova_engine *e)
 {
+    const kova_callback_scope busy(e);
     return e->io.seek ? e->io.seek(e->io.opaque, 0, SEEK_CUR) : -1;
 }
 
@@ -38,6 +40,7 @@ int io_read_shim(void *opaque, uint8_t *buf, int size)
 {
     auto *e = static_cast<kova_engine *>(opaque);
     if (!e || !e->io.read) return AVERROR_EOF;
+    const kova_callback_scope busy(e);
     if (e->io.interrupt && e->io.interrupt(e->io.opaque)) return AVERROR_EXIT;
     if (e->read_deadline_ns && kova_now_ns() > e->read_deadline_ns) return AVERROR_EXIT;
     // libavformat does not consult the interrupt callback between reads of a
@@ -79,6 +82,7 @@ int64_t io_seek_shim(void *opaque, int64_t offset, int whence)
 {
     auto *e = static_cast<kova_engine *>(opaque);
     if (!e || !e->io.seek) return -1;
+    const kova_callback_scope busy(e);
     if (whence == AVSEEK_SIZE) return e->io.size ? e->io.size(e->io.opaque) : -1;
     int64_t r = e->io.seek(e->io.opaque, offset, whence & ~AVSEEK_FORCE);
     if (r >= 0 && e->eof_latched && r < e->eof_pos) e->eof_latched = 0;

@@ -49,6 +49,7 @@ void kova_fake_release(kova_engine *e)
 KOVA_EXPORT int kova_install_fake_backend(kova_engine *e, const char *options) noexcept
 {
     if (!e) return KOVA_E_ARG;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_install_fake_backend");
     // The new state is made before the old one goes: on failure the installed
     // table must not be left pointing at a released state.
     kova_fake *fresh = kova_fake_open(options);

@@ -242,7 +242,11 @@ int kova_pt_decide(kova_engine *e, kova_stream *s)
         kova_pt_transport_for(name, par->sample_rate, par->codec_id == AV_CODEC_ID_DTS ? queued_core_rate(s) : 0);
     char layout[128] = {};
     av_channel_layout_describe(&par->ch_layout, layout, sizeof layout);
-    if (configure_ex(e->backend->ctx, t.rate, t.channels, 1, layout, name, par->extradata, par->extradata_size) != 0) {
+    const int declined = [&] {
+        const kova_callback_scope busy(e);
+        return configure_ex(e->backend->ctx, t.rate, t.channels, 1, layout, name, par->extradata, par->extradata_size);
+    }();
+    if (declined != 0) {
         pt->reason = KOVA_PT_WHY_DECLINED;
         return KOVA_PT_PCM;
     }

@@ -160,6 +160,7 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
 {
     if (!e) return KOVA_E_ARG;
     if (e->closed) return KOVA_E_CLOSED;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_pump");
     const bool has_deadline = budget_ms > 0;
     const int64_t deadline = has_deadline ? kova_clock_ns(e) + kova_ns_from_ms(budget_ms) : 0;
 

@@ -387,12 +387,14 @@ KOVA_EXPORT int kova_seek(kova_engine *e, int64_t target_ticks, int32_t fast) no
 {
     if (!e) return KOVA_E_ARG;
     if (e->closed) return KOVA_E_CLOSED;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_seek");
     return kova_seek_common(e, target_ticks, fast, nullptr);
 }
 
 KOVA_EXPORT int kova_flush(kova_engine *e) noexcept
 {
     if (!e) return KOVA_E_ARG;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_flush");
     // Held times and a host decoder's end stay: the source has not moved.
     for (int i = 0; i < e->nb_streams; i++) discard_buffered(e, &e->streams[i]);
     kova_backend_audio_flush(e);

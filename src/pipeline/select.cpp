@@ -18,6 +18,7 @@ KOVA_EXPORT int kova_select(kova_engine *e, int video, int audio, int sub_primar
 {
     if (!e) return KOVA_E_ARG;
     if (e->closed) return KOVA_E_CLOSED;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_select");
     const int args[4] = {video, audio, sub_primary, sub_secondary};
     for (int v : args)
         if (v >= e->nb_streams) return kova_set_err(e, KOVA_E_RANGE, "stream index out of range");

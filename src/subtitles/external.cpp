@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/av_ptr.h"
+#include "core/url.h"
 #include "engine/engine.h"
 #include "subtitles/charset.h"
 #include "subtitles/render.h"
@@ -265,6 +266,7 @@ int finish_add(kova_engine *e, kova_ext_source *src, const char *name)
 KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noexcept
 {
     if (!e || !path || !*path) return KOVA_E_ARG;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_add_external_subtitle");
     if (e->subs.ext_count >= KOVA_EXT_MAX) return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: 8 already added");
     kova_ext_source *src = &e->subs.ext_sources[e->subs.ext_count];
     *src = kova_ext_source{};
@@ -286,13 +288,20 @@ KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noe
         if (const int cut = cut_error(e, &failed)) return cut;
         return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle open");
     }
-    const char *slash = strrchr(path, '/');
-    return finish_add(e, src, slash ? slash + 1 : path);
+    // The stream's "file" is the last part of the name, without the
+    // credentials and query a URL may carry.
+    char shown[4096];
+    kova_url_display(path, shown, sizeof shown);
+    const char *slash = strrchr(shown, '/');
+    return finish_add(e, src, slash ? slash + 1 : shown);
 }
 
 KOVA_EXPORT int kova_add_external_subtitle_io(kova_engine *e, const kova_io *io, const char *name) noexcept
 {
     if (!e || !io || !io->read) return KOVA_E_ARG;
+    if (kova_busy(e)) return kova_refuse_busy(e, "kova_add_external_subtitle_io");
+    // The host's callbacks run only inside this call.
+    const kova_callback_scope busy(e);
     if (e->subs.ext_count >= KOVA_EXT_MAX) return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: 8 already added");
     kova_ext_source *src = &e->subs.ext_sources[e->subs.ext_count];
     *src = kova_ext_source{};

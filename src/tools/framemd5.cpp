@@ -207,6 +207,7 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
 
 KOVA_EXPORT int kova_framemd5(kova_engine *engine, int stream_index, const char *pix_fmt) noexcept
 {
+    if (kova_busy(engine)) return kova_refuse_busy(engine, "kova_framemd5");
     return framemd5(engine, stream_index, pix_fmt);
 }
 

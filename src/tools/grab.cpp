@@ -249,11 +249,13 @@ int grab_to_file(kova_engine *e, int64_t at_ticks, int32_t width, int32_t height
 KOVA_EXPORT int kova_grab_frame(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
                                 int32_t out_size) noexcept
 {
+    if (kova_busy(engine)) return kova_refuse_busy(engine, "kova_grab_frame");
     return grab(engine, at_ticks, width, height, static_cast<uint8_t *>(out), out_size);
 }
 
 KOVA_EXPORT int kova_grab_frame_to_file(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
                                         const char *path) noexcept
 {
+    if (kova_busy(engine)) return kova_refuse_busy(engine, "kova_grab_frame_to_file");
     return grab_to_file(engine, at_ticks, width, height, path);
 }
