@@ -59,12 +59,15 @@ def wanted(name):
     return not ONLY or any(w in name for w in ONLY)
 
 
-def make_h264(name, size):
-    path = os.path.join(MEDIA, f"{name}-{SECONDS}s.mp4")
+def make_h264(name, size, seconds=None):
+    """seconds 0.04: one picture (and the audio beside it) made as the long
+    file is, for the fixed cost of a job on it."""
+    seconds = seconds or SECONDS
+    path = os.path.join(MEDIA, f"{name}-{seconds}s.mp4")
     if not os.path.exists(path):
         tmp = path + ".part.mp4"
         subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25",
-                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(SECONDS),
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
                         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast",
                         "-x264-params", "keyint=50:min-keyint=50:scenecut=0", "-c:a", "aac", "-b:a", "128k",
                         "-ac", "2", tmp], check=True)
@@ -72,13 +75,24 @@ def make_h264(name, size):
     return path
 
 
-def make_uhd_hevc10():
+def first_frame(path):
+    """The first audio frame of an audio file alone, copied."""
+    out = path[:-4] + "-1frame" + path[-4:]
+    if not os.path.exists(out):
+        tmp = out + ".part" + path[-4:]
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-i", path, "-frames:a", "1", "-c", "copy", tmp], check=True)
+        os.replace(tmp, out)
+    return out
+
+
+def make_uhd_hevc10(seconds=None):
     """2160p HEVC Main 10, video only: the stream a host's hardware decoder may decline."""
-    path = os.path.join(MEDIA, f"2160p-hevc10-{UHD_SECONDS}s.mp4")
+    seconds = seconds or UHD_SECONDS
+    path = os.path.join(MEDIA, f"2160p-hevc10-{seconds}s.mp4")
     if not os.path.exists(path):
         tmp = path + ".part.mp4"
         subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25",
-                        "-t", str(UHD_SECONDS), "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast",
+                        "-t", str(seconds), "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast",
                         "-x265-params", "log-level=error:pools=6:keyint=50:min-keyint=50:scenecut=0", tmp],
                        check=True)
         os.replace(tmp, path)
@@ -149,7 +163,7 @@ def alternate(*sides):
 
 f720 = make_h264("720p", "1280x720")
 f1080 = make_h264("1080p", "1920x1080")
-one720, one1080 = one_picture(f720), one_picture(f1080)
+one720, one1080 = make_h264("720p", "1280x720", 0.04), make_h264("1080p", "1920x1080", 0.04)
 frames = {f720: frame_count(f720), f1080: frame_count(f1080), one720: 1, one1080: 1}
 rows = []
 CMD, INPROC = "command", "in-process"
@@ -196,17 +210,6 @@ def measure_net(name, kind, engine, reference, engine_one, reference_one, goal, 
     rows.append((name, kind, km, fm, km / fm if fm else 0.0, target, None))
     kn, fn = figure(k - k1, units[1]), figure(f - f1, units[1])
     row(name + ", fixed cost subtracted", kind, kn, fn, target, test(kn / fn if fn else 0.0))
-
-
-def one_picture(path, keep=("-frames:v", "1", "-t", "0.04")):
-    """The file's first picture (and the audio beside it) alone, copied as it
-    was encoded: the fixed cost of a job on that kind of file."""
-    out = path[:-4] + "-1pic" + path[-4:]
-    if not os.path.exists(out):
-        tmp = out + ".part" + path[-4:]
-        subprocess.run(["ffmpeg", *QUIET, "-y", "-i", path, *keep, "-c", "copy", tmp], check=True)
-        os.replace(tmp, out)
-    return out
 
 
 def ffmpeg_wall(path, threads):
@@ -351,7 +354,7 @@ if wanted(name):
         return lambda: child_cpu(["ffmpeg", *QUIET, "-i", path, "-map", "0:a", "-c", "copy", "-f", "spdif", "-y",
                                   "/dev/null"])
 
-    one_eac3 = one_picture(feac3, ("-frames:a", "1"))
+    one_eac3 = first_frame(feac3)
     measure_net(name, CMD, lambda: child_cpu([KB, "passthrough", feac3]), ffmpeg_spdif(feac3),
                 lambda: child_cpu([KB, "passthrough", one_eac3]), ffmpeg_spdif(one_eac3), at_most(1.00))
 
@@ -431,7 +434,7 @@ if wanted(name) or wanted(bytes_name):
 # 10. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
 # default threads, video only; and the same decoder set-up in-process.
 uhd = make_uhd_hevc10() if wanted("threaded") else None
-one_uhd = one_picture(uhd, ("-frames:v", "1")) if uhd else None
+one_uhd = make_uhd_hevc10(0.04) if uhd else None
 if uhd:
     frames[uhd] = frame_count(uhd)
     frames[one_uhd] = 1
