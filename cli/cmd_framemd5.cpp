@@ -21,6 +21,7 @@ struct framemd5_options {
     int stream = -1;
     std::string pix_fmt;
     std::string config;
+    bool ffmpeg_times = false;
     double timeout = cli::default_timeout_s;
 };
 
@@ -102,15 +103,20 @@ int run(const framemd5_options &o)
         snprintf(text, sizeof text, "%.0f%% of %s read", done > 100 ? 100.0 : done, cli::megabytes(file.size).c_str());
         return std::string(text);
     });
-    const int r = kova_framemd5(e, stream, o.pix_fmt.empty() ? nullptr : o.pix_fmt.c_str());
+    const int r = kova_framemd5_ex(e, stream, o.pix_fmt.empty() ? nullptr : o.pix_fmt.c_str(),
+                                   o.ffmpeg_times ? KOVA_FRAMEMD5_FFMPEG_TIMES : 0);
     line.finish();
 
     int status = 0;
     if (r < 0) {
         switch (r) {
         case KOVA_E_RANGE:
-            fprintf(stderr, "kova framemd5: no stream %d (the source has %d)\n", stream, kova_nb_streams(e));
-            break;
+            // The budget's message, or an index outside the table.
+            if (!*kova_last_error(e)) {
+                fprintf(stderr, "kova framemd5: no stream %d (the source has %d)\n", stream, kova_nb_streams(e));
+                break;
+            }
+            [[fallthrough]];
         case KOVA_E_ARG:
             if (!o.pix_fmt.empty())
                 fprintf(stderr, "kova framemd5: stream %d is not a video stream, or FFmpeg has no pixel format "
@@ -124,7 +130,7 @@ int run(const framemd5_options &o)
         }
         }
         // a listing cut short is shown as far as it goes
-        if (r != KOVA_E_RANGE && r != KOVA_E_ARG) fputs(kova_framemd5_text(e), stdout);
+        if ((r != KOVA_E_RANGE || *kova_last_error(e)) && r != KOVA_E_ARG) fputs(kova_framemd5_text(e), stdout);
         status = cli::exit_failed;
     } else {
         fputs(kova_framemd5_text(e), stdout);
@@ -145,8 +151,13 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--pix-fmt", o->pix_fmt, "Convert every picture to this FFmpeg pixel format first, e.g. rgba");
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
     cli::add_timeout_option(app, &o->timeout);
-    app.footer("The listing matches `ffmpeg -i SOURCE -map 0:v:0 -f framemd5 -` from its fifth line on.\n"
-               "Exit status: 0 listed, 1 failed or no picture, 2 bad usage.");
+    app.add_flag("--ffmpeg-times", o->ffmpeg_times,
+                 "Times and #tb as ffmpeg lists them (shifted by the start time, ffmpeg's frame rate)");
+    app.footer("Against `ffmpeg -i SOURCE -map 0:v:0 -f framemd5 -` (from its fifth line on): the #dimensions and\n"
+               "#sar lines and every size and hash always agree; #tb and the times agree where the source starts\n"
+               "at 0 with a constant frame rate, and with --ffmpeg-times also on MPEG-TS/PS, FLV and variable\n"
+               "frame rate files.\n"
+               "Exit status: 0 listed, 1 failed, cut short or no picture, 2 bad usage.");
     return [o] { return run(*o); };
 }
 

@@ -2,13 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <vector>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
 
 namespace cli {
 
@@ -112,67 +106,6 @@ void burn_overlay(uint8_t *picture, int32_t w, int32_t h, const uint8_t *overlay
             out[3] = 255;
         }
     }
-}
-
-namespace {
-
-int write_png(const char *path, const uint8_t *rgba, int32_t w, int32_t h)
-{
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (!codec) return -1;
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    AVFrame *frame = av_frame_alloc();
-    AVPacket *pkt = av_packet_alloc();
-    int result = -1;
-    if (ctx && frame && pkt) {
-        ctx->width = w;
-        ctx->height = h;
-        ctx->pix_fmt = AV_PIX_FMT_RGBA;
-        ctx->time_base = AVRational{1, 25};
-        frame->format = AV_PIX_FMT_RGBA;
-        frame->width = w;
-        frame->height = h;
-        frame->data[0] = const_cast<uint8_t *>(rgba);
-        frame->linesize[0] = w * 4;
-        if (avcodec_open2(ctx, codec, nullptr) >= 0 && avcodec_send_frame(ctx, frame) >= 0 &&
-            avcodec_receive_packet(ctx, pkt) >= 0) {
-            if (FILE *f = fopen(path, "wb")) {
-                const bool all = fwrite(pkt->data, 1, static_cast<size_t>(pkt->size), f) == static_cast<size_t>(pkt->size);
-                result = fclose(f) == 0 && all ? 1 : -2;
-            }
-        }
-    }
-    if (frame) frame->data[0] = nullptr; // the picture is the caller's
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-    return result;
-}
-
-int write_ppm(const char *path, const uint8_t *rgba, int32_t w, int32_t h)
-{
-    FILE *f = fopen(path, "wb");
-    if (!f) return -1;
-    bool ok = fprintf(f, "P6\n%d %d\n255\n", w, h) > 0;
-    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
-    for (int32_t y = 0; y < h && ok; y++) {
-        const uint8_t *src = rgba + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
-        for (int32_t x = 0; x < w; x++)
-            for (int k = 0; k < 3; k++) row[static_cast<size_t>(x) * 3 + k] = src[x * 4 + k];
-        ok = fwrite(row.data(), 1, row.size(), f) == row.size();
-    }
-    return fclose(f) == 0 && ok ? 2 : -1;
-}
-
-} // namespace
-
-int write_picture(const char *path, const uint8_t *rgba, int32_t w, int32_t h)
-{
-    if (!path || !rgba || w <= 0 || h <= 0) return -1;
-    const int png = write_png(path, rgba, w, h);
-    if (png == 1) return 1;
-    if (png == -2) return -1; // the file was opened but not all of it written
-    return write_ppm(path, rgba, w, h);
 }
 
 } // namespace cli

@@ -1,5 +1,5 @@
 // Pictures of the grab command: a subtitle overlay drawn into a grabbed RGBA
-// picture, and the picture written as an image file.
+// picture.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +26,5 @@ plane_size overlay_plane(int32_t frame_w, int32_t frame_h, int32_t x, int32_t y,
 // it is. Parts outside the picture are cut.
 void burn_overlay(uint8_t *picture, int32_t w, int32_t h, const uint8_t *overlay, int32_t ow, int32_t oh,
                   int32_t stride, int32_t x, int32_t y, plane_size plane);
-
-// Writes the RGBA picture (w x h, rows w * 4 bytes) to path as the grab
-// does: a PNG made by FFmpeg's PNG encoder when FFmpeg has one, else a
-// binary PPM. Returns 1 for PNG, 2 for PPM, -1 when the file cannot be
-// written.
-int write_picture(const char *path, const uint8_t *rgba, int32_t w, int32_t h);
 
 } // namespace cli

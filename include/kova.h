@@ -18,7 +18,8 @@
  *   "<function>: called from inside a callback of the same handle") and do
  *   nothing else: kova_close, kova_pump, kova_seek, kova_flush, kova_select,
  *   kova_install_backend, kova_install_fake_backend, kova_grab_frame,
- *   kova_grab_frame_to_file, kova_framemd5, kova_add_external_subtitle and
+ *   kova_grab_frame_at, kova_grab_frame_to_file, kova_grab_frame_to_file_at,
+ *   kova_framemd5, kova_framemd5_ex, kova_add_external_subtitle and
  *   kova_add_external_subtitle_io. Other calls from a callback are not
  *   guarded and remain the host's mistake.
  *
@@ -273,6 +274,20 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *   "remote"          unset    true or false overrides whether the source
  *                              counts as remote (network URLs and host I/O
  *                              do by default); open only
+ *   "max_pixels"      67108864 largest picture (width x height) any decoder
+ *                              of the handle may make, 4096..2147483647; the
+ *                              default, 8192 x 8192, covers every 8K format.
+ *                              Applied to every decoder context the engine
+ *                              opens (playback, the probe's and FFmpeg's own
+ *                              stream-info decoders, external subtitles, the
+ *                              grab, framemd5); a picture over it fails to
+ *                              decode instead of being allocated. Read when
+ *                              a decoder opens
+ *   "queue_bytes"     67108864 payload bytes one packet queue may hold beside
+ *                              its packet count ("video_queue"),
+ *                              65536..1073741824; an empty queue still takes
+ *                              one larger packet. Fixed at open like the
+ *                              count. Queues of the tools hold 64 MiB
  *   "sw_threads"      1        threads of each software video decoder, with
  *                              frame and slice threading: 1 decodes on the
  *                              calling thread, 0 gives one per core; 0..16
@@ -354,8 +369,10 @@ KOVA_API int kova_stream_index_at(const kova_engine *engine, int i) KOVA_NOEXCEP
  *   cue store below);
  * audio: "sample_rate", "channels", "sample_fmt" (FFmpeg's number),
  *   "layout" (FFmpeg's description, e.g. "5.1(side)");
- * video: "width", "height", "pix_fmt" (FFmpeg's number), "sar" and "fps"
- *   (texts "num/den"), "bit_depth", "hdr" (null for SDR without metadata,
+ * video: "width", "height", "pix_fmt" (FFmpeg's number), "sar" (the
+ *   container's sample aspect ratio) and "fps" (texts "num/den"),
+ *   "bit_depth", "coded_sar" (the bitstream's sample aspect ratio as the
+ *   probe read it, "num/den"), "hdr" (null for SDR without metadata,
  *   else {"transfer":"sdr"|"pq"|"hlg","transfer_code","primaries","matrix",
  *   "full_range", optional "mastering":{"prim_x":[r,g,b],"prim_y":[r,g,b],
  *   "wp_x","wp_y","min_lum","max_lum"}, optional "cll":{"max_cll",
@@ -610,8 +627,13 @@ typedef struct kova_backend {
     /* Result ignored. planes points to one plane pointer; *bytes is the
      * buffer size (PCM: the capacity, of which frames x channels x 4 bytes are
      * used; bitstream: exactly frames x channels x 2). pts: ticks relative to
-     * the source start of the first frame, -1 when unknown. Valid during the
-     * call. */
+     * the source start of the first frame, -1 when unknown. PCM frames carry
+     * their own times. Bitstream bursts are timed from the first delivery
+     * with a time, counting the transport frames sent since (muxers that
+     * hold data back, as TrueHD's, do not shift them); a packet that does
+     * not follow on from the one before (a gap of more than half its
+     * length, or a time before the previous one) starts that count afresh
+     * at its own time. -1 until a time is known. Valid during the call. */
     int32_t (*audio_write)(void *ctx, const uint8_t *const *planes, const int32_t *bytes,
                            int32_t frames, int64_t pts);
     /* Media time (ticks, on the timeline of audio_write's pts) of what the
@@ -843,8 +865,10 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   "audio_transport":{"rate","channels","bursts","bytes"} while the selected
  *   audio goes out as IEC 61937; "pcm" is followed by "audio_out_reason"
  *   once the selected stream has been decided as PCM: "not configured",
- *   "codec not in list", "no backend", "version 1 table", "host declined",
- *   "muxer failed" or "write failed"),
+ *   "codec not in list", "no backend", "version 1 table", "no
+ *   audio_configure_ex" (a version 2 table whose slot is null), "host
+ *   declined", "muxer failed" or "write failed"; a stream decided once keeps
+ *   its decision until it is selected again, when it is decided afresh),
  *   "backend_abi" (0 without backend),
  *   "decoders":[{"index","software","open","fallback_reason"}...] (every
  *   video and audio stream in table order; "open" 1 while a decoder, host or
@@ -1015,13 +1039,22 @@ KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *i
  * engine clock (kova_clock_now). width or height below 1 take the stream's
  * own; a different size is scaled bilinearly. YUV pictures are read with
  * their own colour matrix and range.
- * The grab decodes with a private software decoder from the handle's own
- * demultiplexer: from the key frame at or before at_ticks to the first
- * picture at or after it, bounded by work as a seek's landing is (20,000
- * steps or four key-frame intervals, see kova_seek) with 60 s of wall-clock
- * time only as an outer guard. Afterwards
- * playback is moved back to its clock as by an accurate kova_seek to
- * kova_clock_now (the host sees that seek's calls; everything buffered is
+ * The grab decodes with a private software decoder (with the threads of
+ * "sw_threads", as playback's decoders) from the handle's own demultiplexer
+ * and picks the first picture at or after at_ticks, landing as an accurate
+ * kova_seek does: when the demuxer's seek lands after the key frame before
+ * the time (MPEG-TS and MPEG-PS land on a later packet), it seeks again one
+ * key-frame interval earlier (1 s while none was seen) and then twice, four
+ * and eight times that, so that the picture is the one decoding from the
+ * start gives for that time. The landing has the limits of the seek's:
+ * work (20,000 steps or four key-frame intervals), with 60 s of wall-clock
+ * time only as an outer guard. A source untouched since the open (nothing played, sought
+ * or scanned) is decoded from its first packet, with what the probe read
+ * ahead, when at_ticks is 0 or the source cannot seek (a pipe, host I/O
+ * without seek); such a source that playback has read cannot go back:
+ * KOVA_E_SEEK "grab: the source cannot seek back to the picture".
+ * Afterwards playback is moved back to its clock as by an accurate kova_seek
+ * to kova_clock_now (the host sees that seek's calls; everything buffered is
  * read again), on success and on failure alike once decoding was tried; a
  * failure of that seek leaves the grab's own result and message.
  * Returns the byte count width x 4 x height on success. When out is null or
@@ -1034,35 +1067,73 @@ KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *i
  * KOVA_E_CODEC with "grab: no software decoder", "grab: decoder open failed"
  * or "grab: swscale", and KOVA_E_CODEC without a message when no picture was
  * found (a time past the last picture); KOVA_E_SEEK with "grab: seek
- * failed"; KOVA_E_NOMEM when * memory runs out. The handle's closed state is not consulted. */
+ * failed"; KOVA_E_NOMEM when memory runs out. The handle's closed state is
+ * not consulted. */
 KOVA_API int kova_grab_frame(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
                              int32_t out_size) KOVA_NOEXCEPT;
 
-/* Grabs as kova_grab_frame does and writes the picture to the file path: a
- * PNG made by FFmpeg's PNG encoder when the linked FFmpeg has one, else a
- * binary PPM ("P6\n<width> <height>\n255\n" and the red, green and blue
- * bytes of every pixel), whatever the file's name says. path follows the
+/* kova_grab_frame that also reports the time of the picture it wrote (ticks
+ * from the source start, at or after at_ticks) in *picture_ticks when it
+ * succeeds; picture_ticks may be null. */
+KOVA_API int kova_grab_frame_at(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height, void *out,
+                                int32_t out_size, int64_t *picture_ticks) KOVA_NOEXCEPT;
+
+/* Grabs as kova_grab_frame does and writes the picture to the file path as
+ * kova_write_picture does: the name chooses the kind (".ppm" PPM,
+ * ".jpg"/".jpeg" JPEG at quality 90, anything else PNG). path follows the
  * output rules of kova_combine_ex without "any_output": a plain file, new or
  * existing, not through a symbolic link, FFmpeg's "file" protocol (a
  * "file:" prefix is removed), and never the handle's own source (compared
  * by device and inode; a host-I/O source has no name to compare). The
  * picture is written into a hidden file beside it and renamed to path when
  * complete: a failed write leaves no file and an existing one unchanged.
- * Returns 1 for a PNG file, 2 for a PPM file; the failures of
- * kova_grab_frame (KOVA_E_ARG also for a null path), KOVA_E_NOMEM;
- * KOVA_E_ARG with "grab: output is an input: <path>", "grab: output is not
- * a file: <path>", "grab: output is not a plain file: <path>", "grab: output
- * is a symbolic link: <path>" or "grab: output name too long: <path>"
- * (nothing decoded or sought); KOVA_E_DEMUX with "grab: cannot write
- * <path>" when the file cannot be created or not all of it could be
- * written. */
+ * Returns 1 for a PNG file, 2 for a PPM file, 3 for a JPEG file; the
+ * failures of kova_grab_frame (KOVA_E_ARG also for a null path),
+ * KOVA_E_NOMEM; KOVA_E_ARG with "grab: output is an input: <path>", "grab:
+ * output is not a file: <path>", "grab: output is not a plain file: <path>",
+ * "grab: output is a symbolic link: <path>" or "grab: output name too long:
+ * <path>" (nothing decoded or sought); KOVA_E_CODEC with "grab: FFmpeg has
+ * no PNG encoder" (or JPEG) or "grab: the PNG encoder refused the WxH
+ * picture: <FFmpeg's text>" (FFmpeg's PNG encoder refuses pictures above
+ * about 16k x 16k; no other kind is written instead and the file is left as
+ * it was); KOVA_E_DEMUX with "grab: cannot write <path>" when the file
+ * cannot be created or not all of it could be written. */
 KOVA_API int kova_grab_frame_to_file(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
                                      const char *path) KOVA_NOEXCEPT;
+
+/* kova_grab_frame_to_file with a JPEG quality (1 coarsest to 100 finest;
+ * below 1 the default 90; ignored for PNG and PPM) and the picture's time
+ * in *picture_ticks (may be null) as kova_grab_frame_at reports it. */
+KOVA_API int kova_grab_frame_to_file_at(kova_engine *engine, int64_t at_ticks, int32_t width, int32_t height,
+                                        const char *path, int32_t quality, int64_t *picture_ticks) KOVA_NOEXCEPT;
+
+/* Writes an RGBA picture (width x height, rows width x 4 bytes apart) to the
+ * file path as the grab does (the same output rules, written beside and
+ * renamed into place): ".ppm" a binary PPM ("P6\n<width>
+ * <height>\n255\n" and the red, green and blue bytes of every pixel), ".jpg"
+ * or ".jpeg" a JPEG (full-range 4:2:0, quality 1-100, below 1 the default
+ * 90), any other name a PNG made by FFmpeg's PNG encoder: RGB (24 bits a
+ * pixel) when every pixel is opaque, RGBA otherwise. Needs no handle.
+ * Returns 1 (PNG), 2 (PPM) or 3 (JPEG); KOVA_E_ARG for a null picture or
+ * path, a size below 1 or above 2 GiB, or a path the output rules refuse;
+ * KOVA_E_CODEC when FFmpeg has no
+ * encoder for the kind or refuses the picture (nothing is written);
+ * KOVA_E_NOMEM; KOVA_E_DEMUX when the file cannot be created or written
+ * whole. */
+KOVA_API int kova_write_picture(const void *rgba, int32_t width, int32_t height, const char *path,
+                                int32_t quality) KOVA_NOEXCEPT;
 
 /* Makes the file out_path from the best video stream of video_path and the
  * best audio stream of audio_path (FFmpeg's choice), copied packet by packet
  * without decoding and interleaved by decoding time (video first on equal
- * times). The output has exactly two streams, video first. Inputs are file
+ * times). Every time of a track is moved by its input's start time (the
+ * earliest of that file's streams), so that tracks of inputs that start
+ * later (MPEG-TS) start at 0 and two tracks of one file keep their
+ * distance. Video packets without any time (raw H.264 and HEVC) are
+ * numbered at the stream's frame rate (25 fps when it has none), the first
+ * ones before 0 by the decoder's reordering delay, with pts equal to dts, as
+ * FFmpeg's stream copy numbers them. The output has exactly two streams,
+ * video first. Inputs are file
  * names or URLs as FFmpeg opens them. format_name is an FFmpeg muxer name;
  * null, or a name FFmpeg does not know, lets the output name choose. Needs
  * no engine handle. The same as kova_combine_ex with no options, no
@@ -1129,26 +1200,56 @@ KOVA_API const char *kova_combine_last_error(void) KOVA_NOEXCEPT;
  * MD5 of every picture in the layout of FFmpeg's framemd5 output, version 2:
  * ten header lines (the "#software" line always reads "Lavf63.1.102"; "#tb"
  * is the inverted average frame rate, else the stream's time base; "#sar"
- * 1/1 when the stream has none), then per picture
+ * the container's sample aspect ratio, else the bitstream's, 1/1 when
+ * neither states one), then per picture
  *   "0, <time>, <time>, 1, <size>, <md5>" (times right-aligned in 10
  *   characters, duration and size in 8)
- * where time is the picture's time in that time base and the MD5 covers its
- * planes packed without row gaps. pix_fmt names an FFmpeg pixel format to
- * convert every picture to first (bilinear, same size, YUV read with the
- * picture's own matrix and range, as FFmpeg's own conversion reads it); null
- * or "" hashes the decoder's own format. A host decoder of the stream is
- * closed (hw_close) and the stream stays on the software decoder; its queue
- * and the pending packet are dropped. Afterwards the source stands at its
- * end: seek before playing on.
+ * where time is the picture's time in that time base (rounded to the
+ * nearest) and the MD5 covers its planes packed without row gaps. pix_fmt
+ * names an FFmpeg pixel format to convert every picture to first (bilinear,
+ * same size, YUV read with the picture's own matrix and range and a YUV or
+ * gray target written with that same matrix, as FFmpeg's own conversion
+ * does); null or "" hashes the decoder's own format. A host decoder of the
+ * stream is closed (hw_close) and the stream stays on the software decoder;
+ * its queue and the pending packet are dropped. Afterwards the source stands
+ * at its end: seek before playing on.
+ * Agreement with `ffmpeg -i SOURCE -map 0:v:0 -f framemd5 -`: from the fifth
+ * line on, the "#dimensions" and "#sar" lines and every picture's size and
+ * hash always; the "#tb" line and the times only for a source whose
+ * pictures start at 0 and come at a constant rate (not MPEG-TS, MPEG-PS or
+ * FLV, whose times start later, nor variable-rate files). With
+ * KOVA_FRAMEMD5_FFMPEG_TIMES (kova_framemd5_ex) the times are FFmpeg's too:
+ * shifted by the source's start time, in the time base of FFmpeg's guessed
+ * frame rate, and made to rise as FFmpeg's variable-rate output does (a
+ * picture less than 0.6 of a frame after the previous one takes the next
+ * tick; one further back, such as a picture before the start, is left out).
+ * A source untouched since the open (nothing played, sought or scanned) is
+ * read from where the open left it, with the packets the probe read ahead;
+ * any other is rewound to its start first, and when that is not possible
+ * (a pipe or host I/O without seek that was read, or a refused seek) the
+ * result is KOVA_E_SEEK with "framemd5: cannot rewind the source: ...".
+ * The run has a budget of 200,000 steps, one step being a packet of the
+ * stream or a listed picture (packets of other streams cost none); when it
+ * runs out before the source ends the result is KOVA_E_RANGE with
+ * "framemd5: the budget of 200000 steps ran out after N pictures: the
+ * listing is cut short" (the listing holds those pictures).
  * Returns 0 when at least one picture was listed, 2 when none was;
- * KOVA_E_ARG for a null engine, a stream that is not video, or a pix_fmt
- * FFmpeg does not know or cannot convert to; KOVA_E_RANGE for an index out
- * of range (these leave the last listing); the failure of opening the
- * software decoder; KOVA_E_NOMEM; KOVA_E_DEMUX
- * with "framemd5: av_read_frame: <FFmpeg's text>" when reading failed before
- * the end of the source (the listing holds the pictures up to there). A
- * decoder or conversion failure ends the listing early (0 or 2). */
+ * KOVA_E_ARG for a null engine, a stream that is not video, a pix_fmt
+ * FFmpeg does not know or cannot convert to, or unknown flags; KOVA_E_RANGE
+ * for an index out of range (these leave the last listing, without a
+ * message); the failure of opening the software decoder; KOVA_E_NOMEM;
+ * KOVA_E_SEEK and the budget's KOVA_E_RANGE as above; KOVA_E_DEMUX with
+ * "framemd5: av_read_frame: <FFmpeg's text>" when reading failed before the
+ * end of the source (the listing holds the pictures up to there). A decoder
+ * or conversion failure ends the listing early (0 or 2). */
 KOVA_API int kova_framemd5(kova_engine *engine, int stream_index, const char *pix_fmt) KOVA_NOEXCEPT;
+
+/* Flags of kova_framemd5_ex. */
+#define KOVA_FRAMEMD5_FFMPEG_TIMES 1 /* "#tb" and times as FFmpeg's command line lists them */
+
+/* kova_framemd5 with flags (0 or KOVA_FRAMEMD5_FFMPEG_TIMES). */
+KOVA_API int kova_framemd5_ex(kova_engine *engine, int stream_index, const char *pix_fmt,
+                              int32_t flags) KOVA_NOEXCEPT;
 
 /* The listing of the last kova_framemd5 on the handle; "" for a null engine
  * or before any run. The text stays valid until the next kova_framemd5 on

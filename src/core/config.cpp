@@ -26,6 +26,8 @@ void kova_cfg_defaults(kova_cfg *cfg)
     cfg->http_headers[0] = '\0';
     cfg->remote = -1;
     cfg->sw_threads = 1;
+    cfg->max_pixels = KOVA_MAX_PIXELS_DEFAULT;
+    cfg->queue_bytes = KOVA_QUEUE_BYTES_DEFAULT;
     kova_sub_style_defaults(&cfg->sub_style);
 }
 
@@ -151,6 +153,8 @@ int parse(kova_cfg *cfg, const char *json)
     take_number(doc, "open_timeout_ms", &cfg->open_timeout_ms);
     take_number(doc, "read_timeout_ms", &cfg->read_timeout_ms);
     take_number(doc, "sw_threads", &cfg->sw_threads);
+    take_number(doc, "max_pixels", &cfg->max_pixels);
+    take_number(doc, "queue_bytes", &cfg->queue_bytes);
 
     if (cfg->chapters_min < 0) cfg->chapters_min = 0;
     if (cfg->open_timeout_ms < 0) cfg->open_timeout_ms = 0;
@@ -176,6 +180,9 @@ int parse(kova_cfg *cfg, const char *json)
     // thread. More than 16 threads help no decoder FFmpeg has.
     if (cfg->sw_threads < 0) cfg->sw_threads = 1;
     if (cfg->sw_threads > kova_cfg_max_sw_threads) cfg->sw_threads = kova_cfg_max_sw_threads;
+    if (cfg->max_pixels < KOVA_MAX_PIXELS_MIN) cfg->max_pixels = KOVA_MAX_PIXELS_MIN;
+    if (cfg->queue_bytes < KOVA_QUEUE_BYTES_MIN) cfg->queue_bytes = KOVA_QUEUE_BYTES_MIN;
+    if (cfg->queue_bytes > KOVA_QUEUE_BYTES_MAX) cfg->queue_bytes = KOVA_QUEUE_BYTES_MAX;
     return 0;
 }
 
@@ -198,10 +205,10 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
     auto boolean = [](int32_t v) { return v ? "true" : "false"; };
     kova_buf_printf(b, "{\"read_size\":%d,\"drop_ms\":%d,\"clock_system\":%s,\"force_sw\":%s,\"video_queue\":%d,"
                        "\"sub_render\":%s,\"accurate_seek\":%s,\"chapters_min\":%d,\"open_timeout_ms\":%d,"
-                       "\"read_timeout_ms\":%d,\"passthrough\":",
+                       "\"read_timeout_ms\":%d,\"max_pixels\":%d,\"queue_bytes\":%d,\"passthrough\":",
                     c->read_size, c->drop_ms, boolean(c->clock_system), boolean(c->force_sw), c->video_queue,
                     boolean(c->sub_render), boolean(c->accurate_seek), c->chapters_min, c->open_timeout_ms,
-                    c->read_timeout_ms);
+                    c->read_timeout_ms, c->max_pixels, c->queue_bytes);
     kova_buf_json_str(b, c->passthrough);
     kova_buf_puts(b, ",\"fonts_dir\":");
     kova_buf_json_str(b, c->fonts_dir);

@@ -49,7 +49,19 @@ struct kova_cfg {
     // 0 gives one per core (at most 16); read when a decoder opens.
     int32_t sw_threads;
     kova_sub_style sub_style;
+    // Largest picture (width x height) any decoder of the handle may make,
+    // and the bytes one packet queue may hold beside its packet count.
+    int32_t max_pixels;
+    int32_t queue_bytes;
 };
+
+// Defaults of "max_pixels" (8192 x 8192: every 8K format) and
+// "queue_bytes" (64 MiB), with their ranges.
+constexpr int32_t KOVA_MAX_PIXELS_DEFAULT = 8192 * 8192;
+constexpr int32_t KOVA_MAX_PIXELS_MIN = 64 * 64;
+constexpr int32_t KOVA_QUEUE_BYTES_DEFAULT = 64 << 20;
+constexpr int32_t KOVA_QUEUE_BYTES_MIN = 64 << 10;
+constexpr int32_t KOVA_QUEUE_BYTES_MAX = 1 << 30;
 
 // Largest accepted "video_queue": larger values would let the pump read
 // the whole source into memory.

@@ -3,6 +3,23 @@
 
 #include "core/av.h"
 
+void kova_limit_pixels(AVCodecContext *dec, int64_t max_pixels)
+{
+    if (dec && max_pixels > 0) dec->max_pixels = max_pixels;
+}
+
+int kova_find_stream_info(AVFormatContext *fmt, int64_t max_pixels)
+{
+    const unsigned n = fmt->nb_streams;
+    AVDictionary **options = n ? static_cast<AVDictionary **>(av_calloc(n, sizeof *options)) : nullptr;
+    if (n && !options) return AVERROR(ENOMEM);
+    for (unsigned i = 0; i < n; i++) av_dict_set_int(&options[i], "max_pixels", max_pixels, 0);
+    const int r = avformat_find_stream_info(fmt, options);
+    for (unsigned i = 0; i < n; i++) av_dict_free(&options[i]);
+    av_free(options);
+    return r;
+}
+
 int kova_decode_step(AVCodecContext *dec, kova_q *queue, bool input_ended, int32_t *end_sent, AVFrame *frame,
                      int32_t *failed_call)
 {

@@ -9,7 +9,16 @@
 #include "core/queue.h"
 
 struct AVCodecContext;
+struct AVFormatContext;
 struct AVFrame;
+
+// A decoder may make no picture of more than max_pixels (width x height):
+// set on every decoder context before it opens, so that a stream claiming
+// 16000 x 16000 is refused instead of allocated.
+void kova_limit_pixels(AVCodecContext *dec, int64_t max_pixels);
+// avformat_find_stream_info with the same limit on the decoders FFmpeg
+// opens for the probe. FFmpeg's result.
+int kova_find_stream_info(AVFormatContext *fmt, int64_t max_pixels);
 
 // Results of kova_decode_step; a failure is FFmpeg's negative error code
 // instead, with the failed call in *failed_call.

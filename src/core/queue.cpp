@@ -15,9 +15,16 @@ void kova_q_init(kova_q *q, int32_t capacity)
     if (!q) return;
     q->items = nullptr;
     q->head = q->tail = q->capacity = 0;
+    q->bytes = 0;
+    q->byte_limit = KOVA_Q_DEFAULT_BYTES;
     if (capacity <= 0) capacity = 32;
     q->items = static_cast<AVPacket **>(kova_q_calloc(static_cast<size_t>(capacity), sizeof(AVPacket *)));
     if (q->items) q->capacity = capacity;
+}
+
+void kova_q_set_byte_limit(kova_q *q, int64_t bytes)
+{
+    if (q) q->byte_limit = bytes < 1 ? 1 : bytes;
 }
 
 int32_t kova_q_depth(const kova_q *q)
@@ -30,9 +37,10 @@ namespace {
 // Room for one more packet at the tail: false when the queue has no storage
 // or is full. The live packets move to the front only when the tail has
 // reached the end of the array.
-bool make_room(kova_q *q)
+bool make_room(kova_q *q, const AVPacket *pkt)
 {
     if (!q->items || q->tail - q->head >= q->capacity) return false;
+    if (q->tail > q->head && q->bytes + pkt->size > q->byte_limit) return false;
     if (q->tail == q->capacity) {
         int32_t live = q->tail - q->head;
         memmove(q->items, q->items + q->head, static_cast<size_t>(live) * sizeof(AVPacket *));
@@ -47,17 +55,19 @@ bool make_room(kova_q *q)
 
 int32_t kova_q_push(kova_q *q, const AVPacket *pkt)
 {
-    if (!q || !pkt || !make_room(q)) return -1;
+    if (!q || !pkt || !make_room(q, pkt)) return -1;
     AVPacket *ref = av_packet_clone(pkt);
     if (!ref) return -1;
     q->items[q->tail++] = ref;
+    q->bytes += ref->size;
     return 0;
 }
 
 int32_t kova_q_push_owned(kova_q *q, AVPacket *pkt)
 {
-    if (!q || !pkt || !make_room(q)) return -1;
+    if (!q || !pkt || !make_room(q, pkt)) return -1;
     q->items[q->tail++] = pkt;
+    q->bytes += pkt->size;
     return 0;
 }
 
@@ -66,6 +76,7 @@ AVPacket *kova_q_pop(kova_q *q)
     if (!q || !q->items || q->head >= q->tail) return nullptr;
     AVPacket *p = q->items[q->head];
     q->items[q->head++] = nullptr;
+    q->bytes -= p->size;
     if (q->head == q->tail) q->head = q->tail = 0;
     return p;
 }
@@ -75,6 +86,7 @@ void kova_q_clear(kova_q *q)
     if (!q || !q->items) return;
     for (int32_t i = q->head; i < q->tail; i++) av_packet_free(&q->items[i]);
     q->head = q->tail = 0;
+    q->bytes = 0;
 }
 
 void kova_q_free(kova_q *q)

@@ -12,13 +12,25 @@ struct kova_q {
     int32_t tail;
     int32_t capacity;
     int32_t head;
+    int64_t bytes;       // payload bytes of the packets held
+    int64_t byte_limit;  // a push that would exceed it is refused, unless the queue is empty
 };
 
-// Room for capacity packets (32 when capacity is not positive); a queue
-// whose slot array cannot be had refuses every push.
+// The byte budget kova_q_init gives a queue (64 MiB): a packet count alone
+// lets a few huge packets take gigabytes.
+constexpr int64_t KOVA_Q_DEFAULT_BYTES = int64_t{64} << 20;
+
+// Room for capacity packets (32 when capacity is not positive) and
+// KOVA_Q_DEFAULT_BYTES of payload; a queue whose slot array cannot be had
+// refuses every push.
 void kova_q_init(kova_q *q, int32_t capacity);
+// Sets the queue's byte budget (at least 1).
+void kova_q_set_byte_limit(kova_q *q, int64_t bytes);
 int32_t kova_q_depth(const kova_q *q);
-// Stores a new reference to pkt: 0, or -1 when full (pkt is untouched).
+// Stores a new reference to pkt: 0, or -1 when full (pkt is untouched):
+// full is the packet count reached, or the byte budget that pkt would pass
+// while another packet is held (an empty queue takes any one packet, so
+// that a packet larger than the budget cannot stop playback).
 int32_t kova_q_push(kova_q *q, const AVPacket *pkt);
 // Like kova_q_push, but the queue takes the caller's packet itself instead of
 // a new reference: 0 stored (the caller no longer owns pkt), -1 refused (the

@@ -39,6 +39,7 @@ int read_first_picture(kova_engine *e, kova_stream *s, AVPacket *pkt, AVFrame *f
     // Only the side data is looked at, never the pixels: the loop filters
     // (deblocking, SAO) are skipped, which changes no side data.
     dec->skip_loop_filter = AVDISCARD_ALL;
+    kova_limit_pixels(dec.get(), e->cfg.max_pixels);
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return -1;
     dec->pkt_timebase = s->st->time_base;
 

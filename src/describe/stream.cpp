@@ -117,6 +117,10 @@ int kova_stream_json_into(kova_engine *e, kova_buf *b, int index)
         kova_buf_printf(b, ",\"width\":%d,\"height\":%d,\"pix_fmt\":%d,\"sar\":\"%d/%d\",\"fps\":\"%d/%d\",\"bit_depth\":%d",
                         par ? par->width : 0, par ? par->height : 0, par ? par->format : -1, sar.num, sar.den,
                         fps.num, fps.den, par ? bit_depth(par) : 8);
+        // The bitstream's ratio, as the probe read it: where the container
+        // states none (MPEG-TS) it is the only one.
+        const AVRational coded = par ? par->sample_aspect_ratio : AVRational{0, 1};
+        kova_buf_printf(b, ",\"coded_sar\":\"%d/%d\"", coded.num, coded.den);
         kova_buf_puts(b, ",\"hdr\":");
         if (s->hdr.present) hdr_json(b, &s->hdr);
         else kova_buf_puts(b, "null");

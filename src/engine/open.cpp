@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "describe/describe.h"
 #include "core/av.h"
 #include "engine/engine.h"
@@ -280,7 +281,7 @@ void kova_io_clear_error(kova_engine *e)
 
 int kova_probe(kova_engine *e)
 {
-    int r = avformat_find_stream_info(e->fmt, nullptr);
+    int r = kova_find_stream_info(e->fmt, e->cfg.max_pixels);
     if (r < 0) return kova_set_err_av(e, KOVA_E_OPEN, r, "avformat_find_stream_info");
 
     if (e->fmt->duration > 0)
@@ -298,6 +299,7 @@ int kova_probe(kova_engine *e)
         s->st = e->fmt->streams[i];
         s->kind = kova_kind_of(s->st->codecpar->codec_type);
         kova_q_init(&s->queue, e->cfg.video_queue);
+        kova_q_set_byte_limit(&s->queue, e->cfg.queue_bytes);
         kova_hdr_from_params(s);
         e->nb_streams++;
         // A queue without storage refuses every packet, and the pump would

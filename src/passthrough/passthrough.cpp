@@ -3,6 +3,8 @@
 // frames to the host. Whatever goes wrong leaves the stream on PCM.
 #include "passthrough/passthrough.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +122,7 @@ int pt_open_mux(kova_engine *e, kova_stream *s)
     pt->anchor_frames = 0;
     pt->sent_frames = 0;
     pt->packets = 0;
+    pt->last_start = pt->last_end = -1;
     return 0;
 }
 
@@ -235,7 +238,8 @@ int kova_pt_decide(kova_engine *e, kova_stream *s)
     pt->reason = KOVA_PT_WHY_NO_BACKEND;
     if (!kova_backend_of(e)) return KOVA_PT_PCM;
     auto configure_ex = kova_backend_configure_ex_slot(e);
-    pt->reason = KOVA_PT_WHY_V1;
+    // A version 2 table may leave the slot null: that is its own reason.
+    pt->reason = kova_backend_of(e)->abi >= 2 ? KOVA_PT_WHY_NO_CONFIGURE_EX : KOVA_PT_WHY_V1;
     if (!configure_ex) return KOVA_PT_PCM;
 
     const kova_pt_transport_format t =
@@ -276,7 +280,24 @@ int kova_pt_pump(kova_engine *e, kova_stream *s)
     }
     kova::packet_ptr pkt(kova_q_pop(&s->queue));
     if (!pkt) return e->demux_eof ? 2 : 1;
-    if (pt->pts < 0 && pkt->pts != AV_NOPTS_VALUE) pt->pts = kova_pts(e, s->st->time_base, pkt->pts);
+    if (pkt->pts != AV_NOPTS_VALUE) {
+        const int64_t t = kova_pts(e, s->st->time_base, pkt->pts);
+        const int64_t d = pkt->duration > 0 ? kova_ts(s->st->time_base, pkt->duration) : 0;
+        // A packet that does not follow on from the last one (a gap in the
+        // source, or a jump back) is timed by itself, as the PCM path times
+        // each frame: counting on from the first delivery would put every
+        // later burst off by the gap. Packets that share a time (TrueHD
+        // from Matroska) and packets of unknown length follow on.
+        if (pt->anchor_pts >= 0 && pt->last_start >= 0 &&
+            ((pt->last_end > pt->last_start && t > pt->last_end + std::max<int64_t>(d / 2, KOVA_TICKS / 1000)) ||
+             t < pt->last_start)) {
+            pt->anchor_pts = -1;
+            pt->pts = t;
+        }
+        if (pt->pts < 0) pt->pts = t;
+        pt->last_start = t;
+        pt->last_end = kova_add_sat(t, d);
+    }
 
     // The muxer keeps no times, but libavformat checks that they rise;
     // TrueHD packets from Matroska share theirs. A running count rises.

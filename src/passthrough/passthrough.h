@@ -43,6 +43,10 @@ struct kova_pt {
     int64_t anchor_frames;    // transport frames sent before the anchor delivery
     int64_t sent_frames;      // transport frames handed over since the muxer opened
     int64_t packets;          // packets written since the muxer opened (their muxer timestamps)
+    // The last timed packet's start and end (ticks, -1 none): a packet that
+    // does not follow on from it (a gap, or a jump back) re-anchors the times.
+    int64_t last_start;
+    int64_t last_end;
 
     // Why the stream plays as PCM (a static text), null while undecided or
     // in bitstream mode.
@@ -54,6 +58,7 @@ inline constexpr const char *KOVA_PT_WHY_NOT_CONFIGURED = "not configured";
 inline constexpr const char *KOVA_PT_WHY_NOT_LISTED = "codec not in list";
 inline constexpr const char *KOVA_PT_WHY_NO_BACKEND = "no backend";
 inline constexpr const char *KOVA_PT_WHY_V1 = "version 1 table";
+inline constexpr const char *KOVA_PT_WHY_NO_CONFIGURE_EX = "no audio_configure_ex";
 inline constexpr const char *KOVA_PT_WHY_DECLINED = "host declined";
 inline constexpr const char *KOVA_PT_WHY_MUXER = "muxer failed";
 inline constexpr const char *KOVA_PT_WHY_WRITE = "write failed";

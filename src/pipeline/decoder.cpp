@@ -65,6 +65,7 @@ int open_software(kova_engine *e, kova_stream *s)
         kova_use_sw_threads(dec.get(), &e->cfg);
     else
         dec->thread_count = 1;
+    kova_limit_pixels(dec.get(), e->cfg.max_pixels);
     const int r = avcodec_open2(dec.get(), codec, nullptr);
     if (r < 0) {
         if (r != AVERROR(ENOMEM)) s->dec_failed = 1;

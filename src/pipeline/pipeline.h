@@ -135,6 +135,33 @@ int64_t kova_landing_step_limit(const kova_stream *video);
 // outer guard far beyond what the work limit allows on a slow machine.
 constexpr int64_t KOVA_LANDING_GUARD_NS = 60 * KOVA_NS_PER_SECOND;
 
+// A landing's decoder: the seek's is the stream's own, the grab's a
+// private one with its own queue and end-of-input flag.
+struct kova_landing {
+    AVCodecContext *dec;
+    kova_q *queue;
+    int32_t *end_sent;
+    int64_t lo;       // the first picture accepted lies at or after lo (ticks)
+    bool fast;        // the first picture decoded is accepted, wherever it lies
+    bool from_start;  // the demuxer stands at the source's first packet: nothing earlier to back off to
+};
+
+// The seek's landing rule: decodes from the demuxer's position (already
+// moved for the target t) to the first picture at or after l.lo, and when
+// the first key packet or picture after a reposition lies a frame period or
+// more past l.lo (the demuxer landed after the key frame before the target,
+// as MPEG-TS and MPEG-PS seeks do), repositions one key-frame interval
+// before t (1 s while the stream has shown none), then twice, four and eight
+// times that, and starts over. Packets of v go through l.queue (those before
+// the first key packet after a reposition are dropped once v has shown
+// flagged key packets), others are dropped; the work is bounded by
+// kova_landing_step_limit, the time by KOVA_LANDING_GUARD_NS. 0 with the
+// picture in out and its time in *pts; 1 when no picture was accepted (the
+// steps or the time ran out, the input ended, or decoding failed, whose
+// message is the last error).
+int kova_land_picture(kova_engine *engine, kova_stream *v, const kova_landing &l, int64_t t, AVFrame *out,
+                      int64_t *pts);
+
 // Playback has moved the demuxer or holds something of the source since the
 // open (or a seek): anything read, queued, decoded, shown or written.
 bool kova_playback_started(const kova_engine *engine);

@@ -100,19 +100,17 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     return 0;
 }
 
-// Decodes from the demuxer's new position up to the picture to show first
-// and leaves it held for the video pump. Answers the landing time, or t when
-// no picture was accepted.
-int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
+} // namespace
+
+int kova_land_picture(kova_engine *e, kova_stream *v, const kova_landing &l, int64_t t, AVFrame *out, int64_t *pts)
 {
     const int64_t period = kova_frame_period(v);
-    const int64_t half = period / 2;
-    const int64_t lo = kova_sub_sat(t, half);
+    const int64_t lo = l.lo;
     e->landing_packets = 0;
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();
-    if (!pkt || !frame || !v->dec) return t;
+    if (!pkt || !frame || !l.dec) return 1;
 
     // Work bounds the landing; the clock only guards against a source that
     // stalls far beyond any decoding work.
@@ -134,23 +132,28 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
     // picture (a demuxer may land between key frames: MPEG-TS does). Once the
     // stream has shown that its key packets are flagged they are dropped
     // undecoded; until then they wait in the queue and are decoded after all
-    // when it fills up or the source ends first.
-    bool want_key = true;
+    // when it fills up or the source ends first. Decoding from the source's
+    // first packet takes every packet.
+    bool want_key = !l.from_start;
     auto hand_over_held = [&]() {
         want_key = false;
-        e->landing_packets += kova_q_depth(&v->queue);
+        e->landing_packets += kova_q_depth(l.queue);
     };
     // Repositions earlier (see next_backoff); false when that is not possible
     // or not worth it: the demuxer was already sent to the start (nothing
     // earlier exists), or the retries are used up.
     auto back_off = [&]() {
-        if (kova_sub_sat(t, backoff) <= 0 || retries >= kBackoffRetries) return false;
+        if (l.from_start || kova_sub_sat(t, backoff) <= 0 || retries >= kBackoffRetries) return false;
         backoff = next_backoff(v, backoff);
         if (reposition(e, t, backoff) < 0) return false;
         retries++;
         first = want_key = true;
         seen = ended = false;
-        if (v->dec) avcodec_flush_buffers(v->dec);
+        // The reposition emptied the engine's streams; a private decoder's
+        // queue and end flag start over too.
+        kova_q_clear(l.queue);
+        *l.end_sent = 0;
+        avcodec_flush_buffers(l.dec);
         return true;
     };
     for (;;) {
@@ -161,7 +164,7 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
         int32_t failed = 0;
         int r = KOVA_DECODE_NEEDS_INPUT;
         if (!want_key) {
-            r = kova_decode_step(v->dec, &v->queue, ended, &v->input_drained, frame.get(), &failed);
+            r = kova_decode_step(l.dec, l.queue, ended, l.end_sent, frame.get(), &failed);
             // A packet the decoder refuses is gone; the landing goes on with
             // the next one, as the pump does.
             feeding = r == KOVA_DECODE_FED || (r < 0 && failed == KOVA_DECODE_CALL_SEND);
@@ -198,8 +201,8 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
             if (want_key && !(pkt->flags & AV_PKT_FLAG_KEY)) {
                 bool held = false;
                 if (!v->keys_shown) {
-                    held = kova_q_push(&v->queue, pkt.get()) == 0;
-                    if (!held || kova_q_depth(&v->queue) >= v->queue.capacity) hand_over_held();
+                    held = kova_q_push(l.queue, pkt.get()) == 0;
+                    if (!held || kova_q_depth(l.queue) >= l.queue->capacity) hand_over_held();
                 }
                 av_packet_unref(pkt.get());
                 if (held || want_key) continue;
@@ -209,14 +212,14 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
                 // The packets held so far lie before this key frame. One
                 // after the window (its picture's period included) means the
                 // demuxer landed too late: start earlier before decoding it.
-                kova_q_clear(&v->queue);
-                if (!fast && first && kova_sub_sat(packet_ticks(e, v, pkt.get()), period) >= lo && back_off()) {
+                kova_q_clear(l.queue);
+                if (!l.fast && first && kova_sub_sat(packet_ticks(e, v, pkt.get()), period) >= lo && back_off()) {
                     av_packet_unref(pkt.get());
                     continue;
                 }
                 want_key = false;
             }
-            const bool queued = kova_q_push(&v->queue, pkt.get()) == 0;
+            const bool queued = kova_q_push(l.queue, pkt.get()) == 0;
             av_packet_unref(pkt.get());
             if (!queued) break;
             e->landing_packets++;
@@ -234,25 +237,43 @@ int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
         // window (its upper edge included) that an earlier picture may lie
         // inside it too: start earlier. Accepting it would skip the picture
         // ffprobe lists first in the window.
-        if (!fast && first && kova_sub_sat(p, period) >= lo && back_off()) {
+        if (!l.fast && first && kova_sub_sat(p, period) >= lo && back_off()) {
             av_frame_unref(frame.get());
             continue;
         }
         seen = true;
-        if (!fast) {
+        if (!l.fast) {
             first = false;
             if (p < lo) {
                 av_frame_unref(frame.get());
                 continue;
             }
         }
-        av_frame_free(&v->held_frame);
-        v->held_frame = frame.release();
-        v->held_pts = p;
-        v->held_duration = kova_picture_duration(v, v->held_frame);
-        return p;
+        av_frame_move_ref(out, frame.get());
+        *pts = p;
+        return 0;
     }
-    return t;
+    return 1;
+}
+
+namespace {
+
+// Decodes from the demuxer's new position up to the picture to show first
+// and leaves it held for the video pump. Answers the landing time, or t when
+// no picture was accepted.
+int64_t land(kova_engine *e, kova_stream *v, int64_t t, bool fast)
+{
+    kova::frame_ptr frame = kova::make_frame();
+    if (!frame || !v->dec) return t;
+    const kova_landing l{v->dec, &v->queue, &v->input_drained, kova_sub_sat(t, kova_frame_period(v) / 2), fast,
+                         false};
+    int64_t p = t;
+    if (kova_land_picture(e, v, l, t, frame.get(), &p) != 0) return t;
+    av_frame_free(&v->held_frame);
+    v->held_frame = frame.release();
+    v->held_pts = p;
+    v->held_duration = kova_picture_duration(v, v->held_frame);
+    return p;
 }
 
 // The landing for a host-decoded video stream, which the engine cannot

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "core/url.h"
 #include "engine/engine.h"
 #include "subtitles/charset.h"
@@ -195,7 +196,7 @@ int cut_error(kova_engine *e, const kova_ext_source *src)
 int ext_decode_all(kova_engine *e, kova_ext_source *src, const char *name)
 {
     AVFormatContext *fmt = src->fmt;
-    int r = avformat_find_stream_info(fmt, nullptr);
+    int r = kova_find_stream_info(fmt, e->cfg.max_pixels);
     if (const int cut = cut_error(e, src)) return cut;
     if (r < 0) return kova_set_err(e, KOVA_E_OPEN, "external subtitle: no stream info");
     const int best = av_find_best_stream(fmt, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
@@ -217,6 +218,7 @@ int ext_decode_all(kova_engine *e, kova_ext_source *src, const char *name)
         }
     }
     if (const int cut = cut_error(e, src)) return cut;
+    kova_limit_pixels(dec.get(), e->cfg.max_pixels);
     if (avcodec_open2(dec.get(), codec, nullptr) < 0)
         return kova_set_err(e, KOVA_E_CODEC, "external subtitle: decoder open failed");
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "core/rewind.h"
 #include "core/ticks.h"
 #include "pipeline/pipeline.h"
@@ -563,6 +564,7 @@ int kova_subs_ingest_packet(kova_engine *e, kova_stream *s, AVPacket *pkt)
         if (!dec) return KOVA_E_NOMEM;
         if (avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0) return 0;
         dec->pkt_timebase = s->st->time_base;
+        kova_limit_pixels(dec.get(), e->cfg.max_pixels);
         if (avcodec_open2(dec.get(), codec, nullptr) < 0) return 0;
         s->dec = dec.release();
     }

@@ -1,12 +1,14 @@
 // Combine: the best video stream of one file and the best audio stream of
 // another, copied packet by packet into one new container, interleaved by
-// decoding time. Nothing is decoded.
+// decoding time, each starting at 0. Nothing is decoded.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "core/av_ptr.h"
+#include "core/decode.h"
 #include "core/json_read.h"
 #include "core/url.h"
 #include "engine/engine.h"
@@ -134,7 +136,7 @@ input_ptr open_input(const char *path, watch *w, const combine_options &o, int *
         return nullptr;
     }
     input_ptr in(f);
-    r = avformat_find_stream_info(f, nullptr);
+    r = kova_find_stream_info(f, KOVA_MAX_PIXELS_DEFAULT);
     if (r < 0) {
         fail(KOVA_E_OPEN, "open %s: %s", shown(path).text, w->reason(r, &text));
         return nullptr;
@@ -153,6 +155,39 @@ struct lane {
     const char *kind;  // "video" or "audio"
     bool pending = false;
     bool ended = false;
+    // Every track starts at 0: the input's start time (the earliest of its
+    // streams, so that two tracks of one file keep their distance) is taken
+    // off each time, in the stream's time base.
+    int64_t offset = 0;
+    // Packets without times (raw H.264 and HEVC): numbered at the frame
+    // rate, the first ones before 0 by the decoder's reordering delay, as
+    // FFmpeg's stream copy numbers them; pts = dts.
+    int64_t numbered = 0;
+    int64_t frame_ticks = 0;
+
+    void start(int64_t start_us)
+    {
+        offset = start_us != AV_NOPTS_VALUE ? av_rescale_q(start_us, AV_TIME_BASE_Q, src->time_base) : 0;
+        AVRational rate = src->avg_frame_rate.num > 0 ? src->avg_frame_rate : src->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+        frame_ticks = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), src->time_base));
+        numbered = -static_cast<int64_t>(src->codecpar->video_delay);
+    }
+
+    // The pending packet's times as they are written: numbered when it has
+    // none, then moved by the start time.
+    void stamp()
+    {
+        if (pkt->dts == AV_NOPTS_VALUE && pkt->pts == AV_NOPTS_VALUE &&
+            src->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            pkt->dts = pkt->pts = numbered * frame_ticks;
+            if (pkt->duration <= 0) pkt->duration = frame_ticks;
+            numbered++;
+            return;
+        }
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= offset;
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= offset;
+    }
 
     // Reads up to the next packet of the chosen stream. Only the end of the
     // data ends the input: a read that fails (a connection cut, a disk
@@ -165,8 +200,12 @@ struct lane {
             w->arm(o.read_timeout_ms);
             const int r = av_read_frame(in, pkt);
             if (r >= 0) {
-                if (pkt->stream_index == src->index) pending = true;
-                else av_packet_unref(pkt);
+                if (pkt->stream_index == src->index) {
+                    pending = true;
+                    stamp();
+                } else {
+                    av_packet_unref(pkt);
+                }
                 continue;
             }
             const int io_error = in->pb ? in->pb->error : 0;
@@ -252,6 +291,8 @@ int write_output(AVFormatContext *oc, const char *target, AVStream *const src[2]
         } else {
             lane video{vin, src[0], dst[0], vpkt.get(), paths[0], "video"};
             lane audio{ain, src[1], dst[1], apkt.get(), paths[1], "audio"};
+            video.start(vin->start_time);
+            audio.start(ain->start_time);
             result = copy_packets(oc, video, audio, w, o);
         }
     }

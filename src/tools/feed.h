@@ -11,9 +11,9 @@
 
 // One tool run's decoder input: the queue the packets read for the decoder
 // wait in (empty at the start) and its end-of-input flag; the packet reads
-// left and a deadline on the engine's clock (0: none). read_error keeps the
-// first read failure other than the end of the source: the decoder is
-// drained as at the end, but the run was cut short.
+// left and a monotonic deadline (0: none). read_error keeps the first read
+// failure other than the end of the source: the decoder is drained as at the
+// end, but the run was cut short.
 struct kova_feed {
     kova_q *queue;
     int32_t *end_sent;
@@ -21,16 +21,27 @@ struct kova_feed {
     int64_t deadline_ns;
     int read_error;
     bool input_ended;
+    bool out_of_steps = false;  // the steps ran out while the source went on
 };
 
 // Next picture of dec, which decodes the container stream stream_index:
 // packets are read from the demultiplexer (the read deadline armed before
-// each read, one step each), those of the stream handed to the decoder (one
-// it refuses is skipped); a failed read ends the input. 0 a picture is in
+// each read; a packet of the stream is one step, the others cost none),
+// those of the stream handed to the decoder (one it refuses is skipped); a
+// failed read ends the input. 0 a picture is in
 // frame, 1 no more pictures (the decoder drained or failed, or the steps or
 // the time ran out).
 int kova_feed_picture(kova_engine *engine, AVCodecContext *dec, int stream_index, AVPacket *pkt, AVFrame *frame,
                       kova_feed *feed);
+
+// Whether the demuxer still stands where the open left it: nothing played,
+// sought, scanned, grabbed or listed since, so the packets the probe read ahead are still
+// buffered and the next read is the source's first packet.
+bool kova_source_untouched(const kova_engine *engine);
+
+// Whether the source's I/O can seek (a pipe, or host I/O without a seek
+// callback, cannot go back).
+bool kova_source_seekable(const kova_engine *engine);
 
 // A scaler from the picture's size and format to width x height in dst_format,
 // bilinear, reading YUV with the picture's own matrix and range (a scaler

@@ -1,6 +1,8 @@
 // Frame checksums: one video stream decoded in software from the first
 // packet of the source to its end, an MD5 of every picture, listed in the
 // layout of FFmpeg's framemd5 output (version 2).
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -12,9 +14,9 @@
 #include "tools/feed.h"
 #include "tools/tools.h"
 
-namespace {
+int64_t kova_tools_checksum_steps = 200000;
 
-constexpr int64_t kChecksumSteps = 200000;
+namespace {
 
 // The header of FFmpeg's framemd5 muxer. Its software line names one fixed
 // library version whatever FFmpeg is linked: stored reference listings
@@ -129,12 +131,43 @@ bool list_picture(kova_buf *text, const AVFrame *p, int64_t t, std::vector<uint8
     return true;
 }
 
-int framemd5(kova_engine *e, int index, const char *pix_fmt)
+// The times FFmpeg's command line gives the listed pictures: shifted by the
+// source's start time, in the time base of the guessed frame rate, rounded
+// to the nearest tick, and made to rise as its variable-rate output does (a
+// picture less than 0.6 of a frame after the last one takes the next tick,
+// one further back is left out).
+struct ffmpeg_clock {
+    AVRational tb;       // the encoder's time base
+    int64_t offset;      // the source's start time, in the stream's time base
+    int64_t next = 0;    // the time the next picture gets unless it lies further on
+
+    // The picture's listed time, or false when FFmpeg would leave it out.
+    bool place(int64_t when, int64_t duration, AVRational st_tb, int64_t *t)
+    {
+        const int64_t pts = when - offset;
+        // The extra precision of FFmpeg's conversion.
+        const int extra = av_clip(29 - av_log2(static_cast<unsigned>(tb.den)), 0, 16);
+        AVRational fine = tb;
+        fine.den <<= extra;
+        double ipts = static_cast<double>(av_rescale_q(pts, st_tb, fine)) / static_cast<double>(1 << extra);
+        ipts += (ipts > 0 ? 1.0 : ipts < 0 ? -1.0 : 0.0) / (1 << 17);
+        long frames = duration > 0 ? lrint(static_cast<double>(duration) * av_q2d(st_tb) / av_q2d(tb)) : 0;
+        if (frames <= 0) frames = 1;
+        const double delta = ipts - static_cast<double>(next) + static_cast<double>(frames);
+        if (delta <= -0.6) return false;
+        if (delta > 0.6) next = llrint(ipts);
+        *t = next++;
+        return true;
+    }
+};
+
+int framemd5(kova_engine *e, int index, const char *pix_fmt, int flags)
 {
     if (!e || !e->fmt) return KOVA_E_ARG;
     if (index < 0 || index >= e->nb_streams) return KOVA_E_RANGE;
     kova_stream *s = &e->streams[index];
     if (s->kind != KOVA_KIND_VIDEO || !s->st) return KOVA_E_ARG;
+    if (flags & ~KOVA_FRAMEMD5_FFMPEG_TIMES) return KOVA_E_ARG;
     AVPixelFormat format = AV_PIX_FMT_NONE;
     if (pix_fmt && *pix_fmt) {
         format = av_get_pix_fmt(pix_fmt);
@@ -144,9 +177,12 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
         if (format == AV_PIX_FMT_NONE || !sws_isSupportedOutput(format)) return KOVA_E_ARG;
     }
 
-    // Whether playback had moved the source before this listing: only then
-    // does a refused rewind leave the reading somewhere else than the start.
-    const bool moved = kova_playback_started(e);
+    // Untouched since the open, the demuxer stands at the first packet with
+    // what the probe read ahead still buffered: a rewind would throw that
+    // away (and a pipe cannot read it again). Otherwise the listing must go
+    // back to the start, or it would pass off a part of the pictures as all.
+    const bool untouched = kova_source_untouched(e);
+    e->tools.source_read = true;
     const int opened = use_software(e, s);
     if (opened < 0) return opened;
 
@@ -154,20 +190,38 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     s->input_drained = 0;
     kova_q_clear(&s->queue);
     av_packet_free(&e->pending_packet);
-    kova_arm_read_deadline(e);
-    const int rewound = kova_rewind_source(e->fmt, e->start_time_us, s->index, kova_rewind_to::first_time);
+    if (!untouched) {
+        if (!kova_source_seekable(e))
+            return kova_set_err(e, KOVA_E_SEEK, "framemd5: cannot rewind the source: it cannot seek back to its "
+                                                "start (a pipe, or host I/O without seek) and has been read");
+        kova_arm_read_deadline(e);
+        const int rewound = kova_rewind_source(e->fmt, e->start_time_us, s->index, kova_rewind_to::first_time);
+        if (rewound < 0)
+            return kova_set_err_av(e, KOVA_E_SEEK, rewound, "framemd5: cannot rewind the source: av_seek_frame");
+    }
 
     kova_buf *text = &e->tools.checksum_text;
     kova_buf_reset(text);
     const AVStream *st = s->st;
-    const AVRational rate = st->avg_frame_rate;
+    const bool ffmpeg_times = flags & KOVA_FRAMEMD5_FFMPEG_TIMES;
+    const AVRational rate = ffmpeg_times ? av_guess_frame_rate(e->fmt, s->st, nullptr) : st->avg_frame_rate;
     const AVRational tb = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : st->time_base;
-    AVRational sar = st->sample_aspect_ratio;
+    // The container's aspect ratio, else the bitstream's (as FFmpeg reads it).
+    AVRational sar = av_guess_sample_aspect_ratio(e->fmt, s->st, nullptr);
     if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
     char header[768];
     snprintf(header, sizeof header, kHeader, tb.num, tb.den, st->codecpar->width, st->codecpar->height, sar.num,
              sar.den);
     kova_buf_puts(text, header);
+    // FFmpeg shifts by the source's start time; where the format's times may
+    // jump (MPEG-TS, MPEG-PS, FLV) by the start of the streams it reads when
+    // that is later (the listed one only, here).
+    int64_t start_us = e->fmt->start_time != AV_NOPTS_VALUE ? e->fmt->start_time : 0;
+    if ((e->fmt->iformat->flags & AVFMT_TS_DISCONT) && st->start_time != AV_NOPTS_VALUE)
+        start_us = std::max(start_us, av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q));
+    ffmpeg_clock clock{tb, av_rescale_q(start_us, AV_TIME_BASE_Q, st->time_base)};
+    // A picture without a time (raw H.264 or HEVC) follows on from the last.
+    int64_t last = -1;
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();
@@ -176,19 +230,31 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     sws_holder scaler;
     kova::frame_ptr converted;
     std::vector<uint8_t> packed;
-    // The stream's own queue, emptied above, passes the packets on.
-    kova_feed feed{&s->queue, &s->input_drained, kChecksumSteps, 0, 0, false};
+    // The stream's own queue, emptied above, passes the packets on. The
+    // budget counts the stream's packets and pictures only: the packets of
+    // the other streams of a long film would otherwise end it early.
+    kova_feed feed{&s->queue, &s->input_drained, kova_tools_checksum_steps, 0, 0, false};
     int64_t listed = 0;
-    while (feed.steps_left > 0 && kova_feed_picture(e, s->dec, s->index, pkt.get(), frame.get(), &feed) == 0) {
+    while (kova_feed_picture(e, s->dec, s->index, pkt.get(), frame.get(), &feed) == 0) {
         const int64_t when = kova::frame_time(frame.get());
-        const int64_t t = av_rescale_q(when != AV_NOPTS_VALUE ? when : listed, st->time_base, tb);
-        const bool ok = convert(scaler, frame.get(), format, converted) &&
-                        list_picture(text, format == AV_PIX_FMT_NONE || frame->format == format ? frame.get()
-                                                                                                : converted.get(),
-                                     t, packed);
+        int64_t t = 0;
+        bool kept = true;
+        if (when == AV_NOPTS_VALUE) {
+            t = ffmpeg_times ? clock.next++ : last + 1;
+        } else if (ffmpeg_times) {
+            kept = clock.place(when, kova::compat::frame_duration(frame.get()), st->time_base, &t);
+        } else {
+            t = av_rescale_q(when, st->time_base, tb);
+        }
+        if (kept) last = t;
+        const bool ok = !kept || (convert(scaler, frame.get(), format, converted) &&
+                                  list_picture(text, format == AV_PIX_FMT_NONE || frame->format == format
+                                                         ? frame.get()
+                                                         : converted.get(),
+                                               t, packed));
         av_frame_unref(frame.get());
         if (!ok) break;
-        listed++;
+        if (kept) listed++;
         feed.steps_left--;
     }
     // A run that ended early leaves no packet of its own behind for playback.
@@ -196,10 +262,11 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
     // A read that failed before the end of the source cut the listing
     // short: that is no complete listing.
     if (feed.read_error) return kova_set_err_av(e, KOVA_E_DEMUX, feed.read_error, "framemd5: av_read_frame");
-    // Nothing listed after a refused rewind says nothing about the source's
-    // pictures: the reading started wherever playback had left it.
-    if (listed == 0 && rewound < 0 && moved)
-        return kova_set_err_av(e, KOVA_E_SEEK, rewound, "framemd5: cannot rewind the source: av_seek_frame");
+    if (feed.out_of_steps)
+        return kova_set_err(e, KOVA_E_RANGE,
+                            "framemd5: the budget of %lld steps ran out after %lld pictures: the listing is cut "
+                            "short",
+                            static_cast<long long>(kova_tools_checksum_steps), static_cast<long long>(listed));
     return listed > 0 ? 0 : 2;
 }
 
@@ -208,7 +275,13 @@ int framemd5(kova_engine *e, int index, const char *pix_fmt)
 KOVA_EXPORT int kova_framemd5(kova_engine *engine, int stream_index, const char *pix_fmt) noexcept
 {
     if (kova_busy(engine)) return kova_refuse_busy(engine, "kova_framemd5");
-    return framemd5(engine, stream_index, pix_fmt);
+    return framemd5(engine, stream_index, pix_fmt, 0);
+}
+
+KOVA_EXPORT int kova_framemd5_ex(kova_engine *engine, int stream_index, const char *pix_fmt, int32_t flags) noexcept
+{
+    if (kova_busy(engine)) return kova_refuse_busy(engine, "kova_framemd5_ex");
+    return framemd5(engine, stream_index, pix_fmt, flags);
 }
 
 KOVA_EXPORT const char *kova_framemd5_text(kova_engine *engine) noexcept

@@ -2,6 +2,8 @@
 // inside the engine handle.
 #pragma once
 
+#include <cstdint>
+
 #include "core/buf.h"
 
 struct kova_engine;
@@ -10,6 +12,7 @@ struct kova_engine;
 // kova_tools_release.
 struct kova_tools {
     kova_buf checksum_text;  // the last frame checksum listing, handed out as text
+    bool source_read;        // a grab or listing has read the demuxer since the open
 };
 
 // Frees the tools' state; called once by kova_close.
@@ -20,3 +23,7 @@ void kova_tools_release(kova_engine *engine);
 // encoder.
 extern int kova_tools_fail_allocs;
 extern bool kova_tools_without_png;
+// The thread count the last grab's private decoder opened with.
+extern int kova_tools_grab_threads;
+// The step budget of a frame checksum run (tests lower it).
+extern int64_t kova_tools_checksum_steps;

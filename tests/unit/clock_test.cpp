@@ -252,6 +252,41 @@ TEST(ClockAudio, HostClockMinusDelayThenFrozen)
     EXPECT_EQ(kova_clock_now(e), 22 * S);
 }
 
+// When the audio ends before the video, the clock goes on from the end of
+// the audio on the system clock, at the playback rate: at 2 the pictures
+// after the audio come twice as fast as at 1, at 0.5 half as fast.
+class ClockAfterTheAudio : public testing::TestWithParam<double> {};
+
+TEST_P(ClockAfterTheAudio, ContinuesAtTheRate)
+{
+    const double rate = GetParam();
+    kt::recording_host host;
+    OPEN(e, "av.mkv", nullptr);
+    ASSERT_GE(e->sel_audio, 0);
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_set_rate(e, rate), 0);
+    ASSERT_EQ(kova_play(e), 0);
+    // The source is read to its end and all of its audio, up to 5 s, was
+    // written; the host has played it all.
+    e->demux_eof = 1;
+    e->audio_written_until = 5 * S;
+    kova_q_clear(&e->streams[e->sel_audio].queue);
+    av_packet_free(&e->pending_packet);
+    host.audio_clock_at(5 * S);
+    EXPECT_EQ(kova_clock_now(e), 5 * S);
+    EXPECT_EQ(e->audio_clock_done, 1);
+    // The host's clock stands still at the end; the clock does not.
+    e.wait(1.0);
+    EXPECT_EQ(kova_clock_now(e), 5 * S + std::llround(rate * S));
+    e.wait(0.5);
+    EXPECT_EQ(kova_clock_now(e), 5 * S + std::llround(rate * 1.5 * S));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, ClockAfterTheAudio, testing::Values(1.0, 2.0, 0.5),
+                         [](const testing::TestParamInfo<double> &p) {
+                             return p.param == 1.0 ? std::string("rate_1") : p.param == 2.0 ? "rate_2" : "rate_half";
+                         });
+
 TEST(ClockAudio, NoAnswerYetMeansTheSystemClock)
 {
     kt::recording_host host; // answers -1

@@ -13,6 +13,7 @@ namespace {
 constexpr const char *kDefaultDoc =
     "{\"read_size\":65536,\"drop_ms\":120,\"clock_system\":false,\"force_sw\":false,\"video_queue\":64,"
     "\"sub_render\":true,\"accurate_seek\":true,\"chapters_min\":2,\"open_timeout_ms\":0,\"read_timeout_ms\":0,"
+    "\"max_pixels\":67108864,\"queue_bytes\":67108864,"
     "\"passthrough\":\"\",\"fonts_dir\":\"\","
     "\"sub_style\":{\"scale_percent\":100,\"font\":\"\",\"color\":\"#FFFFFFFF\",\"outline_color\":\"#000000FF\","
     "\"outline_percent\":100,\"box\":false,\"box_color\":\"#000000FF\",\"margin_permille\":-1,\"position\":\"bottom\","
@@ -83,7 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                       clamp_case{"{\"sub_render\":0}", &kova_cfg::sub_render, 0},
                       clamp_case{"{\"tls_verify\":4294967296}", &kova_cfg::tls_verify, 0},
                       clamp_case{"{\"remote\":true}", &kova_cfg::remote, 1},
-                      clamp_case{"{\"drop_ms\":1,\"drop_ms\":2}", &kova_cfg::drop_ms, 1}));
+                      clamp_case{"{\"drop_ms\":1,\"drop_ms\":2}", &kova_cfg::drop_ms, 1},
+                      // the decoders' picture limit and the queues' byte budget
+                      clamp_case{"{\"max_pixels\":33177600}", &kova_cfg::max_pixels, 33177600},
+                      clamp_case{"{\"max_pixels\":0}", &kova_cfg::max_pixels, 4096},
+                      clamp_case{"{\"max_pixels\":-1}", &kova_cfg::max_pixels, 4096},
+                      clamp_case{"{\"queue_bytes\":1}", &kova_cfg::queue_bytes, 65536},
+                      clamp_case{"{\"queue_bytes\":1000000}", &kova_cfg::queue_bytes, 1000000},
+                      clamp_case{"{\"queue_bytes\":2147483647}", &kova_cfg::queue_bytes, 1073741824}));
 
 TEST(Config, Texts)
 {

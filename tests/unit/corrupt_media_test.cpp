@@ -310,7 +310,9 @@ using t = tool;
 const corrupt_case kCases[] = {
     // A file that does not open fails with FFmpeg's reason; "pictures" is false
     // for audio-only files; grab fails where the damage took the picture at a
-    // third of the stated duration away (KOVA_E_CODEC: no picture there);
+    // third of the stated duration away (KOVA_E_CODEC: no picture there; the
+    // cut MPEG-PS and MPEG-TS files still have theirs, which FFmpeg decodes,
+    // and the grab lands on them as a seek does);
     // combine fails on AV1 whose damaged packets the muxer refuses.
     // name                    file            damage        at    len     seed  opens  pictures grab     md5       combine
     {"h264_mp4_head",         "h264.mp4",      d::overwrite,   0,    64,     1, false, false,   t::skipped, t::skipped, t::skipped},
@@ -330,7 +332,7 @@ const corrupt_case kCases[] = {
     {"vp9_webm_stripes",      "vp9.webm",      d::stripes,     5, 1 << 30,  15, true,  true,    t::ok,     t::ok,     t::ok},
     {"mpeg2_mpg_middle",      "mpeg2.mpg",     d::overwrite, 500, 16384,    16, true,  true,    t::ok,     t::ok,     t::ok},
     {"mpeg2_mpg_zero",        "mpeg2.mpg",     d::zero,        0,  2048,    17, true,  true,    t::ok,     t::ok,     t::ok},
-    {"mpeg2_mpg_cut",         "mpeg2.mpg",     d::truncate,   50,     0,    18, true,  true,    t::fails,  t::ok,     t::ok},
+    {"mpeg2_mpg_cut",         "mpeg2.mpg",     d::truncate,   50,     0,    18, true,  true,    t::ok,     t::ok,     t::ok},
     {"ac3_mkv_middle",        "ac3.mkv",       d::overwrite, 600,  4096,    19, true,  false,   t::skipped, t::skipped, t::ok},
     {"ac3_mkv_stripes",       "ac3.mkv",       d::stripes,    10, 1 << 30,  20, true,  false,   t::skipped, t::skipped, t::ok},
     {"eac3_mkv_zero",         "eac3.mkv",      d::zero,      400,  8192,    21, true,  false,   t::skipped, t::skipped, t::ok},
@@ -344,7 +346,7 @@ const corrupt_case kCases[] = {
     {"full_mkv_stripes",      "full.mkv",      d::stripes,     1, 1 << 30,  29, true,  true,    t::ok,     t::ok,     t::ok},
     {"movtext_mp4_middle",    "movtext.mp4",   d::overwrite, 500,  4096,    30, true,  true,    t::ok,     t::ok,     t::ok},
     {"dvbsub_ts_middle",      "dvbsub.ts",     d::overwrite, 400,  8192,    31, true,  true,    t::ok,     t::ok,     t::ok},
-    {"dvbsub_ts_cut",         "dvbsub.ts",     d::truncate,  300,     0,    32, true,  true,    t::fails,  t::ok,     t::ok},
+    {"dvbsub_ts_cut",         "dvbsub.ts",     d::truncate,  300,     0,    32, true,  true,    t::ok,     t::ok,     t::ok},
     {"bitmap_mkv_stripes",    "bitmap.mkv",    d::stripes,     3, 1 << 30,  33, true,  true,    t::ok,     t::ok,     t::ok},
     {"hostile_mkv_middle",    "hostile.mkv",   d::overwrite, 500,  4096,    34, true,  true,    t::ok,     t::ok,     t::ok},
     {"s70_mkv_head",          "s70.mkv",       d::overwrite,   1,  2048,    35, true,  false,   t::skipped, t::skipped, t::ok},

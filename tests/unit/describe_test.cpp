@@ -442,7 +442,7 @@ TEST(DescribeStream, MembersByKindInOrder)
         return k;
     };
     const members_case cases[] = {
-        {"full.mkv", 0, with({"width", "height", "pix_fmt", "sar", "fps", "bit_depth", "hdr", "hdr10plus_present"})},
+        {"full.mkv", 0, with({"width", "height", "pix_fmt", "sar", "fps", "bit_depth", "coded_sar", "hdr", "hdr10plus_present"})},
         {"full.mkv", 2, with({"sample_rate", "channels", "sample_fmt", "layout"})},
         {"full.mkv", 4, with({"external", "file", "image_subtitle", "cues_dropped"})},
         {"full.mkv", 6, common}, // attachment

@@ -413,8 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
         decide_case{"host_declines", "ac3.mkv", "all", "", table::full, 1, false, "host declined"},
         decide_case{"host_accepts_other_codec", "ac3.mkv", "all", "dts", table::full, 1, false, "host declined"},
         decide_case{"version_1_table", "ac3.mkv", "all", "all", table::v1, 0, false, "version 1 table"},
+        // a version 2 table whose slot is null says so, not "version 1 table"
         decide_case{"no_configure_ex_slot", "ac3.mkv", "all", "all", table::no_configure_ex, 0, false,
-                    "version 1 table"},
+                    "no audio_configure_ex"},
         decide_case{"no_backend", "ac3.mkv", "all", "all", table::none, 0, false, "no backend"}),
     [](const testing::TestParamInfo<decide_case> &p) { return std::string(p.param.name); });
 
@@ -784,6 +785,45 @@ TEST(PassthroughTiming, DeliveryWithoutTimeGetsMinusOneUntilOneIsKnown)
     EXPECT_EQ(writes[3].pts, times[1] + kova_rate_ticks(2 * 1536, 48000));
     EXPECT_EQ(x.e->audio_written_until, times[1] + kova_rate_ticks(3 * 1536, 48000));
     EXPECT_EQ(kova_pt_pump(x.e, s), x.e->demux_eof ? 2 : 1);
+}
+
+// A gap in the source: the bursts after it are timed by their packets, as
+// the PCM path times its frames, not counted on from the first delivery
+// (which would put the host 2 s out of sync). A jump back re-anchors too.
+TEST(PassthroughTiming, AGapOrAJumpBackReanchorsTheTimes)
+{
+    KT_REQUIRE_MEDIA("ac3.mkv");
+    bitstream_run x("ac3.mkv");
+    ASSERT_TRUE(x.start());
+    kova_stream *s = x.e.audio();
+    ASSERT_EQ(kova_pt_decide(x.e, s), KOVA_PT_BITSTREAM);
+    AVPacket *pkt = av_packet_alloc();
+    const int64_t gap = 2 * KOVA_TICKS_PER_SECOND;
+    const int64_t gap_in_tb = av_rescale_q(2, AVRational{1, 1}, s->st->time_base);
+    std::vector<int64_t> times;
+    while (kova_q_depth(&s->queue) < 8 && av_read_frame(x.e->fmt, pkt) >= 0) {
+        if (pkt->stream_index == s->index) {
+            const size_t n = times.size();
+            // packets 3 and 4 come 2 s later; 5, 6 and 7 go back to their own times
+            if (n == 3 || n == 4) {
+                pkt->pts += gap_in_tb;
+                pkt->dts += gap_in_tb;
+            }
+            times.push_back(kova_pts(x.e, s->st->time_base, pkt->pts));
+            ASSERT_EQ(kova_q_push(&s->queue, pkt), 0);
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    ASSERT_EQ(times.size(), 8u);
+    ASSERT_EQ(times[3] - times[2], gap + kova_rate_ticks(1536, 48000));
+    for (int i = 0; i < 8; i++) ASSERT_EQ(kova_pt_pump(x.e, s), 0);
+    const std::vector<kt::call> writes = x.writes();
+    ASSERT_EQ(writes.size(), 8u);
+    // each AC-3 packet is one burst of 1536 transport frames: every write
+    // has its packet's time
+    for (size_t i = 0; i < 8; i++) EXPECT_EQ(writes[i].pts, times[i]) << "write " << i;
+    EXPECT_EQ(x.e->audio_written_until, times[7] + kova_rate_ticks(1536, 48000));
 }
 
 // Bursts that do not end on a transport frame: the part of a frame waits

@@ -209,4 +209,35 @@ TEST(Queue, FreeTwiceIsHarmless)
     EXPECT_EQ(q.items, nullptr);
 }
 
+// The byte budget beside the count: a packet that would pass it waits
+// while others are held, an empty queue takes any one packet (one larger
+// than the budget cannot stop playback), and every way out gives the bytes
+// back.
+TEST(Queue, ByteBudgetBesideTheCount)
+{
+    queue q(8);
+    EXPECT_EQ(q->byte_limit, KOVA_Q_DEFAULT_BYTES);
+    kova_q_set_byte_limit(q.get(), 40);
+    packet a(1), b(2), c(3); // 16 bytes each
+    EXPECT_EQ(kova_q_push(q.get(), a.p), 0);
+    EXPECT_EQ(kova_q_push(q.get(), b.p), 0);
+    EXPECT_EQ(q->bytes, 32);
+    EXPECT_EQ(kova_q_push(q.get(), c.p), -1) << "48 bytes would pass the budget of 40";
+    EXPECT_EQ(kova_q_depth(q.get()), 2);
+    EXPECT_EQ(pop_pts(q.get()), 1);
+    EXPECT_EQ(q->bytes, 16);
+    EXPECT_EQ(kova_q_push_owned(q.get(), av_packet_clone(c.p)), 0);
+    EXPECT_EQ(q->bytes, 32);
+    kova_q_clear(q.get());
+    EXPECT_EQ(q->bytes, 0);
+
+    packet big(4);
+    ASSERT_EQ(av_grow_packet(big.p, 100), 0);
+    EXPECT_EQ(kova_q_push(q.get(), big.p), 0) << "an empty queue takes a packet larger than the budget";
+    EXPECT_EQ(kova_q_push(q.get(), a.p), -1);
+    EXPECT_EQ(pop_pts(q.get()), 4);
+    EXPECT_EQ(q->bytes, 0);
+    EXPECT_EQ(kova_q_push(q.get(), a.p), 0);
+}
+
 } // namespace

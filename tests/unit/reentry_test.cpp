@@ -39,6 +39,9 @@ struct reentry {
             kova_grab_frame(e, 0, 16, 16, rgba.data(), static_cast<int32_t>(rgba.size())),
             kova_grab_frame_to_file(e, 0, 16, 16, "/nonexistent/never.png"),
             kova_framemd5(e, 0, nullptr),
+            kova_grab_frame_at(e, 0, 16, 16, rgba.data(), static_cast<int32_t>(rgba.size()), nullptr),
+            kova_grab_frame_to_file_at(e, 0, 16, 16, "/nonexistent/never.jpg", 50, nullptr),
+            kova_framemd5_ex(e, 0, nullptr, KOVA_FRAMEMD5_FFMPEG_TIMES),
             kova_add_external_subtitle(e, "/nonexistent/x.srt"),
             kova_install_fake_backend(e, nullptr),
             kova_close(e),
@@ -74,7 +77,7 @@ struct io_host {
 
 void expect_all_refused(const reentry &r, const char *last_call)
 {
-    ASSERT_EQ(r.answers.size(), 10u);
+    ASSERT_EQ(r.answers.size(), 13u);
     for (size_t i = 0; i < r.answers.size(); i++) EXPECT_EQ(r.answers[i], KOVA_E_BUSY) << "call " << i;
     ASSERT_EQ(r.messages.size(), 1u);
     EXPECT_EQ(r.messages[0], std::string(last_call) + kBusy);

@@ -147,9 +147,9 @@ TEST_P(SeekWork, DecodesAtMostAFifthMoreThanFromTheKeyFrameBeforeEachTarget)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seek, SeekWork,
-                         testing::Values(work_case{"ts_fresh", "gop2.ts", 0, 1.2},
-                                         work_case{"ts_played", "gop2.ts", 4.5, 1.2},
-                                         work_case{"mkv_fresh", "gop2.mkv", 0, 1.0},
+                         testing::Values(work_case{"ts_fresh", "seek12.ts", 0, 1.2},
+                                         work_case{"ts_played", "seek12.ts", 4.5, 1.2},
+                                         work_case{"mkv_fresh", "seek12.mkv", 0, 1.0},
                                          work_case{"mp4_fresh", "h264.mp4", 0, 1.0}),
                          [](const testing::TestParamInfo<work_case> &p) { return std::string(p.param.name); });
 

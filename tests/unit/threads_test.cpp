@@ -20,6 +20,7 @@
 #include "support/memory_io.h"
 #include "support/playback.h"
 #include "support/recording_host.h"
+#include "tools/tools.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST(SwThreadsAudioVideo, EveryPictureOnTimeOnAPlayingClock)
 TEST(SwThreadsFramemd5, SameListingWithAnyThreadCountAndFfmpegsHashes)
 {
     for (const char *file : {"h264.mp4", "hevc10.mkv", "vp9.webm", "mpeg2.mkv"}) {
-        if (!kt::have_media(file)) continue;
+        KT_REQUIRE_MEDIA(file);
         std::string single;
         for (int threads : {1, 4, 0}) {
             kt::engine e(file, threads_config(threads).c_str());
@@ -258,9 +259,10 @@ TEST(SwThreadsFramemd5, SameListingWithAnyThreadCountAndFfmpegsHashes)
     }
 }
 
-// The grab's private decoder takes the same threads: the RGBA of the start,
-// of a picture between key frames and of the last picture (it leaves a
-// threaded decoder only at the end of input) is the same with any count.
+// The grab's private decoder takes the same threads (its thread count is
+// the configured one): the RGBA of the start, of a picture between key
+// frames and of the last picture (it leaves a threaded decoder only at the
+// end of input) is the same with any count.
 TEST(SwThreadsGrab, SamePicturesWithAnyThreadCount)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
@@ -269,11 +271,14 @@ TEST(SwThreadsGrab, SamePicturesWithAnyThreadCount)
     for (int threads : {1, 4, 0}) {
         kt::engine e("h264.mp4", threads_config(threads).c_str());
         ASSERT_NE(e.e, nullptr);
+        const int want = threads ? threads : std::min(av_cpu_count(), 16);
         for (size_t i = 0; i < std::size(times); i++) {
             const int n = kova_grab_frame(e, times[i], 0, 0, nullptr, 0);
             ASSERT_GT(n, 0) << kova_last_error(e);
             std::vector<uint8_t> rgba(static_cast<size_t>(n));
+            kova_tools_grab_threads = -1;
             ASSERT_EQ(kova_grab_frame(e, times[i], 0, 0, rgba.data(), n), n) << kova_last_error(e);
+            EXPECT_EQ(kova_tools_grab_threads, want) << threads;
             if (threads == 1) {
                 single.push_back(rgba);
             } else {

@@ -3,6 +3,9 @@
 // (`ffmpeg -c copy -f framemd5`) of the output and of the chosen inputs.
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kova.h"
+#include "support/file_limit.h"
 #include "support/media.h"
 
 namespace {
@@ -245,6 +249,174 @@ TEST(Combine, AFullDiskIsAFailure)
                     message.rfind("write_frame (", 0) == 0 || message == "write_trailer: No space left on device" ||
                     message == "cannot write /dev/full: No space left on device")
             << format << ": " << message;
+    }
+}
+
+// The first time of each stream of a file, in seconds from ffprobe.
+std::vector<double> start_times(const std::string &file)
+{
+    std::vector<double> out;
+    std::istringstream lines(
+        kt::run_command("ffprobe -v error -show_entries stream=start_time -of csv=p=0 " + shell_quote(file)).out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        out.push_back(line.rfind("N/A", 0) == 0 ? NAN : std::stod(line));
+    }
+    return out;
+}
+
+double format_start(const std::string &file)
+{
+    return std::stod(probe(file, "format=start_time"));
+}
+
+// Inputs that start late (MPEG-TS at 1.4 s) give tracks that start at 0:
+// each input's start time is taken off its track, so a track keeps only its
+// distance from the other streams of its own file.
+TEST(Combine, EveryTrackStartsAtZero)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    KT_REQUIRE_MEDIA("ac3.ts");
+    KT_REQUIRE_MEDIA("gop2.ts");
+    kt::temp_dir dir;
+    struct {
+        const char *video, *audio, *out;
+    } cases[] = {{"h264.mp4", "ac3.ts", "a.mp4"}, {"gop2.ts", "ac3.ts", "b.mkv"}, {"gop2.ts", "gop2.ts", "c.mp4"}};
+    for (const auto &c : cases) {
+        const std::string out = dir.file(c.out);
+        ASSERT_EQ(kova_combine(media(c.video).c_str(), media(c.audio).c_str(), out.c_str(), nullptr), 0)
+            << kova_combine_last_error();
+        const std::vector<double> got = start_times(out);
+        ASSERT_EQ(got.size(), 2u) << c.out;
+        // the video's distance from the start of its own file
+        const std::string v = media(c.video);
+        const double video_start =
+            std::stod(kt::run_command("ffprobe -v error -select_streams v:0 -show_entries stream=start_time -of "
+                                      "csv=p=0 " + shell_quote(v)).out) - format_start(v);
+        const std::string a = media(c.audio);
+        const double audio_start =
+            std::stod(kt::run_command("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of "
+                                      "csv=p=0 " + shell_quote(a)).out) - format_start(a);
+        EXPECT_NEAR(got[0], video_start, 0.002) << c.out;
+        EXPECT_NEAR(got[1], audio_start, 0.002) << c.out;
+        EXPECT_LT(std::min(got[0], got[1]), 0.1) << c.out;
+    }
+}
+
+// Raw H.264 and HEVC have no times: the packets are numbered at the frame
+// rate as FFmpeg's stream copy numbers them, and every packet is copied.
+TEST(Combine, RawVideoGetsFfmpegsTimes)
+{
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    for (const char *raw : {"raw.h264", "raw.hevc"}) {
+        KT_REQUIRE_MEDIA(raw);
+        kt::temp_dir dir;
+        const std::string ours = dir.file("ours.mp4"), theirs = dir.file("theirs.mp4");
+        ASSERT_EQ(kova_combine(media(raw).c_str(), media("aac44.m4a").c_str(), ours.c_str(), nullptr), 0)
+            << raw << ": " << kova_combine_last_error();
+        ASSERT_EQ(kt::run_command("ffmpeg -v error -y -i " + shell_quote(media(raw)) + " -i " +
+                                  shell_quote(media("aac44.m4a")) + " -map 0:v -map 1:a -c copy " +
+                                  shell_quote(theirs) + " 2>/dev/null")
+                      .status,
+                  0);
+        const std::string times = "packet=pts,dts,duration";
+        const auto video_times = [&](const std::string &f) {
+            return kt::run_command("ffprobe -v error -select_streams v:0 -show_entries " + times + " -of csv=p=0 " +
+                                   shell_quote(f)).out;
+        };
+        EXPECT_EQ(video_times(ours), video_times(theirs)) << raw;
+        EXPECT_EQ(packet_hashes(ours, "0:0"), packet_hashes(theirs, "0:0")) << raw;
+        // every packet of the raw stream (MP4 stores them length-prefixed:
+        // their bytes differ from the raw stream's start codes)
+        EXPECT_EQ(packet_hashes(ours, "0:0").size(), packet_hashes(media(raw), "0:v:0").size()) << raw;
+    }
+}
+
+// 60 s inputs, longer than the muxer's own interleaving window, in time
+// bases 1/12800 and 1/48000: in the output's file order neither stream runs
+// ahead of the other by more than a second (comparing times across the two
+// time bases wrongly lets one run tens of seconds ahead).
+TEST(Combine, InterleavesLongInputsAcrossTimeBases)
+{
+    KT_REQUIRE_MEDIA("long60.mp4");
+    KT_REQUIRE_MEDIA("long60.m4a");
+    kt::temp_dir dir;
+    const std::string out = dir.file("out.mkv");
+    ASSERT_EQ(kova_combine(media("long60.mp4").c_str(), media("long60.m4a").c_str(), out.c_str(), nullptr), 0)
+        << kova_combine_last_error();
+    std::istringstream lines(probe(out, "packet=stream_index,dts_time"));
+    double last[2] = {NAN, NAN};
+    double worst = 0;
+    int count = 0;
+    for (std::string line; std::getline(lines, line); count++) {
+        const int st = line[0] - '0';
+        ASSERT_TRUE((st == 0 || st == 1) && line.size() > 2) << line;
+        if (line.substr(2) == "N/A") continue;
+        last[st] = std::stod(line.substr(2));
+        if (!std::isnan(last[1 - st]) && last[st] < 59) worst = std::max(worst, std::fabs(last[st] - last[1 - st]));
+    }
+    EXPECT_GT(count, 1500 + 2800);
+    EXPECT_LT(worst, 1.0);
+}
+
+// The offset of the top-level MP4 box named type, or -1.
+long box_offset(const std::string &file, const char *type)
+{
+    FILE *f = fopen(file.c_str(), "rb");
+    if (!f) return -1;
+    long at = 0;
+    unsigned char head[8];
+    while (fseek(f, at, SEEK_SET) == 0 && fread(head, 1, 8, f) == 8) {
+        const unsigned long size = (static_cast<unsigned long>(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        if (memcmp(head + 4, type, 4) == 0) {
+            fclose(f);
+            return at;
+        }
+        if (size < 8) break;
+        at += static_cast<long>(size);
+    }
+    fclose(f);
+    return -1;
+}
+
+// The disk fills at a known step: among the packets, or after them (the
+// MP4 index, written by the trailer, does not fit). Each is a failure with
+// its own step's message, never a success.
+TEST(Combine, EachWriteStepThatFailsIsReportedAsThatStep)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    KT_REQUIRE_MEDIA("aac44.m4a");
+    kt::temp_dir dir;
+    const std::string video = media("h264.mp4"), audio = media("aac44.m4a");
+    const std::string whole = dir.file("whole.mp4");
+    ASSERT_EQ(kova_combine(video.c_str(), audio.c_str(), whole.c_str(), "mp4"), 0);
+    const long moov = box_offset(whole, "moov");
+    ASSERT_GT(moov, 100000) << "the index follows the packets";
+    struct {
+        const char *name;
+        rlim_t limit;
+        const char *message;
+    } cases[] = {
+        {"packets", static_cast<rlim_t>(moov / 2), "write_frame"},
+        {"trailer", static_cast<rlim_t>(moov + 16), "write_trailer"},
+    };
+    for (const auto &c : cases) {
+        const std::string out = dir.file(std::string(c.name) + ".mp4");
+        int r;
+        {
+            const kt::file_size_limit disk(c.limit);
+            r = kova_combine(video.c_str(), audio.c_str(), out.c_str(), "mp4");
+        }
+        const std::string message = kova_combine_last_error();
+        EXPECT_EQ(r, KOVA_E_DEMUX) << c.name << ": " << message;
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
+        EXPECT_FALSE(exists(out)) << c.name;
+    }
+    // with room for all of it, the same is a success
+    {
+        const kt::file_size_limit disk(64 << 20);
+        EXPECT_EQ(kova_combine(video.c_str(), audio.c_str(), dir.file("fits.mp4").c_str(), "mp4"), 0)
+            << kova_combine_last_error();
     }
 }
 

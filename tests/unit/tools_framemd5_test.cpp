@@ -16,6 +16,7 @@
 #include "support/media.h"
 #include "support/memory_io.h"
 #include "support/playback.h"
+#include "tools/tools.h"
 
 namespace {
 
@@ -115,7 +116,15 @@ INSTANTIATE_TEST_SUITE_P(Tools, Framemd5Agreement,
                                          agreement_case{"hevc_pq_sei.mkv", true},
                                          // audio starts before the video: a backward seek to the
                                          // start would skip the first key frame
-                                         agreement_case{"audio_first.ts", false}),
+                                         agreement_case{"audio_first.ts", false},
+                                         // times that are no whole frame count: only rounding to
+                                         // the nearest frame gives FFmpeg's
+                                         agreement_case{"rate2997.mkv", true},
+                                         // pixels of 16:11 stated only in the bitstream
+                                         agreement_case{"sar16_11.ts", false},
+                                         // raw streams: no times at all, and the probe's
+                                         // packets are the only way to their first pictures
+                                         agreement_case{"raw.h264", true}, agreement_case{"raw.hevc", true}),
                          [](const testing::TestParamInfo<agreement_case> &p) { return case_name(p.param.file); });
 
 // The header lines as FFmpeg's muxer writes them, with the fixed software
@@ -300,3 +309,129 @@ TEST(Framemd5, RefusedRewindAfterPlaybackIsAnError)
         << kova_last_error(e);
     kova_close(e);
 }
+
+namespace {
+
+// The header and picture lines of a listing from its fifth line on (the
+// fourth names the library version FFmpeg links).
+std::vector<std::string> from_fifth_line(const std::string &listing)
+{
+    const std::vector<std::string> lines = lines_of(listing);
+    return lines.size() > 4 ? std::vector<std::string>(lines.begin() + 4, lines.end()) : lines;
+}
+
+// Sources whose times do not start at 0, or whose rate varies, or whose
+// aspect ratio is only in the bitstream: with FFmpeg's times the whole
+// listing is FFmpeg's, header included.
+class Framemd5FfmpegTimes : public testing::TestWithParam<const char *> {};
+
+TEST_P(Framemd5FfmpegTimes, TheWholeListingIsFfmpegs)
+{
+    const char *file = GetParam();
+    KT_REQUIRE_MEDIA(file);
+    kt::engine e(file);
+    ASSERT_NE(e.e, nullptr);
+    ASSERT_EQ(kova_framemd5_ex(e, e->sel_video, nullptr, KOVA_FRAMEMD5_FFMPEG_TIMES), 0) << kova_last_error(e);
+    const std::string theirs = ffmpeg_framemd5(media(file));
+    ASSERT_GT(pictures(theirs, true).size(), 20u);
+    EXPECT_EQ(from_fifth_line(kova_framemd5_text(e)), from_fifth_line(theirs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Framemd5FfmpegTimes,
+                         testing::Values("bframes.ts", "late_video.ts", "gop2.ts", "interlaced.ts", "mpeg2.mpg",
+                                         "gop2.mpg", "h264.flv", "vfr.mp4", "sar16_11.ts", "rate2997.mkv",
+                                         "h264.mp4", "raw.h264"),
+                         [](const testing::TestParamInfo<const char *> &p) { return case_name(p.param); });
+
+// Without the flag the header's time base stays the average frame rate's
+// and the times the source's own; the flag is checked.
+TEST(Framemd5FfmpegTimesFlag, PlainTimesAndBadFlags)
+{
+    KT_REQUIRE_MEDIA("vfr.mp4");
+    kt::engine e("vfr.mp4");
+    ASSERT_NE(e.e, nullptr);
+    ASSERT_EQ(kova_framemd5_ex(e, e->sel_video, nullptr, 0), 0);
+    const std::string plain = kova_framemd5_text(e);
+    // the inverted average rate (2000/101 fps), not FFmpeg's 1/25
+    EXPECT_NE(plain.find("#tb 0: 101/2000\n"), std::string::npos) << plain.substr(0, 200);
+    ASSERT_EQ(kova_framemd5(e, e->sel_video, nullptr), 0);
+    EXPECT_EQ(std::string(kova_framemd5_text(e)), plain);
+    EXPECT_EQ(kova_framemd5_ex(e, e->sel_video, nullptr, 2), KOVA_E_ARG);
+    EXPECT_EQ(std::string(kova_framemd5_text(e)), plain);
+}
+
+// YUV and gray targets keep the picture's BT.709 matrix, as FFmpeg's
+// conversion does; through BT.601 every hash of the bars would differ.
+TEST(Framemd5Matrix, YuvTargetsKeepThePicturesMatrix)
+{
+    for (const char *file : {"bars709.mp4", "bars_full.mp4"}) {
+        KT_REQUIRE_MEDIA(file);
+        for (const char *format : {"yuv444p", "yuv422p", "nv12", "gray", "yuv420p10le", "p010le"}) {
+            kt::engine e(file);
+            ASSERT_NE(e.e, nullptr);
+            ASSERT_EQ(kova_framemd5(e, e->sel_video, format), 0) << file << " " << format;
+            const std::string theirs =
+                ffmpeg_framemd5(media(file), std::string("-sws_flags bilinear -pix_fmt ") + format);
+            ASSERT_FALSE(pictures(theirs, false).empty()) << file << " " << format;
+            EXPECT_EQ(pictures(kova_framemd5_text(e), true), pictures(theirs, true)) << file << " " << format;
+        }
+    }
+}
+
+// Sources that cannot seek: untouched since the open, the listing starts
+// with the packets the probe read ahead and is FFmpeg's, whole.
+TEST(Framemd5Unseekable, AnUntouchedSourceIsListedWhole)
+{
+    for (const char *file : {"av.mkv", "mpeg2.mpg", "bframes.ts"}) {
+        KT_REQUIRE_MEDIA(file);
+        auto m = kt::memory_io::from_file(media(file));
+        m.with_seek = false;
+        kova_io io = m.io();
+        kt::player e(kova_open_io(&io, file, nullptr));
+        ASSERT_NE(e.get(), nullptr) << file;
+        ASSERT_EQ(kova_framemd5(e, e->sel_video, nullptr), 0) << file << ": " << kova_last_error(e);
+        const std::string theirs = ffmpeg_framemd5(media(file));
+        EXPECT_EQ(pictures(kova_framemd5_text(e), false), pictures(theirs, false)) << file;
+        EXPECT_EQ(pictures(kova_framemd5_text(e), false).size(), 150u) << file;
+        // a second listing cannot go back to the start: an error, not a
+        // shorter listing
+        EXPECT_EQ(kova_framemd5(e, e->sel_video, nullptr), KOVA_E_SEEK) << file;
+        EXPECT_EQ(std::string(kova_last_error(e)).rfind("framemd5: cannot rewind the source", 0), 0u)
+            << kova_last_error(e);
+    }
+}
+
+// The step budget counts the listed stream's packets and pictures: av.mkv's
+// 150 pictures take 300 steps, with its ~280 audio packets 580. A budget
+// that ends the listing is reported, with the pictures listed until then.
+TEST(Framemd5Budget, CountsTheStreamsWorkAndSaysWhenItEnds)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    struct restore {
+        ~restore() { kova_tools_checksum_steps = 200000; }
+    } restore_budget;
+    const std::string theirs = ffmpeg_framemd5(media("av.mkv"));
+    {
+        kova_tools_checksum_steps = 400;
+        kt::engine e("av.mkv");
+        ASSERT_NE(e.e, nullptr);
+        ASSERT_EQ(kova_framemd5(e, e->sel_video, nullptr), 0) << kova_last_error(e);
+        EXPECT_EQ(pictures(kova_framemd5_text(e), true), pictures(theirs, true));
+    }
+    {
+        kova_tools_checksum_steps = 201;
+        kt::engine e("av.mkv");
+        ASSERT_NE(e.e, nullptr);
+        EXPECT_EQ(kova_framemd5(e, e->sel_video, nullptr), KOVA_E_RANGE);
+        const std::string why = kova_last_error(e);
+        EXPECT_EQ(why.rfind("framemd5: the budget of 201 steps ran out after ", 0), 0u) << why;
+        const auto listed = pictures(kova_framemd5_text(e), true);
+        EXPECT_GT(listed.size(), 50u);
+        EXPECT_LT(listed.size(), 150u);
+        EXPECT_NE(why.find(" " + std::to_string(listed.size()) + " pictures"), std::string::npos) << why;
+        const auto all = pictures(theirs, true);
+        EXPECT_EQ(listed, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(listed.size())));
+    }
+}
+
+} // namespace

@@ -191,15 +191,16 @@ struct grabbed_160x120 {
     }
 };
 
-// The PPM fallback taken while it lives, as without FFmpeg's PNG encoder.
+// As if FFmpeg had no PNG encoder, while it lives.
 struct without_png {
     without_png() { kova_tools_without_png = true; }
     ~without_png() { kova_tools_without_png = false; }
 };
 
-// PNG whatever the file is called; decoded by FFmpeg it gives back the
-// RGBA of kova_grab_frame.
-TEST(GrabFile, WritesAPngThatDecodesToTheGrabbedPixels)
+// The name chooses the kind. A PNG (any name but .ppm/.jpg/.jpeg) is RGB
+// without the constant alpha channel, as FFmpeg writes one, and decodes
+// back to the RGBA of kova_grab_frame.
+TEST(GrabFile, WritesAnRgbPngThatDecodesToTheGrabbedPixels)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
     grabbed_160x120 g(34 * kSecond / 10);
@@ -208,11 +209,14 @@ TEST(GrabFile, WritesAPngThatDecodesToTheGrabbedPixels)
     ASSERT_NE(e.e, nullptr);
     ASSERT_EQ(g.result, 160 * 120 * 4);
     kt::temp_dir dir;
-    for (const char *name : {"frame.png", "frame.ppm", "frame"}) {
+    for (const char *name : {"frame.png", "frame.PNG", "frame", "frame.jpg.png"}) {
         const std::string path = dir.file(name);
         ASSERT_EQ(kova_grab_frame_to_file(e, 34 * kSecond / 10, 160, 120, path.c_str()), 1) << kova_last_error(e);
         const std::string head = kt::run_command("head -c 8 " + shell_quote(path)).out;
         EXPECT_EQ(head, "\x89PNG\r\n\x1a\n") << name;
+        EXPECT_EQ(kt::run_command("ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 " + shell_quote(path)).out,
+                  "rgb24\n")
+            << name;
         const std::string decoded =
             kt::run_command("ffmpeg -v error -i " + shell_quote(path) + " -f rawvideo -pix_fmt rgba - 2>/dev/null").out;
         ASSERT_EQ(decoded.size(), rgba.size()) << name;
@@ -220,8 +224,65 @@ TEST(GrabFile, WritesAPngThatDecodesToTheGrabbedPixels)
     }
 }
 
-// Without FFmpeg's PNG encoder: a binary PPM, the RGB of every pixel.
-TEST(GrabFile, WritesAPpmWithoutThePngEncoder)
+// A picture with alpha that varies keeps its alpha channel.
+TEST(GrabFile, APictureWithAlphaStaysRgba)
+{
+    std::vector<uint8_t> rgba(8 * 4 * 4);
+    for (size_t i = 0; i < rgba.size(); i++) rgba[i] = static_cast<uint8_t>(i * 7);
+    kt::temp_dir dir;
+    const std::string path = dir.file("alpha.png");
+    ASSERT_EQ(kova_write_picture(rgba.data(), 8, 4, path.c_str(), 0), 1);
+    EXPECT_EQ(kt::run_command("ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 " + shell_quote(path)).out,
+              "rgba\n");
+    const std::string decoded =
+        kt::run_command("ffmpeg -v error -i " + shell_quote(path) + " -f rawvideo -pix_fmt rgba - 2>/dev/null").out;
+    ASSERT_EQ(decoded.size(), rgba.size());
+    EXPECT_EQ(0, memcmp(decoded.data(), rgba.data(), rgba.size()));
+    EXPECT_EQ(kova_write_picture(nullptr, 8, 4, path.c_str(), 0), KOVA_E_ARG);
+    EXPECT_EQ(kova_write_picture(rgba.data(), 0, 4, path.c_str(), 0), KOVA_E_ARG);
+    EXPECT_EQ(kova_write_picture(rgba.data(), 8, 4, nullptr, 0), KOVA_E_ARG);
+}
+
+// ".jpg" and ".jpeg" are JPEGs: FFmpeg's MJPEG, close to the grabbed
+// pixels, smaller at a lower quality and closer at a higher one.
+TEST(GrabFile, WritesAJpegWithTheQualityAsked)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    grabbed_160x120 g(34 * kSecond / 10);
+    kt::engine &e = g.e;
+    ASSERT_NE(e.e, nullptr);
+    ASSERT_EQ(g.result, 160 * 120 * 4);
+    kt::temp_dir dir;
+    struct quality {
+        int q;
+        size_t size;
+        double psnr;
+    } out[] = {{10, 0, 0}, {95, 0, 0}};
+    for (quality &q : out) {
+        const std::string path = dir.file("frame" + std::to_string(q.q) + (q.q < 50 ? ".jpg" : ".JPEG"));
+        int64_t when = -1;
+        ASSERT_EQ(kova_grab_frame_to_file_at(e, 34 * kSecond / 10, 160, 120, path.c_str(), q.q, &when), 3)
+            << kova_last_error(e);
+        EXPECT_EQ(when, 34 * kSecond / 10);
+        EXPECT_EQ(kt::run_command("head -c 3 " + shell_quote(path)).out, "\xff\xd8\xff");
+        EXPECT_EQ(kt::run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shell_quote(path)).out,
+                  "mjpeg\n");
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        q.size = static_cast<size_t>(st.st_size);
+        const std::string decoded =
+            kt::run_command("ffmpeg -v error -i " + shell_quote(path) + " -f rawvideo -pix_fmt rgba - 2>/dev/null").out;
+        q.psnr = psnr(decoded, g.rgba);
+    }
+    EXPECT_LT(out[0].size, out[1].size);
+    EXPECT_LT(out[0].psnr, out[1].psnr);
+    // (4:2:0 chroma on the test pattern's sharp colour edges bounds both)
+    EXPECT_GT(out[1].psnr, 24.0);
+    EXPECT_GT(out[0].psnr, 18.0);
+}
+
+// ".ppm" is a binary PPM, the RGB of every pixel.
+TEST(GrabFile, WritesAPpmByName)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
     grabbed_160x120 g(12 * kSecond / 10);
@@ -230,13 +291,8 @@ TEST(GrabFile, WritesAPpmWithoutThePngEncoder)
     ASSERT_NE(e.e, nullptr);
     ASSERT_EQ(g.result, 160 * 120 * 4);
     kt::temp_dir dir;
-    const std::string path = dir.file("frame.png");
-    int written = 0;
-    {
-        const without_png ppm;
-        written = kova_grab_frame_to_file(e, 12 * kSecond / 10, 160, 120, path.c_str());
-    }
-    ASSERT_EQ(written, 2);
+    const std::string path = dir.file("frame.ppm");
+    ASSERT_EQ(kova_grab_frame_to_file(e, 12 * kSecond / 10, 160, 120, path.c_str()), 2);
     const std::string bytes = kt::run_command("cat " + shell_quote(path)).out;
     const std::string header = "P6\n160 120\n255\n";
     ASSERT_EQ(bytes.size(), header.size() + 160 * 120 * 3);
@@ -251,7 +307,6 @@ TEST(GrabFile, WritesAPpmWithoutThePngEncoder)
             .out;
     EXPECT_EQ(decoded, bytes.substr(header.size()));
     // a PPM that does not fit on the disk is a failure, and leaves no file
-    const without_png ppm;
     const std::string full = dir.file("full.ppm");
     {
         const kt::file_size_limit disk(100);
@@ -259,6 +314,26 @@ TEST(GrabFile, WritesAPpmWithoutThePngEncoder)
     }
     EXPECT_EQ(std::string(kova_last_error(e)), "grab: cannot write " + full);
     EXPECT_NE(access(full.c_str(), F_OK), 0);
+}
+
+// A PNG that cannot be made is a failure: no PPM (or anything else) is
+// written under the PNG's name.
+TEST(GrabFile, APngThatCannotBeEncodedFailsAndWritesNothing)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    kt::engine e("h264.mp4");
+    ASSERT_NE(e.e, nullptr);
+    kt::temp_dir dir;
+    const std::string path = dir.file("frame.png");
+    int written = 0;
+    {
+        const without_png none;
+        written = kova_grab_frame_to_file(e, 12 * kSecond / 10, 160, 120, path.c_str());
+    }
+    EXPECT_EQ(written, KOVA_E_CODEC);
+    EXPECT_STREQ(kova_last_error(e), "grab: FFmpeg has no PNG encoder");
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0);
 }
 
 struct failure_case {
@@ -301,9 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         // past the last picture: the end of the stream, re-seeked all the same
         failure_case{"past_the_end", "h264.mp4", 60 * kSecond, nullptr, KOVA_E_CODEC, nullptr, true},
-        // a video stream without a single packet has no index to seek in;
-        // the seek back fails too, and leaves the grab's message alone
-        failure_case{"no_pictures", "no_pictures.mkv", 0, nullptr, KOVA_E_SEEK, "grab: seek failed", false},
+        // a video stream without a single packet: at the start of an
+        // untouched source nothing is sought and no picture comes; later
+        // there is no index to seek in; the seek back fails too, and leaves
+        // the grab's message alone
+        failure_case{"no_pictures", "no_pictures.mkv", 0, nullptr, KOVA_E_CODEC, nullptr, false},
         failure_case{"no_pictures_later", "no_pictures.mkv", 2 * kSecond, nullptr, KOVA_E_SEEK, "grab: seek failed",
                      false},
         failure_case{"unwritable", "h264.mp4", 0, "/nonexistent/dir/f.png", KOVA_E_DEMUX,
@@ -405,6 +482,138 @@ TEST(GrabPlayback, AfterAPauseOnAHostIoSource)
     const auto ours = grab(e, 34 * kSecond / 10, 0, 0, &r);
     ASSERT_EQ(r, 320 * 240 * 4) << kova_last_error(e);
     EXPECT_GT(psnr(ffmpeg_rgba(media("h264.mp4"), "3.4", 0, 0), ours), 40.0);
+}
+
+} // namespace
+
+namespace {
+
+// The picture FFmpeg decodes for a time when it decodes from the start and
+// picks by time (the first picture whose time since the source's start is
+// at or after it): its RGBA at the stream's size, and its time.
+struct ffmpeg_pick {
+    std::string rgba;
+    double seconds = -1;
+};
+
+ffmpeg_pick ffmpeg_picture_at(const std::string &file, const char *at)
+{
+    // Times kept as they are in the file (-copyts): the engine's times count
+    // from the source's start time (all streams), and FFmpeg's own shift
+    // would count from the video's.
+    const std::string start =
+        kt::run_command("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + shell_quote(file)).out;
+    const double start_time = start.empty() || start[0] == 'N' ? 0 : std::stod(start);
+    const std::string select = "select='gte(t\\," + std::to_string(start_time + std::stod(at)) + ")'";
+    const std::string input = "-threads 1 -copyts -i " + shell_quote(file) + " -map 0:v:0 -vf \"" + select;
+    ffmpeg_pick pick;
+    pick.rgba =
+        kt::run_command("ffmpeg -v error " + input + "\" -frames:v 1 -pix_fmt rgba -f rawvideo - 2>/dev/null").out;
+    const std::string info = kt::run_command("ffmpeg -hide_banner -nostdin " + input +
+                                             ",showinfo\" -frames:v 1 -f null - 2>&1 | grep -o 'pts_time:[0-9.]*'")
+                                 .out;
+    if (info.size() > 9) pick.seconds = std::stod(info.substr(9)) - start_time;
+    return pick;
+}
+
+struct landing_case {
+    const char *file;
+    const char *at;
+    int64_t at_ticks;
+};
+
+std::string landing_name(const testing::TestParamInfo<landing_case> &p)
+{
+    std::string name = std::string(p.param.file) + "_at_" + p.param.at;
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+class GrabLanding : public testing::TestWithParam<landing_case> {};
+
+// MPEG-TS and MPEG-PS seeks land on a packet after the key frame before the
+// time: the grab lands as an accurate seek does and gives the picture
+// decoding from the start gives, not the next key frame's (or none).
+TEST_P(GrabLanding, GivesThePictureDecodingFromTheStartGives)
+{
+    const landing_case &c = GetParam();
+    KT_REQUIRE_MEDIA(c.file);
+    kt::engine e(c.file);
+    ASSERT_NE(e.e, nullptr);
+    const int n = kova_grab_frame(e, c.at_ticks, 0, 0, nullptr, 0);
+    ASSERT_GT(n, 0);
+    std::vector<uint8_t> ours(static_cast<size_t>(n));
+    int64_t when = -1;
+    ASSERT_EQ(kova_grab_frame_at(e, c.at_ticks, 0, 0, ours.data(), n, &when), n) << kova_last_error(e);
+    const ffmpeg_pick theirs = ffmpeg_picture_at(media(c.file), c.at);
+    ASSERT_GE(theirs.seconds, 0);
+    EXPECT_NEAR(static_cast<double>(when) / kSecond, theirs.seconds, 0.0015);
+    EXPECT_GT(psnr(theirs.rgba, ours), 40.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, GrabLanding,
+                         testing::Values(landing_case{"gop2.ts", "1", kSecond},
+                                         landing_case{"gop2.ts", "2.5", 25 * kSecond / 10},
+                                         landing_case{"gop2.ts", "3.96", 396 * kSecond / 100},
+                                         landing_case{"gop2.mpg", "1", kSecond},
+                                         landing_case{"gop2.mpg", "3.96", 396 * kSecond / 100},
+                                         landing_case{"interlaced.ts", "1", kSecond},
+                                         landing_case{"interlaced.ts", "3.96", 396 * kSecond / 100},
+                                         landing_case{"bframes.ts", "0.5", 5 * kSecond / 10},
+                                         landing_case{"h264.mp4", "3.97", 397 * kSecond / 100}),
+                         landing_name);
+
+// A source that cannot seek, untouched since the open, is decoded from its
+// first packet with what the probe read ahead: the picture for any time is
+// FFmpeg's. Once read, it cannot go back: the grab says so instead of
+// giving a later picture.
+TEST(GrabUnseekable, UntouchedSourcesAreDecodedFromTheStart)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    for (const char *at : {"0", "1.5"}) {
+        auto m = kt::memory_io::from_file(media("av.mkv"));
+        m.with_seek = false;
+        kova_io io = m.io();
+        kt::player e(kova_open_io(&io, "av.mkv", nullptr));
+        ASSERT_NE(e.get(), nullptr);
+        const int64_t at_ticks = static_cast<int64_t>(std::stod(at) * kSecond);
+        const int n = kova_grab_frame(e, at_ticks, 0, 0, nullptr, 0);
+        ASSERT_GT(n, 0);
+        std::vector<uint8_t> ours(static_cast<size_t>(n));
+        int64_t when = -1;
+        ASSERT_EQ(kova_grab_frame_at(e, at_ticks, 0, 0, ours.data(), n, &when), n) << at << ": " << kova_last_error(e);
+        const ffmpeg_pick theirs = ffmpeg_picture_at(media("av.mkv"), at);
+        EXPECT_NEAR(static_cast<double>(when) / kSecond, theirs.seconds, 0.0015) << at;
+        EXPECT_GT(psnr(theirs.rgba, ours), 40.0) << at;
+        // the first grab read the source
+        EXPECT_EQ(kova_grab_frame(e, 0, 0, 0, ours.data(), n), KOVA_E_SEEK);
+        EXPECT_STREQ(kova_last_error(e), "grab: the source cannot seek back to the picture");
+    }
+}
+
+// Rows of an odd width: 161 x 121 at its own size and scaled to another odd
+// size are byte for byte FFmpeg's bilinear conversion (a row stride of
+// anything but width x 4 shears the picture).
+TEST(GrabOddSize, RowsOfOddWidthsAreFfmpegs)
+{
+    KT_REQUIRE_MEDIA("odd161.mkv");
+    kt::engine e("odd161.mkv");
+    ASSERT_NE(e.e, nullptr);
+    for (const auto &size : {std::pair<int, int>{0, 0}, std::pair<int, int>{81, 61}}) {
+        int r = 0;
+        const auto ours = grab(e, 4 * kSecond / 10, size.first, size.second, &r);
+        const int w = size.first ? size.first : 161, h = size.second ? size.second : 121;
+        ASSERT_EQ(r, w * h * 4) << kova_last_error(e);
+        std::string cmd = "ffmpeg -v error -ss 0.4 -i " + shell_quote(media("odd161.mkv")) +
+                          " -frames:v 1 -sws_flags bilinear";
+        if (size.first) cmd += " -vf scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear";
+        const std::string theirs = kt::run_command(cmd + " -pix_fmt rgba -f rawvideo - 2>/dev/null").out;
+        ASSERT_EQ(theirs.size(), ours.size());
+        EXPECT_EQ(0, memcmp(theirs.data(), ours.data(), ours.size())) << w << "x" << h;
+        // the last column of the last row is a picture pixel, opaque
+        EXPECT_EQ(ours.back(), 255);
+    }
 }
 
 } // namespace
