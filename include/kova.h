@@ -183,7 +183,20 @@ typedef struct kova_io {
  * Returns a new engine, or null: for a null or empty url and when memory runs
  * out before the container is opened nothing is recorded; otherwise the
  * calling thread's open error (kova_last_open_error) says why:
- * "avformat_open_input: <FFmpeg's text>" or "probe failed". */
+ * "avformat_open_input: <FFmpeg's text>" or "probe failed"; an open the
+ * engine refused names what it refused first ("avformat_open_input: redirect
+ * from https to http refused (http://host): <text>").
+ * What a source may make FFmpeg open on its behalf (playlists, segments,
+ * keys, references, redirects) depends on the source: a local path reaches
+ * only the file, crypto and data protocols; an http or https URL only http,
+ * https, tls, tcp, crypto and data; another network URL (rtmp, rtsp, srt,
+ * ftp, tcp...) opens nothing beyond itself. Every open gets the source's
+ * "ca_file" and "tls_verify", the configured "http_headers" go only to
+ * the source's own origin (scheme, host and port; a redirect to another
+ * origin is followed without them), and a redirect from https to http is
+ * refused. Every source whose protocol is not "file" is a network source
+ * (remote); its open and probe are limited to 30000 ms unless the
+ * configuration sets "open_timeout_ms" (0 set explicitly: no limit). */
 KOVA_API kova_engine *kova_open_path(const char *url, const char *config_json) KOVA_NOEXCEPT;
 
 /* Opens a source read through the host's callbacks. name is given to FFmpeg
@@ -191,7 +204,11 @@ KOVA_API kova_engine *kova_open_path(const char *url, const char *config_json) K
  * extension helps). Returns null for a null io or an io without read (nothing
  * recorded); a failed open records "avformat_open_input(io): <text>" or
  * "probe failed" as the thread's open error. A host-I/O source counts as a
- * network source unless the configuration sets "remote". */
+ * network source unless the configuration sets "remote". Its content cannot
+ * make FFmpeg open anything else (a playlist of file:// or http:// segments
+ * fails to open) unless the configuration sets "io_nested_open"; then only
+ * http, https, tls, tcp, crypto and data, with the TLS settings, and no
+ * headers. Its open deadline is "open_timeout_ms" alone (0: none). */
 KOVA_API kova_engine *kova_open_io(const kova_io *io, const char *name, const char *config_json) KOVA_NOEXCEPT;
 
 /* Releases the engine and everything it owns and returns 0 (also for null,
@@ -229,7 +246,9 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              decides
  *   "chapters_min"    2        fewer chapters than this count as none
  *                              (kova_chapter_count); >= 0
- *   "open_timeout_ms" 0        limit of the open and probe, 0 none; >= 0
+ *   "open_timeout_ms" 0        limit of the open and probe, 0 none; >= 0.
+ *                              Unset, a network source gets 30000 (see
+ *                              kova_open_path); set to 0, none
  *   "read_timeout_ms" 0        limit of one packet read, 0 means 5000; >= 0
  *   "passthrough"     ""       the codecs "ac3", "dts", "eac3", "truehd" or
  *                              "all" to pass through as bitstream, separated
@@ -271,6 +290,9 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *   "http_headers"    ""       (or "headers") extra HTTP request headers,
  *                              at most 1023 bytes; open only, never reported
  *                              back (the document says "http_headers_set")
+ *   "io_nested_open"  false    a kova_open_io source may make FFmpeg open
+ *                              http(s) URLs it names (playlist segments);
+ *                              open only
  *   "remote"          unset    true or false overrides whether the source
  *                              counts as remote (network URLs and host I/O
  *                              do by default); open only
@@ -875,7 +897,8 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   software as "software" says, is open for the stream: 0 before its first
  *   use (decoders open lazily), and again after a host decoder ended at the
  *   end of the stream; software decoders stay open until kova_close;
- *   "fallback_reason" the last KOVA_FALLBACK_* code, 0 none)}.
+ *   "fallback_reason" the last KOVA_FALLBACK_* code, 0 none),
+ *   "tls_verify" (false when TLS peers are not verified)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when
  * memory runs out. */
@@ -1018,7 +1041,11 @@ KOVA_API int32_t kova_sub_clear_overrides(kova_engine *engine, int32_t stream) K
  * subtitle: stream table full" or out of memory; -2 "external subtitle open:
  * ...", "external subtitle: no stream info", "external subtitle: no
  * subtitle stream"; -3 "external subtitle: no decoder", "external subtitle:
- * decoder open failed". A failed add changes nothing but the last error. */
+ * decoder open failed". A failed add changes nothing but the last error.
+ * Only subtitle formats are read (SubRip, ASS, WebVTT and FFmpeg's other
+ * subtitle readers, .sup, VobSub, Matroska and MP4 with subtitle streams):
+ * a playlist is refused whatever its name. What the file may reach follows
+ * the rules of kova_open_path, with the engine's TLS settings. */
 KOVA_API int kova_add_external_subtitle(kova_engine *engine, const char *path) KOVA_NOEXCEPT;
 
 /* The same through the host's callbacks (read required, seek and size
@@ -1133,8 +1160,9 @@ KOVA_API int kova_write_picture(const void *rgba, int32_t width, int32_t height,
  * numbered at the stream's frame rate (25 fps when it has none), the first
  * ones before 0 by the decoder's reordering delay, with pts equal to dts, as
  * FFmpeg's stream copy numbers them. The output has exactly two streams,
- * video first. Inputs are file
- * names or URLs as FFmpeg opens them. format_name is an FFmpeg muxer name;
+ * video first. Inputs are file names or URLs as FFmpeg opens them, under
+ * the rules of kova_open_path with the default configuration (TLS peers
+ * verified against the system's bundle). format_name is an FFmpeg muxer name;
  * null, or a name FFmpeg does not know, lets the output name choose. Needs
  * no engine handle. The same as kova_combine_ex with no options, no
  * interrupt and no byte count: each input's open and probe is limited to

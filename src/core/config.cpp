@@ -26,6 +26,8 @@ void kova_cfg_defaults(kova_cfg *cfg)
     cfg->http_headers[0] = '\0';
     cfg->remote = -1;
     cfg->sw_threads = 1;
+    cfg->open_timeout_set = 0;
+    cfg->io_nested_open = 0;
     cfg->max_pixels = KOVA_MAX_PIXELS_DEFAULT;
     cfg->queue_bytes = KOVA_QUEUE_BYTES_DEFAULT;
     kova_sub_style_defaults(&cfg->sub_style);
@@ -151,6 +153,9 @@ int parse(kova_cfg *cfg, const char *json)
     take_bool(doc, "accurate_seek", &cfg->accurate_seek, false);
     take_number(doc, "chapters_min", &cfg->chapters_min);
     take_number(doc, "open_timeout_ms", &cfg->open_timeout_ms);
+    // Taken by the same rule as the value itself.
+    if (const json_value *v = member(doc, "open_timeout_ms"); v && (v->IsInt64() || v->IsUint64() || v->IsBool()))
+        cfg->open_timeout_set = 1;
     take_number(doc, "read_timeout_ms", &cfg->read_timeout_ms);
     take_number(doc, "sw_threads", &cfg->sw_threads);
     take_number(doc, "max_pixels", &cfg->max_pixels);
@@ -169,6 +174,7 @@ int parse(kova_cfg *cfg, const char *json)
     take_bool(doc, "remote", &cfg->remote, true);
     take_bool(doc, "tls_verify", &cfg->tls_verify, true);
     take_text(doc, "fonts_dir", cfg->fonts_dir, sizeof cfg->fonts_dir);
+    take_bool(doc, "io_nested_open", &cfg->io_nested_open, false);
     take_style(doc, &cfg->sub_style);
 
     if (cfg->read_size < 4096) cfg->read_size = 4096;

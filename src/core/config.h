@@ -48,6 +48,12 @@ struct kova_cfg {
     // Threads of a software video decoder: 1 decodes on the calling thread,
     // 0 gives one per core (at most 16); read when a decoder opens.
     int32_t sw_threads;
+    // "open_timeout_ms" was given by the host (a 0 then means no limit, also
+    // for network sources, which otherwise get KOVA_NETWORK_OPEN_TIMEOUT_MS).
+    int32_t open_timeout_set;
+    // A host-callback source may make FFmpeg open further URLs (http, https,
+    // tls, tcp, crypto and data only); read while opening.
+    int32_t io_nested_open;
     kova_sub_style sub_style;
     // Largest picture (width x height) any decoder of the handle may make,
     // and the bytes one packet queue may hold beside its packet count.

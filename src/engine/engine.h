@@ -16,6 +16,7 @@ extern "C" {
 #include "kova.h"
 #include "core/buf.h"
 #include "core/config.h"
+#include "core/nested_open.h"
 #include "core/queue.h"
 #include "core/ticks.h"
 #include "passthrough/passthrough.h"
@@ -215,6 +216,7 @@ struct kova_engine {
     int32_t err_code;
 
     int32_t remote;
+    kova_net_guard net_guard;  // what the source may make FFmpeg open (core/nested_open.h)
 
     // Host callbacks running now (their nesting depth): while one runs, the
     // host's calls into this handle that would change or free it are

@@ -102,15 +102,10 @@ kova_engine *engine_new(const char *config_json)
     return e;
 }
 
-void arm_open_deadline(kova_engine *e)
+void arm_open_deadline(kova_engine *e, bool network)
 {
-    if (e->cfg.open_timeout_ms > 0)
-        e->open_deadline_ns = kova_now_ns() + kova_ns_from_ms(e->cfg.open_timeout_ms);
-}
-
-bool has_prefix(const char *s, const char *prefix)
-{
-    return strncasecmp(s, prefix, strlen(prefix)) == 0;
+    const int32_t ms = kova_open_timeout_ms(&e->cfg, network);
+    if (ms > 0) e->open_deadline_ns = kova_now_ns() + kova_ns_from_ms(ms);
 }
 
 // A copy of url with its scheme in lower case when the scheme has capitals
@@ -131,19 +126,6 @@ char *lower_scheme(const char *url)
     return copy;
 }
 
-// A path FFmpeg reads with its file protocol: no scheme before a colon (or
-// the "file:" scheme) and not the "subfile," form that names another URL.
-// The file protocol takes none of the network options, so such a path is
-// opened without them.
-bool is_plain_file(const char *url)
-{
-    if (has_prefix(url, "file:")) return true;
-    if (has_prefix(url, "subfile,")) return false;
-    size_t n = 0;
-    while (isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' || url[n] == '.') n++;
-    return n == 0 || url[n] != ':';
-}
-
 // Opens the container and probes it; on failure records the thread's
 // open error, releases the engine and returns null.
 kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options, const char *what)
@@ -152,6 +134,12 @@ kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options
     if (r < 0) {
         // avformat_open_input frees the context it was given on failure.
         e->fmt = nullptr;
+        // A refusal of the guard says what was refused.
+        char text[400];
+        if (e->net_guard.refused[0]) {
+            snprintf(text, sizeof text, "%s: %s", what, e->net_guard.refused);
+            what = text;
+        }
         kova_set_err_av(e, KOVA_E_OPEN, r, what);
         kova_set_open_err(KOVA_E_OPEN, r, what);
         e->open_deadline_ns = 0;
@@ -194,38 +182,31 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
     }
     e->fmt->interrupt_callback.callback = interrupt_cb;
     e->fmt->interrupt_callback.opaque = e;
-    arm_open_deadline(e);
+    char *lowered = lower_scheme(url);
+    if (lowered) url = lowered;
 
-    const bool http = has_prefix(url, "http://") || has_prefix(url, "https://");
-    const bool network = http || has_prefix(url, "rtsp://") || has_prefix(url, "rtmp://") || has_prefix(url, "mms://");
+    // Every source FFmpeg reaches by another protocol than "file" is a
+    // network source.
+    kova_net_guard_init(&e->net_guard, &e->cfg, url);
+    const bool network = e->net_guard.cls != KOVA_SOURCE_FILE;
     e->remote = network ? 1 : 0;
-
     if (e->cfg.remote == 0 || e->cfg.remote == 1) e->remote = e->cfg.remote;
-    if (is_plain_file(url)) return finish_open(e, url, nullptr, "avformat_open_input");
-
-    kova::dict opts;
-    if (e->cfg.ca_file[0]) {
-        opts.set("ca_file", e->cfg.ca_file);
-    } else if (has_prefix(url, "https://")) {
-        static constexpr const char *bundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem",
-                                                  "/etc/pki/tls/certs/ca-bundle.crt"};
-        for (const char *path : bundles) {
-            if (FILE *f = fopen(path, "rb")) {
-                fclose(f);
-                opts.set("ca_file", path);
-                break;
-            }
-        }
+    arm_open_deadline(e, network);
+    if (kova_net_guard_install(e->fmt, &e->net_guard) < 0) {
+        free(lowered);
+        kova_close(e);
+        return nullptr;
     }
-    opts.set("tls_verify", e->cfg.tls_verify ? "1" : "0");
-    if (http) {
+
+    // TLS settings and headers are given to every open, this one included,
+    // by the guard.
+    kova::dict opts;
+    if (e->net_guard.cls == KOVA_SOURCE_HTTP) {
         opts.set("reconnect", "1");
         opts.set("reconnect_streamed", "1");
         opts.set("reconnect_delay_max", "5");
-        if (e->cfg.http_headers[0]) opts.set("headers", e->cfg.http_headers);
     }
-    char *lowered = lower_scheme(url);
-    kova_engine *opened = finish_open(e, lowered ? lowered : url, opts.out(), "avformat_open_input");
+    kova_engine *opened = finish_open(e, url, opts.out(), "avformat_open_input");
     free(lowered);
     return opened;
 }
@@ -261,13 +242,18 @@ KOVA_EXPORT kova_engine *kova_open_io(const kova_io *io, const char *name, const
     e->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     e->fmt->interrupt_callback.callback = interrupt_cb;
     e->fmt->interrupt_callback.opaque = e;
+    kova_net_guard_init(&e->net_guard, &e->cfg, nullptr);
+    if (kova_net_guard_install(e->fmt, &e->net_guard) < 0) {
+        kova_close(e);
+        return nullptr;
+    }
     if (e->source_size > 0) {
         // A host may report any size; 16 times it must not overflow.
         constexpr int64_t floor = 67108864;
         int64_t sixteen = e->source_size > INT64_MAX / 16 ? INT64_MAX : 16 * e->source_size;
         e->byte_limit = sixteen > floor ? sixteen : floor;
     }
-    arm_open_deadline(e);
+    arm_open_deadline(e, false);
     return finish_open(e, name && *name ? name : "input", nullptr, "avformat_open_input(io)");
 }
 

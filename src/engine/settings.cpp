@@ -20,7 +20,10 @@ KOVA_EXPORT const char *kova_get_config(kova_engine *engine) noexcept
 KOVA_EXPORT int kova_set_timeouts(kova_engine *engine, int open_timeout_ms, int read_timeout_ms) noexcept
 {
     if (!engine) return KOVA_E_ARG;
-    if (open_timeout_ms >= 0) engine->cfg.open_timeout_ms = open_timeout_ms;
+    if (open_timeout_ms >= 0) {
+        engine->cfg.open_timeout_ms = open_timeout_ms;
+        engine->cfg.open_timeout_set = 1;
+    }
     if (read_timeout_ms >= 0) engine->cfg.read_timeout_ms = read_timeout_ms;
     return 0;
 }

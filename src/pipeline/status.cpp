@@ -73,7 +73,8 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
                         s.index, s.dec_software, s.dec_open, s.fallback_reason);
         any = true;
     }
-    kova_buf_puts(b, "]}");
+    // Unverified TLS peers are a risk the host should see beside the rest.
+    kova_buf_printf(b, "],\"tls_verify\":%s}", e->cfg.tls_verify ? "true" : "false");
     return kova_buf_text(b, "{}");
 }
 

@@ -31,13 +31,13 @@ void arm_deadline(const kova_engine *e, kova_ext_source *src, bool network)
     src->deadline_ns = ms > 0 ? kova_now_ns() + ms * 1000000 : 0;
 }
 
-bool network_url(const char *path)
+// Records a failed open, with what the guard refused when it refused.
+int ext_open_failed(kova_engine *e, const kova_ext_source *src, int error, const char *what)
 {
-    static constexpr const char *schemes[] = {"http://", "https://", "rtsp://", "rtmp://", "mms://", "tcp://",
-                                              "udp://", "ftp://", "tls://"};
-    for (const char *p : schemes)
-        if (strncasecmp(path, p, strlen(p)) == 0) return true;
-    return false;
+    if (!src->guard.refused[0]) return kova_set_err_av(e, KOVA_E_OPEN, error, what);
+    char text[400];
+    snprintf(text, sizeof text, "%s: %s", what, src->guard.refused);
+    return kova_set_err_av(e, KOVA_E_OPEN, error, text);
 }
 
 // Position FFmpeg's own I/O has read up to (path and URL sources): the
@@ -274,21 +274,24 @@ KOVA_EXPORT int kova_add_external_subtitle(kova_engine *e, const char *path) noe
     *src = kova_ext_source{};
     src->fmt = avformat_alloc_context();
     if (!src->fmt) return KOVA_E_NOMEM;
-    const bool network = network_url(path);
-    arm_deadline(e, src, network);
+    arm_deadline(e, src, kova_url_is_network(path));
     src->fmt->interrupt_callback.callback = ext_interrupt;
     src->fmt->interrupt_callback.opaque = src;
-    kova::dict opts;
-    if (strncasecmp(path, "https://", 8) == 0) {
-        if (e->cfg.ca_file[0]) opts.set("ca_file", e->cfg.ca_file);
-        opts.set("tls_verify", e->cfg.tls_verify ? "1" : "0");
+    // TLS settings reach every open of the source, redirects included, and
+    // only subtitle formats are read: a ".srt" that is a playlist is not.
+    kova_net_guard_init(&src->guard, &e->cfg, path);
+    src->guard.subtitles = 1;
+    if (kova_net_guard_install(src->fmt, &src->guard) < 0) {
+        avformat_free_context(src->fmt);
+        *src = kova_ext_source{};
+        return KOVA_E_NOMEM;
     }
-    const int r = avformat_open_input(&src->fmt, path, nullptr, opts.out());
+    const int r = avformat_open_input(&src->fmt, path, nullptr, nullptr);
     if (r < 0) {
         const kova_ext_source failed = *src;
         *src = kova_ext_source{}; // the context is freed by the failed open
         if (const int cut = cut_error(e, &failed)) return cut;
-        return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle open");
+        return ext_open_failed(e, &failed, r, "external subtitle open");
     }
     // The stream's "file" is the last part of the name, without the
     // credentials and query a URL may carry.
@@ -328,13 +331,22 @@ KOVA_EXPORT int kova_add_external_subtitle_io(kova_engine *e, const kova_io *io,
     src->fmt->interrupt_callback.callback = ext_interrupt;
     src->fmt->interrupt_callback.opaque = src;
     arm_deadline(e, src, false);
-    const int r = avformat_open_input(&src->fmt, name && *name ? name : "sub.srt", nullptr, nullptr);
+    kova_net_guard_init(&src->guard, &e->cfg, nullptr);
+    src->guard.subtitles = 1;
+    int r = kova_net_guard_install(src->fmt, &src->guard);
+    if (r < 0) {
+        avformat_free_context(src->fmt);
+        free_avio(&src->avio);
+        *src = kova_ext_source{};
+        return KOVA_E_NOMEM;
+    }
+    r = avformat_open_input(&src->fmt, name && *name ? name : "sub.srt", nullptr, nullptr);
     if (r < 0) {
         free_avio(&src->avio);
         const kova_ext_source failed = *src;
         *src = kova_ext_source{};
         if (const int cut = cut_error(e, &failed)) return cut;
-        return kova_set_err_av(e, KOVA_E_OPEN, r, "external subtitle (io) open");
+        return ext_open_failed(e, &failed, r, "external subtitle (io) open");
     }
     return finish_add(e, src, name);
 }

@@ -6,6 +6,7 @@
 
 #include <ass/ass.h>
 
+#include "core/nested_open.h"
 #include "kova.h"
 
 struct AVFormatContext;
@@ -58,6 +59,7 @@ struct kova_ext_source {
     int64_t deadline_ms;   // its length, for the message of a cut
     int64_t bytes_read;    // host-I/O sources: bytes the host gave
     int32_t cut;           // why the reading was cut off: 0 not, 1 the deadline, 2 the byte limit
+    kova_net_guard guard;  // what the source may make FFmpeg open
 };
 
 // Most bytes one external add reads; past them the add fails.

@@ -9,6 +9,7 @@
 
 #include "core/av_ptr.h"
 #include "core/decode.h"
+#include "core/nested_open.h"
 #include "core/json_read.h"
 #include "core/url.h"
 #include "engine/engine.h"
@@ -103,7 +104,7 @@ struct watch {
 };
 
 struct input_deleter {
-    void operator()(AVFormatContext *f) const noexcept { avformat_close_input(&f); }
+    void operator()(AVFormatContext *f) const noexcept { kova_guarded_close(&f); }
 };
 using input_ptr = std::unique_ptr<AVFormatContext, input_deleter>;
 
@@ -130,7 +131,7 @@ input_ptr open_input(const char *path, watch *w, const combine_options &o, int *
     f->interrupt_callback = {watch::callback, w};
     w->arm(o.open_timeout_ms);
     av_text text(0);
-    int r = avformat_open_input(&f, path, nullptr, nullptr);
+    int r = kova_guarded_open_input(&f, nullptr, path); // frees f on failure
     if (r < 0) {
         fail(KOVA_E_OPEN, "open %s: %s", shown(path).text, w->reason(r, &text));
         return nullptr;

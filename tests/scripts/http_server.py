@@ -1,7 +1,7 @@
 """A small HTTP(S) file server for the network tests, bound to 127.0.0.1.
 
 usage: http_server.py ROOT [--tls CERT KEY] [--require-header NAME VALUE]
-                           [--stall-after BYTES] [--cut-after BYTES] [--endless]
+                           [--stall-after BYTES] [--cut-after BYTES] [--endless] [--log FILE] [--raw]
 
 Prints the port it listens on as the first line of stdout, then serves until
 stdin closes (the test process holds the other end), so it never outlives
@@ -13,7 +13,15 @@ connection is held open (a stalling source). With --cut-after, every
 response announces the whole file but its body ends at that byte of the file
 and the connection is closed (a cut connection); ranges are served up to
 that byte. With --endless, a file is sent over and over without a length
-until the client hangs up (a source without end)."""
+until the client hangs up (a source without end).
+
+
+A file NAME.redirect beside a requested NAME (NAME itself need not exist)
+answers with a 302 to the URL it holds, before any header check.
+With --log, every request appends one line to FILE: the path, then each
+header as " | Name: value".
+With --raw, ROOT is one file sent as it is to every TCP connection, without
+HTTP (a plain tcp:// source); --stall-after applies."""
 import argparse
 import http.server
 import os
@@ -29,8 +37,44 @@ ap.add_argument("--require-header", nargs=2)
 ap.add_argument("--stall-after", type=int, default=-1)
 ap.add_argument("--endless", action="store_true")
 ap.add_argument("--cut-after", type=int, default=-1)
+ap.add_argument("--log")
+ap.add_argument("--raw", action="store_true")
 args = ap.parse_args()
-os.chdir(args.root)
+log_lock = threading.Lock()
+
+
+def serve_raw():
+    import socketserver
+
+    data = open(args.root, "rb").read()
+    if args.stall_after >= 0:
+        data = data[: args.stall_after]
+
+    class Raw(socketserver.BaseRequestHandler):
+        def handle(self):
+            try:
+                self.request.sendall(data)
+            except OSError:
+                return
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not stop.is_set():
+                time.sleep(0.05)
+
+    class RawServer(socketserver.ThreadingTCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    raw = RawServer(("127.0.0.1", 0), Raw)
+    print(raw.server_address[1], flush=True)
+    threading.Thread(target=raw.serve_forever, daemon=True).start()
+    sys.stdin.read()
+    stop.set()
+    raw.shutdown()
+    sys.exit(0)
+
+
+if not args.raw:
+    os.chdir(args.root)
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -43,7 +87,29 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         name, value = args.require_header
         return self.headers.get(name) == value
 
+    def _log(self):
+        if not args.log:
+            return
+        line = self.path + "".join(" | %s: %s" % (k, v) for k, v in self.headers.items())
+        with log_lock, open(args.log, "a") as f:
+            f.write(line.replace("\n", " ") + "\n")
+
+    def _redirect(self):
+        path = self.translate_path(self.path.split("?")[0])
+        try:
+            target = open(path + ".redirect").read().strip()
+        except OSError:
+            return False
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        return True
+
     def do_GET(self):
+        self._log()
+        if self._redirect():
+            return
         if not self._allowed():
             self.send_error(403, "missing header")
             return
@@ -157,12 +223,14 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+stop = threading.Event()
+if args.raw:
+    serve_raw()
 server = Server(("127.0.0.1", 0), Handler)
 if args.tls:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.tls[0], args.tls[1])
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
-stop = threading.Event()
 print(server.server_address[1], flush=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 sys.stdin.read()  # until the test closes our stdin

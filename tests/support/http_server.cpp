@@ -29,6 +29,9 @@ http_server::http_server(const http_server_options &o)
     if (o.stall_after >= 0) argv.insert(argv.end(), {"--stall-after", std::to_string(o.stall_after)});
     if (o.endless) argv.push_back("--endless");
     if (o.cut_after >= 0) argv.insert(argv.end(), {"--cut-after", std::to_string(o.cut_after)});
+    if (!o.log.empty()) argv.insert(argv.end(), {"--log", o.log});
+    if (o.raw) argv.push_back("--raw");
+    raw_ = o.raw;
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -78,7 +81,12 @@ http_server::~http_server()
 
 std::string http_server::url(const std::string &file) const
 {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" + file;
+    return origin() + "/" + file;
+}
+
+std::string http_server::origin() const
+{
+    return std::string(raw_ ? "tcp" : tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 bool make_self_signed(const std::string &dir, std::string *cert, std::string *key)

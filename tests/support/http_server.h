@@ -13,6 +13,8 @@ struct http_server_options {
     long stall_after = -1;            // stop sending after this many body bytes
     bool endless = false;             // send the file over and over, without a length, until the client goes
     long cut_after = -1;              // close the connection at this byte of the file
+    std::string log;                  // file each request is logged to (path and headers)
+    bool raw = false;                 // root is one file sent over plain TCP, no HTTP
 };
 
 class http_server {
@@ -24,11 +26,14 @@ public:
     bool ok() const { return port_ > 0; }
     int port() const { return port_; }
     std::string url(const std::string &file) const;
+    // "scheme://127.0.0.1:port" without a path.
+    std::string origin() const;
 private:
     int pid_ = -1;
     int stdin_fd_ = -1;
     int port_ = 0;
     bool tls_ = false;
+    bool raw_ = false;
 };
 
 // Makes a self-signed certificate for 127.0.0.1 with openssl; false when it

@@ -29,7 +29,8 @@ const std::vector<std::string> kStatusKeys = {
     "playing",        "eof",          "rate",        "clock_ticks",  "audio_delay_ticks",      "duration_ticks",
     "presented",      "dropped",      "repeated",    "hw_frames",    "sw_frames",              "max_drift_ms",
     "mean_abs_drift_ms", "last_seek_landed_ticks", "bytes_read", "demux_guard_tripped", "remote", "subs_scanned",
-    "backend",        "selected",     "fallbacks",   "audio_out",    "backend_abi",            "decoders"};
+    "backend",        "selected",     "fallbacks",   "audio_out",    "backend_abi",            "decoders",
+    "tls_verify"};
 
 const std::vector<std::string> kBufferKeys = {"video_packets", "video_capacity", "audio_packets", "audio_capacity",
                                               "ahead_ticks",   "bytes_read",     "source_size",   "eof",
@@ -73,7 +74,7 @@ TEST(StatusDocuments, AFreshHandleWithoutBackend)
                  "\"bytes_read\":0,\"demux_guard_tripped\":0,\"remote\":0,\"subs_scanned\":0,\"backend\":\"\","
                  "\"selected\":{\"video\":0,\"audio\":-1,\"sub_primary\":-1,\"sub_secondary\":-1},"
                  "\"fallbacks\":[],\"audio_out\":\"pcm\",\"backend_abi\":0,"
-                 "\"decoders\":[{\"index\":0,\"software\":0,\"open\":0,\"fallback_reason\":0}]}");
+                 "\"decoders\":[{\"index\":0,\"software\":0,\"open\":0,\"fallback_reason\":0}],\"tls_verify\":true}");
     EXPECT_STREQ(kova_buffer_status(x.e),
                  "{\"video_packets\":0,\"video_capacity\":64,\"audio_packets\":0,\"audio_capacity\":0,"
                  "\"ahead_ticks\":0,\"bytes_read\":0,\"source_size\":-1,\"eof\":0,\"demux_guard_tripped\":0,"
@@ -129,10 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A data stream first, video second: no separator before the first entry.
         status_case{"decoders_after_a_non_media_stream", "order_a_s_v.mkv",
                     [](engine_on &x) { x.e->streams[0].kind = KOVA_KIND_DATA; },
-                    {"\"decoders\":[{\"index\":2,\"software\":0,\"open\":0,\"fallback_reason\":0}]}"}},
+                    {"\"decoders\":[{\"index\":2,\"software\":0,\"open\":0,\"fallback_reason\":0}],"}},
         status_case{"decoders_audio_and_video", "order_a_s_v.mkv", [](engine_on &) {},
                     {"\"decoders\":[{\"index\":0,\"software\":0,\"open\":0,\"fallback_reason\":0},"
-                     "{\"index\":2,\"software\":0,\"open\":0,\"fallback_reason\":0}]}"}},
+                     "{\"index\":2,\"software\":0,\"open\":0,\"fallback_reason\":0}],"}},
         status_case{"two_fallbacks_in_log_order", "h264.mp4",
                     [](engine_on &x) {
                         x.e->fallback_log[0] = kova_fallback{0, KOVA_FALLBACK_PROBE, 5};

@@ -1,0 +1,307 @@
+// What a source may make FFmpeg open on its behalf (see nested_open.h).
+//
+// FFmpeg's HLS and DASH readers open playlists, segments and keys through
+// the format context's io_open and hand every one of them the HTTP options
+// of the first connection (headers included) but not its TLS settings. The
+// hook below is the one place where each open is decided.
+#include "core/nested_open.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/av.h"
+#include "core/config.h"
+
+namespace {
+
+constexpr const char *kFileProtocols = "file,crypto,data";
+constexpr const char *kHttpProtocols = "http,https,tls,tcp,crypto,data";
+
+// Demuxers an external subtitle may be read with: the subtitle formats,
+// the containers subtitles come in, and the MPEG reader VobSub reads its
+// pictures with. Playlists are not among them.
+constexpr const char *kSubtitleFormats =
+    "srt,ass,webvtt,subviewer,subviewer1,microdvd,mpl2,mpsub,jacosub,sami,realtext,stl,pjs,vplayer,aqtitle,lrc,scc,"
+    "sup,dvbsub,vobsub,mpeg,matroska,mov";
+
+// CA bundles tried, in this order, for https when no "ca_file" is set.
+constexpr const char *kSystemBundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem",
+                                          "/etc/pki/tls/certs/ca-bundle.crt"};
+
+const kova_cfg &config_of(const kova_net_guard *g)
+{
+    static const kova_cfg defaults = [] {
+        kova_cfg c{};
+        kova_cfg_defaults(&c);
+        return c;
+    }();
+    return g->cfg ? *g->cfg : defaults;
+}
+
+const char *protocols_of(int32_t cls)
+{
+    switch (cls) {
+    case KOVA_SOURCE_FILE: return kFileProtocols;
+    case KOVA_SOURCE_HTTP: return kHttpProtocols;
+    default: return nullptr;
+    }
+}
+
+// "scheme://host:port" of an http or https URL with the port the scheme
+// implies, in lower case; false for any other URL.
+bool origin_of(const char *url, char *out, size_t size)
+{
+    char proto[16], host[256];
+    int port = -1;
+    av_url_split(proto, sizeof proto, nullptr, 0, host, sizeof host, &port, nullptr, 0, url);
+    for (char *p = proto; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    for (char *p = host; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    const bool https = strcmp(proto, "https") == 0;
+    if (!https && strcmp(proto, "http") != 0) return false;
+    if (!host[0]) return false;
+    if (port < 0) port = https ? 443 : 80;
+    snprintf(out, size, "%s://%s:%d", proto, host, port);
+    return true;
+}
+
+bool is_https(const char *url)
+{
+    return strncasecmp(url, "https:", 6) == 0;
+}
+
+bool is_http_url(const char *url)
+{
+    return strncasecmp(url, "http:", 5) == 0 || is_https(url);
+}
+
+// The URL an http(s) context ended at after the server's redirects; empty
+// when it cannot say.
+void final_location(AVIOContext *pb, char *out, size_t size)
+{
+    out[0] = '\0';
+    uint8_t *loc = nullptr;
+    if (av_opt_get(pb, "location", AV_OPT_SEARCH_CHILDREN, &loc) >= 0 && loc) {
+        snprintf(out, size, "%s", reinterpret_cast<char *>(loc));
+        av_free(loc);
+    }
+}
+
+int refuse(kova_net_guard *g, const char *why, const char *url)
+{
+    // Only the scheme and host of the URL: a query may hold a secret.
+    char proto[16] = "", host[256] = "";
+    int port = -1;
+    av_url_split(proto, sizeof proto, nullptr, 0, host, sizeof host, &port, nullptr, 0, url);
+    if (host[0]) snprintf(g->refused, sizeof g->refused, "%s (%s://%s)", why, proto, host);
+    else snprintf(g->refused, sizeof g->refused, "%s (%s)", why, proto[0] ? proto : "path");
+    return AVERROR(EPERM);
+}
+
+// The options every open of this guard gets: the protocols its class may
+// use, TLS settings, the read limit, and the headers for the source's own
+// origin only.
+int fill_options(const kova_net_guard *g, const char *url, const char *allowed, bool headers, AVDictionary **d)
+{
+    const kova_cfg &c = config_of(g);
+    int r = 0;
+    if (allowed) r = av_dict_set(d, "protocol_whitelist", allowed, 0);
+    av_dict_set(d, "headers", nullptr, 0);
+    const char *proto = avio_find_protocol_name(url);
+    if (proto && strcmp(proto, "file") == 0) return r; // the file protocol takes none of the network options
+    if (r >= 0 && c.ca_file[0]) {
+        r = av_dict_set(d, "ca_file", c.ca_file, 0);
+    } else if (r >= 0) {
+        // Also for http: a redirect may lead to https.
+        for (const char *path : kSystemBundles) {
+            if (FILE *f = fopen(path, "rb")) {
+                fclose(f);
+                r = av_dict_set(d, "ca_file", path, 0);
+                break;
+            }
+        }
+    }
+    if (r >= 0) r = av_dict_set(d, "tls_verify", c.tls_verify ? "1" : "0", 0);
+    if (r >= 0 && headers && c.http_headers[0]) r = av_dict_set(d, "headers", c.http_headers, 0);
+    return r;
+}
+
+bool same_origin(const kova_net_guard *g, const char *url)
+{
+    char o[sizeof g->origin];
+    return g->origin[0] && origin_of(url, o, sizeof o) && strcmp(o, g->origin) == 0;
+}
+
+int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options)
+{
+    auto *g = static_cast<kova_net_guard *>(s->opaque);
+    if (!g || !url) return AVERROR(EPERM);
+    if (flags & AVIO_FLAG_WRITE) return refuse(g, "writing refused", url);
+    const kova_cfg &c = config_of(g);
+
+    const char *allowed = protocols_of(g->cls);
+    if (g->cls == KOVA_SOURCE_CALLBACK) {
+        if (!c.io_nested_open) return refuse(g, "nested open of a callback source refused", url);
+        allowed = kHttpProtocols;
+    }
+    const char *proto = avio_find_protocol_name(url);
+    if (!proto) return refuse(g, "unknown protocol", url);
+    // A network source of another protocol opens itself; nothing it names
+    // is opened for it.
+    if (g->cls == KOVA_SOURCE_NETWORK && s->pb) return refuse(g, "nested open refused", url);
+    if (allowed && av_match_list(proto, allowed, ',') <= 0) return refuse(g, "protocol not allowed for this source", url);
+
+    // An encrypted HLS segment is "crypto+URL": the URL decides.
+    const size_t skip = strncasecmp(url, "crypto+", 7) == 0 || strncasecmp(url, "crypto:", 7) == 0 ? 7 : 0;
+    const char *inner = url + skip;
+    const char *target = url;
+    char moved[2048];
+    char rebuilt[2048 + 8];
+    const bool headers = c.http_headers[0] && g->cls == KOVA_SOURCE_HTTP && is_http_url(inner) && same_origin(g, inner);
+    bool moved_headers = headers;
+    if (headers) {
+        // FFmpeg follows redirects itself and sends the headers on every
+        // hop: a request without them finds out where the server sends the
+        // reader first, and the headers go only where that is the source's
+        // own origin.
+        AVDictionary *probe_opts = nullptr;
+        if (!skip) av_dict_copy(&probe_opts, options ? *options : nullptr, 0);
+        int r = fill_options(g, inner, allowed, false, &probe_opts);
+        AVIOContext *probe = nullptr;
+        if (r >= 0) r = avio_open2(&probe, inner, flags, &s->interrupt_callback, &probe_opts);
+        av_dict_free(&probe_opts);
+        if (r >= 0) {
+            final_location(probe, moved, sizeof moved);
+            avio_closep(&probe);
+            if (moved[0] && strcmp(moved, inner) != 0) {
+                if (is_https(inner) && !is_https(moved)) return refuse(g, "redirect from https to http refused", moved);
+                moved_headers = same_origin(g, moved);
+                snprintf(rebuilt, sizeof rebuilt, "%.*s%s", static_cast<int>(skip), url, moved);
+                target = rebuilt;
+            }
+        } else if (r == AVERROR_EXIT) {
+            return r;
+        }
+    }
+
+    AVDictionary *opts = nullptr;
+    av_dict_copy(&opts, options ? *options : nullptr, 0);
+    int r = fill_options(g, target, allowed, moved_headers, &opts);
+    if (r >= 0) r = avio_open2(pb, target, flags, &s->interrupt_callback, &opts);
+    // What the guard added and the protocols did not take is not the
+    // caller's to see (nor to free: a caller without options would not).
+    for (const char *key : {"protocol_whitelist", "ca_file", "tls_verify", "headers"}) av_dict_set(&opts, key, nullptr, 0);
+    if (options) {
+        av_dict_free(options);
+        *options = opts;
+    } else {
+        av_dict_free(&opts);
+    }
+    if (r < 0) return r;
+    if (is_https(target)) {
+        final_location(*pb, moved, sizeof moved);
+        if (moved[0] && !is_https(moved)) {
+            avio_closep(pb);
+            return refuse(g, "redirect from https to http refused", moved);
+        }
+    }
+    return r;
+}
+
+int guard_io_close(AVFormatContext *, AVIOContext *pb)
+{
+    return avio_close(pb);
+}
+
+} // namespace
+
+bool kova_url_is_network(const char *url)
+{
+    if (!url) return false;
+    // "subfile," and "crypto:" name another URL: what they read decides.
+    if (strncasecmp(url, "subfile,", 8) == 0) return true;
+    const char *proto = avio_find_protocol_name(url);
+    if (proto) return strcmp(proto, "file") != 0;
+    // A scheme FFmpeg does not know: not a local path either.
+    size_t n = 0;
+    while (isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' || url[n] == '.') n++;
+    return n > 0 && strncmp(url + n, "://", 3) == 0;
+}
+
+void kova_net_guard_init(kova_net_guard *g, const kova_cfg *cfg, const char *url)
+{
+    *g = kova_net_guard{};
+    g->cfg = cfg;
+    if (!url) {
+        g->cls = KOVA_SOURCE_CALLBACK;
+    } else if (origin_of(url, g->origin, sizeof g->origin)) {
+        g->cls = KOVA_SOURCE_HTTP;
+    } else {
+        g->origin[0] = '\0';
+        g->cls = kova_url_is_network(url) ? KOVA_SOURCE_NETWORK : KOVA_SOURCE_FILE;
+    }
+}
+
+int kova_net_guard_install(AVFormatContext *fmt, kova_net_guard *g)
+{
+    fmt->opaque = g;
+    fmt->io_open = guard_io_open;
+    fmt->io_close2 = guard_io_close;
+    // Readers that make contexts of their own (concat, VobSub) copy these
+    // lists but not the hook.
+    const char *allowed = g->cls == KOVA_SOURCE_CALLBACK
+                              ? (g->cfg && g->cfg->io_nested_open ? kHttpProtocols : "none")
+                              : protocols_of(g->cls);
+    if (allowed) {
+        av_freep(&fmt->protocol_whitelist);
+        fmt->protocol_whitelist = av_strdup(allowed);
+        if (!fmt->protocol_whitelist) return AVERROR(ENOMEM);
+    }
+    if (g->subtitles) {
+        av_freep(&fmt->format_whitelist);
+        fmt->format_whitelist = av_strdup(kSubtitleFormats);
+        if (!fmt->format_whitelist) return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+int32_t kova_open_timeout_ms(const kova_cfg *cfg, bool network)
+{
+    if (cfg && cfg->open_timeout_set) return cfg->open_timeout_ms;
+    if (cfg && cfg->open_timeout_ms > 0) return cfg->open_timeout_ms;
+    return network ? KOVA_NETWORK_OPEN_TIMEOUT_MS : 0;
+}
+
+int kova_guarded_open_input(AVFormatContext **fmt, const kova_cfg *cfg, const char *url)
+{
+    auto *g = static_cast<kova_net_guard *>(av_mallocz(sizeof(kova_net_guard)));
+    if (!*fmt) *fmt = avformat_alloc_context();
+    if (!g || !*fmt) {
+        avformat_free_context(*fmt);
+        *fmt = nullptr;
+        av_free(g);
+        return AVERROR(ENOMEM);
+    }
+    kova_net_guard_init(g, cfg, url);
+    int r = kova_net_guard_install(*fmt, g);
+    if (r < 0) {
+        avformat_free_context(*fmt);
+        *fmt = nullptr;
+        av_free(g);
+        return r;
+    }
+    r = avformat_open_input(fmt, url, nullptr, nullptr); // frees the context on failure
+    if (r < 0) av_free(g);
+    return r;
+}
+
+void kova_guarded_close(AVFormatContext **fmt)
+{
+    if (!fmt || !*fmt) return;
+    void *g = (*fmt)->opaque;
+    avformat_close_input(fmt);
+    av_free(g);
+}

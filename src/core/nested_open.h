@@ -1,0 +1,54 @@
+// What a source may make FFmpeg open on its behalf. Every format context the
+// engine makes carries one guard: its io_open hook sees the first open of a
+// path or URL and every nested one (playlists, segments, keys, references)
+// and decides by the class of the source which protocols it may reach, which
+// TLS settings and limits the open gets, and whether the configured HTTP
+// headers go with it.
+#pragma once
+
+#include <cstdint>
+
+struct AVFormatContext;
+struct kova_cfg;
+
+enum kova_source_class : int32_t {
+    KOVA_SOURCE_FILE = 0,     // a local path: file, crypto, data
+    KOVA_SOURCE_HTTP = 1,     // http(s): http, https, tls, tcp, crypto, data
+    KOVA_SOURCE_NETWORK = 2,  // another protocol (rtmp, rtsp, srt, ftp, tcp...): its own open only
+    KOVA_SOURCE_CALLBACK = 3, // host callbacks: no nested open unless "io_nested_open"
+};
+
+// Deadline of an open of a network source when the host set no
+// "open_timeout_ms" of its own.
+constexpr int32_t KOVA_NETWORK_OPEN_TIMEOUT_MS = 30000;
+
+struct kova_net_guard {
+    int32_t cls;          // kova_source_class
+    int32_t subtitles;    // the context reads an external subtitle: subtitle demuxers only
+    char origin[320];     // "scheme://host:port" of an http(s) source, lower case; empty otherwise
+    const kova_cfg *cfg;  // TLS settings, headers and limits; null gives the defaults
+    char refused[300];    // why the last open was refused; empty when none was
+};
+
+// Classifies url (null for a host-callback source) and fills the guard.
+void kova_net_guard_init(kova_net_guard *guard, const kova_cfg *cfg, const char *url);
+
+// True for a source FFmpeg reaches by another protocol than "file".
+bool kova_url_is_network(const char *url);
+
+// Installs the guard's hooks and whitelists on a format context made with
+// avformat_alloc_context; the guard must outlive the context. 0, or a
+// negative FFmpeg error when memory ran out.
+int kova_net_guard_install(AVFormatContext *fmt, kova_net_guard *guard);
+
+// The open deadline in milliseconds for a source of this class: the
+// configured one when the host set one (0 = none), the network default for
+// a network source otherwise, none for a local one.
+int32_t kova_open_timeout_ms(const kova_cfg *cfg, bool network);
+
+// A demuxer context whose guard it owns, for the tools that open files of
+// their own: kova_guarded_open_input opens url in *fmt (a context from
+// avformat_alloc_context, or null to have one made; the context and its
+// guard are freed on failure) and kova_guarded_close closes both.
+int kova_guarded_open_input(AVFormatContext **fmt, const kova_cfg *cfg, const char *url);
+void kova_guarded_close(AVFormatContext **fmt);
