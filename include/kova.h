@@ -948,9 +948,11 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * of their own are drawn in the "sub_style" look). Whenever
  * what either slot shows changes, subtitle_overlay receives one overlay
  * holding both (primary on top; two pictures in the box around both, a
- * picture beside text scaled from its subtitle plane into the text's frame):
+ * picture beside text scaled from its subtitle plane onto the text's frame):
  * straight-alpha RGBA, stride width * 4, lent for the call; start_ticks and
- * duration_ticks say for how long it holds.
+ * duration_ticks say for how long it holds. Text overlays (alone or with a
+ * picture) are cut to the box holding their visible pixels and placed with x
+ * and y on the frame they were rendered for, never the whole frame.
  * When neither slot shows anything any more, subtitle_clear is called.
  * Returns 0 when an overlay was presented, 1 when nothing new; -4 for a null
  * engine. Rendering failures (-3 with a message such as "libass rejected the

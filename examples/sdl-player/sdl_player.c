@@ -704,8 +704,8 @@ static void render(player *p)
     const SDL_Rect vr = video_rect(p);
     if (p->shown >= 0) SDL_RenderCopy(p->renderer, p->pictures[p->shown].tex, NULL, &vr);
     if (p->ov_shown && p->overlay) {
-        /* Overlay positions are in the picture's pixels (text overlays cover
-         * it exactly). A picture subtitle that reaches beyond the picture was
+        /* Overlay positions are in the picture's pixels (a text overlay is
+         * the box of its text, placed by x and y). A picture subtitle that reaches beyond the picture was
          * placed on its own plane, which is scaled onto the picture. */
         int fw = p->video_w, fh = p->video_h;
         const int right = p->ov_x + p->ov_w, bottom = p->ov_y + p->ov_h;

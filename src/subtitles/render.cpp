@@ -201,32 +201,61 @@ int ensure_track(kova_engine *e, const kova_stream *s, int slot, int32_t w, int3
     return 1;
 }
 
-// Renders the slot's text into a fresh full-frame view. 0 drawn (possibly
-// nothing: an empty view), -5 out of memory.
+// The box on the frame that holds the visible pixels of libass's images.
+struct ink_box {
+    int32_t x0, y0, x1, y1;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+ink_box images_box(const ASS_Image *img, frame_size f)
+{
+    ink_box b{f.w, f.h, 0, 0};
+    for (; img; img = img->next) {
+        if (img->w <= 0 || img->h <= 0 || !img->bitmap || (img->color & 0xFF) == 0xFF) continue;
+        const clip c = clip_to(f.w, f.h, img->dst_x, img->dst_y, img->w, img->h);
+        if (c.empty()) continue;
+        // Rows and columns of the bitmap that have coverage.
+        int32_t r0 = c.r1, r1 = c.r0, c0 = c.c1, c1 = c.c0;
+        for (int32_t row = c.r0; row < c.r1; row++) {
+            const uint8_t *m = img->bitmap + static_cast<ptrdiff_t>(row) * img->stride;
+            for (int32_t col = c.c0; col < c.c1; col++) {
+                if (!m[col]) continue;
+                r0 = std::min(r0, row);
+                r1 = std::max(r1, row + 1);
+                c0 = std::min(c0, col);
+                c1 = std::max(c1, col + 1);
+            }
+        }
+        if (r0 >= r1) continue;
+        b.x0 = std::min(b.x0, img->dst_x + c0);
+        b.y0 = std::min(b.y0, img->dst_y + r0);
+        b.x1 = std::max(b.x1, img->dst_x + c1);
+        b.y1 = std::max(b.y1, img->dst_y + r1);
+    }
+    return b;
+}
+
+// Renders the slot's text into a fresh view holding only the box of its
+// visible pixels, placed on the frame: a full-frame canvas would cost the
+// frame's size per change (at 4K, 33 MB for a line of text). 0 drawn
+// (possibly nothing: an empty view), -5 out of memory.
 int draw_text(kova_slot_view *v, const ASS_Image *images, frame_size f)
 {
-    if (!images) {
+    const ink_box box = images ? images_box(images, f) : ink_box{0, 0, 0, 0};
+    if (box.empty()) {
         view_clear(v);
         return 0;
     }
-    const size_t bytes = static_cast<size_t>(f.w) * 4 * static_cast<size_t>(f.h);
-    // The slot's last canvas is reused when it has the frame's size: a fresh
-    // full-frame allocation costs a page fault per 4 KiB on every change.
-    uint8_t *canvas = nullptr;
-    if (v->rgba && !v->image && v->w == f.w && v->h == f.h) {
-        canvas = v->rgba;
-        v->rgba = nullptr;
-        memset(canvas, 0, bytes);
-    } else {
-        canvas = static_cast<uint8_t *>(calloc(1, bytes));
-        if (!canvas) return KOVA_E_NOMEM;
-    }
-    kova_composite_ass(canvas, f.w, f.h, images);
+    const int32_t w = box.x1 - box.x0, h = box.y1 - box.y0;
+    uint8_t *canvas = static_cast<uint8_t *>(calloc(static_cast<size_t>(w) * static_cast<size_t>(h), 4));
+    if (!canvas) return KOVA_E_NOMEM;
+    kova_composite_ass_at(canvas, w, h, images, box.x0, box.y0);
     view_clear(v);
     v->rgba = canvas;
-    v->w = f.w;
-    v->h = f.h;
-    v->x = v->y = 0;
+    v->w = w;
+    v->h = h;
+    v->x = box.x0;
+    v->y = box.y0;
     v->image = 0;
     return 0;
 }
@@ -420,10 +449,10 @@ void present(kova_engine *e)
     const int64_t end = a->end_ticks < b->end_ticks ? a->end_ticks : b->end_ticks;
     const int64_t duration = end > start ? kova_sub_sat(end, start) : 0;
     if (a->image != b->image) {
-        // Text and a picture: one canvas in the text's frame, the picture
-        // scaled there from its plane.
-        const kova_slot_view *text = a->image ? b : a;
-        const size_t bytes = static_cast<size_t>(text->w) * static_cast<size_t>(text->h) * 4;
+        // Text and a picture: one canvas on the frame, the picture scaled
+        // there from its plane, handed over cut to its visible pixels.
+        const frame_size f = rendering_frame(e);
+        const size_t bytes = static_cast<size_t>(f.w) * static_cast<size_t>(f.h) * 4;
         uint8_t *canvas = static_cast<uint8_t *>(calloc(1, bytes));
         if (!canvas) {
             if (fn) fn(e->backend->ctx, b->rgba, b->w, b->h, b->w * 4, b->x, b->y, b->start_ticks,
@@ -431,10 +460,23 @@ void present(kova_engine *e)
             return;
         }
         for (const kova_slot_view *v : {a, b}) {
-            if (v->image) draw_scaled(canvas, text->w, text->h, v);
-            else kova_composite_rgba(canvas, text->w, text->h, v->rgba, v->w, v->h, 0, 0);
+            if (v->image) draw_scaled(canvas, f.w, f.h, v);
+            else kova_composite_rgba(canvas, f.w, f.h, v->rgba, v->w, v->h, v->x, v->y);
         }
-        if (fn) fn(e->backend->ctx, canvas, text->w, text->h, text->w * 4, 0, 0, start, duration);
+        int32_t x0 = f.w, y0 = f.h, x1 = 0, y1 = 0;
+        for (int32_t y = 0; y < f.h; y++)
+            for (int32_t x = 0; x < f.w; x++)
+                if (canvas[(static_cast<size_t>(y) * static_cast<size_t>(f.w) + static_cast<size_t>(x)) * 4 + 3]) {
+                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+                }
+        if (fn && x0 < x1) {
+            // Rows packed at the start (each lands at or before where it was).
+            const size_t row = static_cast<size_t>(x1 - x0) * 4;
+            for (int32_t y = y0; y < y1; y++)
+                memmove(canvas + static_cast<size_t>(y - y0) * row,
+                        canvas + (static_cast<size_t>(y) * static_cast<size_t>(f.w) + static_cast<size_t>(x0)) * 4, row);
+            fn(e->backend->ctx, canvas, x1 - x0, y1 - y0, (x1 - x0) * 4, x0, y0, start, duration);
+        }
         free(canvas);
         return;
     }
@@ -558,17 +600,24 @@ int kova_subs_burn(kova_engine *e, int64_t clock, uint8_t *rgba, int32_t w, int3
 
 void kova_composite_ass(uint8_t *canvas, int32_t width, int32_t height, const ASS_Image *img)
 {
+    kova_composite_ass_at(canvas, width, height, img, 0, 0);
+}
+
+void kova_composite_ass_at(uint8_t *canvas, int32_t width, int32_t height, const ASS_Image *img, int32_t left,
+                           int32_t top)
+{
     for (; img; img = img->next) {
         if (img->w <= 0 || img->h <= 0 || !img->bitmap) continue;
-        const clip c = clip_to(width, height, img->dst_x, img->dst_y, img->w, img->h);
+        const int64_t dx = static_cast<int64_t>(img->dst_x) - left, dy = static_cast<int64_t>(img->dst_y) - top;
+        const clip c = clip_to(width, height, dx, dy, img->w, img->h);
         if (c.empty()) continue;
         const unsigned r = img->color >> 24, g = (img->color >> 16) & 0xFF, b = (img->color >> 8) & 0xFF;
         const unsigned opacity = 255 - (img->color & 0xFF);
         if (opacity == 0) continue;
         for (int32_t row = c.r0; row < c.r1; row++) {
             const uint8_t *m = img->bitmap + static_cast<ptrdiff_t>(row) * img->stride;
-            uint8_t *p = canvas + (static_cast<size_t>(img->dst_y + row) * static_cast<size_t>(width) +
-                                   static_cast<size_t>(img->dst_x + c.c0)) * 4;
+            uint8_t *p = canvas + (static_cast<size_t>(dy + row) * static_cast<size_t>(width) +
+                                   static_cast<size_t>(dx + c.c0)) * 4;
             for (int32_t col = c.c0; col < c.c1; col++, p += 4)
                 if (m[col]) over(p, r, g, b, m[col] * opacity / 255);
         }

@@ -18,6 +18,9 @@ struct kova_cue;
 // Composites libass's image list over a straight-alpha RGBA canvas of
 // width x height pixels (rows of width * 4 bytes) with the "over" operator.
 void kova_composite_ass(uint8_t *canvas, int32_t width, int32_t height, const ASS_Image *images);
+// The same for a canvas whose top-left corner is at (left, top) on the frame.
+void kova_composite_ass_at(uint8_t *canvas, int32_t width, int32_t height, const ASS_Image *images, int32_t left,
+                           int32_t top);
 
 // Draws the straight-alpha RGBA picture src (sw x sh, rows of sw * 4 bytes)
 // over the canvas (rows of width * 4 bytes) with its top-left corner at

@@ -69,6 +69,18 @@ bool overlay_shot::has_ink_in(int x0, int y0, int x1, int y1) const
     return false;
 }
 
+box overlay_shot::frame_box(int min_alpha) const
+{
+    box b = opaque_box(min_alpha);
+    if (b.empty()) return b;
+    return {b.x0 + x, b.y0 + y, b.x1 + x, b.y1 + y};
+}
+
+bool overlay_shot::frame_ink_in(int x0, int y0, int x1, int y1) const
+{
+    return has_ink_in(x0 - x, y0 - y, x1 - x, y1 - y);
+}
+
 std::string overlay_shot::md5() const
 {
     uint8_t sum[16];

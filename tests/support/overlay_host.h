@@ -26,6 +26,9 @@ struct overlay_shot {
     box opaque_box(int min_alpha = 128) const;
     // Any pixel of alpha >= 128 inside [x0, x1) x [y0, y1)?
     bool has_ink_in(int x0, int y0, int x1, int y1) const;
+    // The same two on the frame: the overlay placed at (x, y).
+    box frame_box(int min_alpha = 128) const;
+    bool frame_ink_in(int x0, int y0, int x1, int y1) const;
     std::string md5() const;
 };
 

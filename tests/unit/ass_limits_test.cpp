@@ -131,8 +131,12 @@ TEST(AssLimits, HostileScriptsRenderAsOverlays)
         int32_t w = 0, h = 0, x = 0, y = 0;
         uint32_t hash = 0;
         EXPECT_EQ(kova_fake_last_overlay(e, &w, &h, &x, &y, &hash), 0);
-        EXPECT_EQ(w, shows ? 320 : 0);
-        EXPECT_EQ(h, shows ? 240 : 0);
+        // Cut to the text's visible pixels, on the 320 x 240 frame.
+        EXPECT_EQ(w > 0 && h > 0, shows);
+        EXPECT_GE(x, 0);
+        EXPECT_GE(y, 0);
+        EXPECT_LE(x + w, 320);
+        EXPECT_LE(y + h, 240);
         kova_close(e);
     }
 }

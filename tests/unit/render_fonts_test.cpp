@@ -267,8 +267,9 @@ TEST(RenderFonts, AttachmentWinsOverAnInstalledFontOfTheSameFamily)
     const kt::overlay_shot attached = render_external("fontattach.mkv", sans);
     const kt::overlay_shot installed = render_external("av.mkv", sans);
     const kt::overlay_shot serif_installed = render_external("av.mkv", serif);
-    ASSERT_EQ(attached.w, 320);
-    ASSERT_EQ(installed.w, 320);
+    // Within the 320 x 240 frame of the video.
+    ASSERT_LE(attached.x + attached.w, 320);
+    ASSERT_LE(installed.y + installed.h, 240);
     ASSERT_FALSE(attached.opaque_box().empty());
     EXPECT_NE(attached.md5(), installed.md5()) << "the installed DejaVu Sans was used";
     EXPECT_EQ(attached.md5(), serif_installed.md5()) << "the attachment's serif glyphs were not drawn";
@@ -283,12 +284,12 @@ TEST(RenderFonts, ReferenceOverlays)
     const struct {
         const char *source;
         int64_t clock;
-        int w, h;
+        int x, y, w, h; // the box of the text's visible pixels on the frame
         const char *md5;
     } cases[] = {
-        {"aac44.m4a", 15000000, 1280, 720, "b92d405e96daa9e927c9bf2d316ccf3f"},
-        {"aac44.m4a", 35000000, 1280, 720, "34b1e1289bc4754e768cc091aab2788e"},
-        {"av.mkv", 15000000, 320, 240, "846badc4739526f7dcd10f43fe060759"},
+        {"aac44.m4a", 15000000, 539, 658, 203, 36, "f1f3cc8c4d9e8204b9619fdb979cf735"},
+        {"aac44.m4a", 35000000, 537, 658, 204, 32, "54ce595d07ca0f91492089782b817baf"},
+        {"av.mkv", 15000000, 126, 219, 68, 13, "8b1413ebf0e95e40ccdedc294b0c17ba"},
     };
     for (const auto &c : cases) {
         kt::engine e(c.source);
@@ -300,6 +301,8 @@ TEST(RenderFonts, ReferenceOverlays)
         host.reset();
         ASSERT_EQ(kova_render_subtitle(e, c.clock), 0);
         ASSERT_EQ(host.shots.size(), 1u);
+        EXPECT_EQ(host.shots[0].x, c.x);
+        EXPECT_EQ(host.shots[0].y, c.y);
         EXPECT_EQ(host.shots[0].w, c.w);
         EXPECT_EQ(host.shots[0].h, c.h);
         EXPECT_EQ(host.shots[0].md5(), c.md5) << c.source << " at " << c.clock;

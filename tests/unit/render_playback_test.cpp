@@ -37,8 +37,14 @@ TEST(RenderPlayback, BothSlotsReachTheRecordingHost)
     // together (one overlay), then each change is one overlay: the first cue
     // pair and the second English cue, with a clear between and after.
     ASSERT_EQ(overlays.size(), 2u);
-    EXPECT_EQ(overlays[0].width, 320);
-    EXPECT_EQ(overlays[0].height, 240);
+    // The box of the two lines' pixels, at the foot of the 320 x 240 frame.
+    EXPECT_GT(overlays[0].width, 50);
+    EXPECT_LE(overlays[0].width, 320);
+    EXPECT_GT(overlays[0].height, 8);
+    EXPECT_LT(overlays[0].height, 60);
+    EXPECT_GT(overlays[0].y, 180);
+    EXPECT_LE(overlays[0].y + overlays[0].height, 240);
+    EXPECT_EQ(overlays[0].stride, overlays[0].width * 4);
     EXPECT_EQ(overlays[0].pts, 10000000);
     EXPECT_EQ(overlays.back().pts, 30000000);
     EXPECT_EQ(overlays.back().duration, 10000000);
@@ -64,10 +70,13 @@ TEST(RenderPlayback, FakeBackendLogsTheOverlays)
     int32_t w = 0, h = 0, x = -1, y = -1;
     uint32_t hash = 0;
     ASSERT_EQ(kova_fake_last_overlay(p, &w, &h, &x, &y, &hash), 0);
-    EXPECT_EQ(w, 320);
-    EXPECT_EQ(h, 240);
-    EXPECT_EQ(x, 0);
-    EXPECT_EQ(y, 0);
+    // The second cue's pixels at the foot of the 320 x 240 frame.
+    EXPECT_GT(w, 30);
+    EXPECT_GT(h, 8);
+    EXPECT_GT(x, 0);
+    EXPECT_GT(y, 180);
+    EXPECT_LE(x + w, 320);
+    EXPECT_LE(y + h, 240);
     EXPECT_NE(hash, 0u);
     rapidjson::Document doc;
     doc.Parse(kova_fake_log_json(p));

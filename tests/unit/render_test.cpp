@@ -313,14 +313,18 @@ TEST(RenderScreen, TextCueSitsBottomCentre)
     EXPECT_EQ(kova_render_subtitle(e, 15000000), 0);
     ASSERT_EQ(host.shots.size(), 1u);
     const kt::overlay_shot &s = host.shots[0];
-    EXPECT_EQ(s.w, 1280);
-    EXPECT_EQ(s.h, 720);
-    EXPECT_EQ(s.stride, 1280 * 4);
-    EXPECT_EQ(s.x, 0);
-    EXPECT_EQ(s.y, 0);
+    // Only the box of the text's visible pixels is handed over, placed on
+    // the 1280 x 720 frame: every border row and column has ink.
+    EXPECT_EQ(s.stride, s.w * 4);
+    EXPECT_LT(s.w, 1280 / 2);
+    EXPECT_LT(s.h, 720 / 8);
+    EXPECT_EQ(s.opaque_box(1).x0, 0);
+    EXPECT_EQ(s.opaque_box(1).y0, 0);
+    EXPECT_EQ(s.opaque_box(1).x1, s.w);
+    EXPECT_EQ(s.opaque_box(1).y1, s.h);
     EXPECT_EQ(s.start, 10000000);
     EXPECT_EQ(s.duration, 15000000);
-    const kt::box b = s.opaque_box();
+    const kt::box b = s.frame_box();
     ASSERT_FALSE(b.empty());
     EXPECT_GT(b.y0, 720 * 3 / 4) << b.text();
     EXPECT_LE(b.y1, 720);
@@ -359,7 +363,7 @@ TEST(RenderScreen, PositionTagMovesTheText)
     ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
     ASSERT_EQ(kova_render_subtitle(e, 35000000), 0);
     ASSERT_EQ(host.shots.size(), 2u);
-    const kt::box moved = host.shots[1].opaque_box();
+    const kt::box moved = host.shots[1].frame_box();
     ASSERT_FALSE(moved.empty());
     // Bottom-centre alignment: (200,100) is the middle of the text's foot.
     EXPECT_NEAR((moved.x0 + moved.x1) / 2.0, 200.0, 12.0) << moved.text();
@@ -381,19 +385,19 @@ TEST(RenderScreen, SimultaneousCuesAndChangesUnderALongCue)
     ASSERT_GE(sub, 0) << kova_last_error(e);
 
     ASSERT_EQ(kova_render_subtitle(e, 1 * kSecond), 0);
-    EXPECT_TRUE(host.shots.back().has_ink_in(0, 0, 1280, 200));
-    EXPECT_FALSE(host.shots.back().has_ink_in(0, 500, 1280, 720));
+    EXPECT_TRUE(host.shots.back().frame_ink_in(0, 0, 1280, 200));
+    EXPECT_FALSE(host.shots.back().frame_ink_in(0, 500, 1280, 720));
     EXPECT_EQ(kova_render_subtitle(e, 15000000), 1); // nothing changed on screen
 
     // Dialogue starts: a new overlay with both texts.
     EXPECT_EQ(kova_render_subtitle(e, 25000000), 0);
     ASSERT_EQ(host.shots.size(), 2u);
-    EXPECT_TRUE(host.shots.back().has_ink_in(0, 0, 1280, 200));
-    EXPECT_TRUE(host.shots.back().has_ink_in(0, 500, 1280, 720));
+    EXPECT_TRUE(host.shots.back().frame_ink_in(0, 0, 1280, 200));
+    EXPECT_TRUE(host.shots.back().frame_ink_in(0, 500, 1280, 720));
     // Dialogue ends: the sign alone again, never a clear in between.
     EXPECT_EQ(kova_render_subtitle(e, 35000000), 0);
     ASSERT_EQ(host.shots.size(), 3u);
-    EXPECT_FALSE(host.shots.back().has_ink_in(0, 500, 1280, 720));
+    EXPECT_FALSE(host.shots.back().frame_ink_in(0, 500, 1280, 720));
     EXPECT_EQ(host.clears, 0);
 }
 
@@ -417,8 +421,8 @@ TEST(RenderScreen, BothSlotsInOneOverlay)
     ASSERT_EQ(kova_render_subtitle(e, 25000000), 0);
     ASSERT_EQ(host.shots.size(), 2u);
     const kt::overlay_shot &both = host.shots.back();
-    EXPECT_TRUE(both.has_ink_in(0, 0, 1280, 200)) << "secondary missing";
-    EXPECT_TRUE(both.has_ink_in(0, 500, 1280, 720)) << "primary missing";
+    EXPECT_TRUE(both.frame_ink_in(0, 0, 1280, 200)) << "secondary missing";
+    EXPECT_TRUE(both.frame_ink_in(0, 500, 1280, 720)) << "primary missing";
     // The pair holds from the later start to the earlier end.
     EXPECT_EQ(both.start, 20000000);
     EXPECT_EQ(both.duration, 10000000);
@@ -426,8 +430,8 @@ TEST(RenderScreen, BothSlotsInOneOverlay)
     // The secondary ends: the primary stays on screen, no clear.
     ASSERT_EQ(kova_render_subtitle(e, 35000000), 0);
     EXPECT_EQ(host.clears, 0);
-    EXPECT_FALSE(host.shots.back().has_ink_in(0, 0, 1280, 200));
-    EXPECT_TRUE(host.shots.back().has_ink_in(0, 500, 1280, 720));
+    EXPECT_FALSE(host.shots.back().frame_ink_in(0, 0, 1280, 200));
+    EXPECT_TRUE(host.shots.back().frame_ink_in(0, 500, 1280, 720));
     // Both gone: one clear.
     EXPECT_EQ(kova_render_subtitle(e, 60000000), 1);
     EXPECT_EQ(host.clears, 1);
@@ -502,6 +506,14 @@ TEST(RenderScreen, TextRenderingOffDrawsNoText)
     EXPECT_EQ(e->subs.ass_library, nullptr); // libass was never needed
 }
 
+// The pixel of an overlay at frame position (x, y); transparent outside it.
+std::vector<uint8_t> frame_pixel(const kt::overlay_shot &s, int x, int y)
+{
+    if (x < s.x || y < s.y || x >= s.x + s.w || y >= s.y + s.h) return {0, 0, 0, 0};
+    const uint8_t *p = s.pixel(x - s.x, y - s.y);
+    return {p[0], p[1], p[2], p[3]};
+}
+
 TEST(RenderScreen, BitmapUnderTextInTwoSlots)
 {
     KT_REQUIRE_MEDIA("bitmap.mkv");
@@ -521,17 +533,19 @@ TEST(RenderScreen, BitmapUnderTextInTwoSlots)
     // The video is 320 x 240: the text canvas covers it, and the picture is
     // scaled there from its 1920 x 1080 plane: (600, 540) to (720, 648)
     // becomes (100, 120) to (120, 144).
-    EXPECT_EQ(s.w, 320);
-    EXPECT_EQ(s.h, 240);
-    EXPECT_EQ(s.x, 0);
-    EXPECT_EQ(s.y, 0);
-    EXPECT_EQ(s.pixel(110, 130)[1], 255);
-    EXPECT_EQ(s.pixel(110, 130)[3], 255);
-    EXPECT_EQ(s.pixel(100, 120)[3], 255);
-    EXPECT_EQ(s.pixel(119, 143)[3], 255);
-    EXPECT_EQ(s.pixel(99, 130)[3], 0);
-    EXPECT_EQ(s.pixel(120, 130)[3], 0);
-    EXPECT_TRUE(s.has_ink_in(0, 160, 320, 240));
+    // Both on the frame, in the box of their visible pixels.
+    EXPECT_EQ(s.x, 100);
+    EXPECT_EQ(s.y, 120);
+    EXPECT_LE(s.x + s.w, 320);
+    EXPECT_LE(s.y + s.h, 240);
+    const auto alpha = [&](int x, int y) { return frame_pixel(s, x, y)[3]; };
+    EXPECT_EQ(frame_pixel(s, 110, 130)[1], 255);
+    EXPECT_EQ(alpha(110, 130), 255);
+    EXPECT_EQ(alpha(100, 120), 255);
+    EXPECT_EQ(alpha(119, 143), 255);
+    EXPECT_EQ(alpha(99, 130), 0);
+    EXPECT_EQ(alpha(120, 130), 0);
+    EXPECT_TRUE(s.frame_ink_in(0, 160, 320, 240));
 }
 
 // A picture beside text in the other slot is scaled into the text's frame
@@ -579,18 +593,16 @@ TEST(RenderScreen, PictureBesideTextKeepsItsPlace)
         ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
         ASSERT_EQ(host.shots.size(), 1u);
         const kt::overlay_shot words = host.shots[0];
-        ASSERT_EQ(words.w, 320);
-        ASSERT_EQ(words.h, 240);
+        ASSERT_LE(words.x + words.w, 320);
+        ASSERT_LE(words.y + words.h, 240);
 
         ASSERT_EQ(kova_select(e, -1, -1, c.text_primary ? text : picture, c.text_primary ? picture : text), 0);
         host.reset();
         ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
         ASSERT_EQ(host.shots.size(), 1u);
         const kt::overlay_shot &both = host.shots[0];
-        ASSERT_EQ(both.w, 320);
-        ASSERT_EQ(both.h, 240);
-        EXPECT_EQ(both.x, 0);
-        EXPECT_EQ(both.y, 0);
+        ASSERT_LE(both.x + both.w, 320);
+        ASSERT_LE(both.y + both.h, 240);
 
         // The picture's ink, from the 1920 x 1080 plane onto 320 x 240.
         const kt::box ink = alone.opaque_box(1);
@@ -602,13 +614,13 @@ TEST(RenderScreen, PictureBesideTextKeepsItsPlace)
         int inside = 0, clear = 0, stray = 0;
         for (int y = 0; y < 240; y++)
             for (int x = 0; x < 320; x++) {
-                if (words.pixel(x, y)[3] != 0) continue;
+                if (frame_pixel(words, x, y)[3] != 0) continue;
                 const bool in = x >= want.x0 && x < want.x1 && y >= want.y0 && y < want.y1;
                 const bool near = x >= want.x0 - 1 && x <= want.x1 && y >= want.y0 - 1 && y <= want.y1;
                 if (in) {
                     clear++;
-                    inside += both.pixel(x, y)[3] >= 128;
-                } else if (!near && both.pixel(x, y)[3] != 0) {
+                    inside += frame_pixel(both, x, y)[3] >= 128;
+                } else if (!near && frame_pixel(both, x, y)[3] != 0) {
                     stray++;
                 }
             }
@@ -616,7 +628,7 @@ TEST(RenderScreen, PictureBesideTextKeepsItsPlace)
         EXPECT_GT(clear, 0);
         EXPECT_GT(inside, clear / 2) << "picture expected in " << want.text();
         // The text is drawn as it is alone.
-        EXPECT_TRUE(both.has_ink_in(0, 218, 320, 240));
+        EXPECT_TRUE(both.frame_ink_in(0, 218, 320, 240));
     }
 }
 
@@ -697,7 +709,7 @@ TEST(RenderScreen, AnimatedTextIsRedrawnWhileItMoves)
     for (int64_t t = 10000000; t < 30000000; t += 1000000) presented += kova_render_subtitle(e, t) == 0;
     EXPECT_EQ(presented, 20); // every step shows the text somewhere else
     ASSERT_EQ(host.shots.size(), 20u);
-    EXPECT_LT(host.shots.front().opaque_box().x0 + 300, host.shots.back().opaque_box().x0);
+    EXPECT_LT(host.shots.front().frame_box().x0 + 300, host.shots.back().frame_box().x0);
     // A still line is drawn once, however often it is asked for.
     host.reset();
     presented = 0;
@@ -798,15 +810,17 @@ TEST(RenderScreen, CanvasFollowsTheSelectedVideo)
     ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
     host.reset();
     ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
-    EXPECT_EQ(host.shots.back().w, 320);
-    EXPECT_EQ(host.shots.back().h, 240);
+    EXPECT_LE(host.shots.back().x + host.shots.back().w, 320);
+    EXPECT_LE(host.shots.back().y + host.shots.back().h, 240);
+    EXPECT_GT(host.shots.back().y, 200);
     // Without a video the canvas is 1280 x 720; the renderer follows, libass
     // is not set up again.
     ASS_Library *lib = e->subs.ass_library;
     ASSERT_EQ(kova_select(e, -2, -1, -1, -1), 0);
     ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
-    EXPECT_EQ(host.shots.back().w, 1280);
-    EXPECT_EQ(host.shots.back().h, 720);
+    EXPECT_GT(host.shots.back().x, 320);
+    EXPECT_GT(host.shots.back().y, 600);
+    EXPECT_LE(host.shots.back().y + host.shots.back().h, 720);
     EXPECT_EQ(e->subs.ass_library, lib);
     EXPECT_EQ(e->subs.ass_width, 1280);
     EXPECT_FALSE(host.shots.back().opaque_box().empty());

@@ -70,6 +70,20 @@ gray_picture engine_burn(const std::string &subtitle, int w, int h, const char *
     return g;
 }
 
+// An engine on source (audio only by default: 1280 x 720 overlays) showing
+// the subtitle file in slot 0.
+struct shown : kt::engine {
+    kt::overlay_host host;
+    int sub = -1;
+    explicit shown(const std::string &file, const char *source = "aac44.m4a") : kt::engine(source)
+    {
+        if (!e) return;
+        host.install(e);
+        sub = kova_add_external_subtitle(e, file.c_str());
+        if (sub >= 0 && kova_select(e, -1, -1, sub, -1) == 0) host.reset();
+    }
+};
+
 // The default text size follows the picture as FFmpeg's default SRT header
 // does (16 of 288 lines): the same file looks alike at every size.
 TEST(RenderText, DefaultSizeAgreesWithFfmpegsSubtitlesFilter)
@@ -106,16 +120,11 @@ TEST(RenderText, OverlayOnScreenHasTheDefaultSize)
     KT_REQUIRE_MEDIA("en.srt");
     if (kt::run_command("ffmpeg -hide_banner -filters 2>/dev/null | grep -q ' subtitles '").status != 0)
         KT_SKIP_OR_FAIL("ffmpeg has no subtitles filter");
-    kt::engine e("av.mkv");
-    kt::overlay_host host;
-    host.install(e);
-    const int sub = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
-    ASSERT_GE(sub, 0);
-    ASSERT_EQ(kova_select(e, -1, -1, sub, -1), 0);
-    host.reset();
+    shown e(kt::media("en.srt"), "av.mkv");
+    ASSERT_GE(e.sub, 0);
     ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
-    ASSERT_EQ(host.shots.size(), 1u);
-    const kt::overlay_shot &s = host.shots[0];
+    ASSERT_EQ(e.host.shots.size(), 1u);
+    const kt::overlay_shot &s = e.host.shots[0];
     // The fill: bright and mostly opaque.
     kt::box o{100000, 100000, -100000, -100000};
     for (int y = 0; y < s.h; y++)
@@ -260,18 +269,6 @@ std::string missing_run()
     return run;
 }
 
-// An audio-only engine (1280 x 720 overlays) showing the file in slot 0.
-struct shown : kt::engine {
-    kt::overlay_host host;
-    int sub = -1;
-    explicit shown(const std::string &file) : kt::engine("aac44.m4a")
-    {
-        if (!e) return;
-        host.install(e);
-        sub = kova_add_external_subtitle(e, file.c_str());
-        if (sub >= 0 && kova_select(e, -1, -1, sub, -1) == 0) host.reset();
-    }
-};
 
 // Still text is drawn once while the same cues are current; a cue starting
 // under it draws again, once.
@@ -581,6 +578,51 @@ TEST(RenderText, StyleMembersAndTheirRanges)
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(doc.substr(at + 12, strlen(c.doc)), c.doc) << c.json;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The overlay of a line of text is the box of its pixels, also on a huge
+// frame: a full-frame canvas would be 132 MB per change at 8K.
+TEST(RenderText, OverlayIsTheBoxOfTheVisiblePixels)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    KT_REQUIRE_MEDIA("en.srt");
+    shown e(kt::media("en.srt"), "av.mkv");
+    ASSERT_GE(e.sub, 0);
+    ASSERT_NE(e.video(), nullptr);
+    e.video()->st->codecpar->width = 7680;
+    e.video()->st->codecpar->height = 4320;
+    ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
+    ASSERT_EQ(e.host.shots.size(), 1u);
+    const kt::overlay_shot &s = e.host.shots[0];
+    EXPECT_LT(static_cast<int64_t>(s.w) * s.h, 7680LL * 4320 / 50) << s.w << "x" << s.h;
+    const kt::box ink = s.opaque_box(1);
+    EXPECT_EQ(ink.x0, 0);
+    EXPECT_EQ(ink.y0, 0);
+    EXPECT_EQ(ink.x1, s.w);
+    EXPECT_EQ(ink.y1, s.h);
+    // Where it sits on the frame: centred at the foot, 240 lines text high
+    // (16/288 of 4320).
+    EXPECT_NEAR(s.x + s.w / 2.0, 3840, 40);
+    EXPECT_GT(s.y, 4320 - 400);
+    EXPECT_LE(s.y + s.h, 4320);
+    EXPECT_GT(s.h, 200);
+    // The same pixels as burning it into a picture of that size.
+    std::vector<uint8_t> burnt(static_cast<size_t>(7680) * 4320 * 4, 0);
+    for (size_t i = 3; i < burnt.size(); i += 4) burnt[i] = 255; // opaque black
+    ASSERT_EQ(kova_subs_burn(e, 15000000, burnt.data(), 7680, 4320, 7680 * 4), 1);
+    int differ = 0;
+    for (int y = 0; y < s.h; y++)
+        for (int x = 0; x < s.w; x++) {
+            const uint8_t *p = s.pixel(x, y);
+            const uint8_t *q = &burnt[(static_cast<size_t>(s.y + y) * 7680 + s.x + x) * 4];
+            // Over black, the burnt pixel is the overlay's colour times its alpha.
+            for (int c = 0; c < 3; c++) differ += std::abs(p[c] * p[3] / 255 - q[c]) > 2;
+        }
+    EXPECT_EQ(differ, 0);
 }
 
 } // namespace
