@@ -12,6 +12,8 @@
 //        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
 //        kova_bench scan FILE                  cue count after the one-time subtitle scan
 //        kova_bench render FILE SCRIPT ROUNDS  mean ms and bytes per text overlay presented
+//        kova_bench sign FILE SCRIPT MS SECONDS  the script rendered every MS ms of media time
+//                                              for SECONDS: CPU s and bytes handed over per media s
 //
 // --threads N plays with {"sw_threads":N}.
 #include <cstdio>
@@ -279,6 +281,33 @@ int render(const char *path, const char *script, int rounds)
     return 0;
 }
 
+// A host that asks for the overlay every step_ms of media time, as a
+// screen refresh does, while a moving sign plays.
+int sign(const char *path, const char *script, int step_ms, double seconds)
+{
+    kova_engine *e = kova_open_path(path, nullptr);
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
+        return 1;
+    }
+    static kova_backend table{};
+    table.abi = 2;
+    table.name = "null";
+    table.subtitle_overlay = take_overlay;
+    kova_install_backend(e, &table);
+    const int sub = kova_add_external_subtitle(e, script);
+    if (sub < 0 || kova_select(e, -1, -1, sub, -1) != 0) {
+        fprintf(stderr, "kova_bench: %s: %s\n", script, kova_last_error(e));
+        return 1;
+    }
+    const double c0 = cpu_seconds();
+    const auto end = static_cast<int64_t>(seconds * 1e7);
+    for (int64_t t = 0; step_ms > 0 && t < end; t += static_cast<int64_t>(step_ms) * 10000) kova_render_subtitle(e, t);
+    printf("%.5f %.1f\n", (cpu_seconds() - c0) / seconds, static_cast<double>(overlay_bytes) / seconds);
+    kova_close(e);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -301,8 +330,9 @@ int main(int argc, char **argv)
     if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
     if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
+    if (argc >= 6 && strcmp(argv[1], "sign") == 0) return sign(argv[2], argv[3], atoi(argv[4]), atof(argv[5]));
     fprintf(stderr, "usage: kova_bench play FILE [--video-only] [--threads N] | probe|probe-io FILE COUNT |\n"
                     "       many FILE N [--threads T] | seek FILE COUNT SEED | idle FILE SECONDS | budget FILE |\n"
-                    "       passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS\n");
+                    "       passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS | sign FILE SCRIPT MS SECONDS\n");
     return 2;
 }

@@ -2,9 +2,15 @@
 // script's frame and its images are blended into an RGBA canvas that covers
 // only the box around them (what the host is handed), cleared and filled.
 // usage: render_baseline SCRIPT.ass WIDTH HEIGHT ROUNDS
+//        render_baseline SCRIPT.ass WIDTH HEIGHT --every MS SECONDS
 // Prints the mean milliseconds per rendered frame over ROUNDS passes through
 // the script's events (each rendered once, in the middle of its time) and
-// the mean bytes of the canvas handed over per frame.
+// the mean bytes of the canvas handed over per frame. With --every, a host
+// asks every MS ms of media time for SECONDS and a new canvas is handed
+// over whenever libass says the picture changed: prints the CPU seconds per
+// media second and the bytes handed over per media second.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +24,15 @@
 namespace {
 
 void silent(int, const char *, va_list, void *) {}
+
+// User plus system CPU seconds of the process.
+double cpu_seconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 struct box {
     int x = 0, y = 0, w = 0, h = 0;
@@ -71,8 +86,9 @@ void blend(std::vector<uint8_t> &canvas, const box &area, const ASS_Image *img)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: render_baseline SCRIPT.ass WIDTH HEIGHT ROUNDS\n");
+    const bool every = argc == 7 && strcmp(argv[4], "--every") == 0;
+    if (argc != 5 && !every) {
+        fprintf(stderr, "usage: render_baseline SCRIPT.ass WIDTH HEIGHT ROUNDS | --every MS SECONDS\n");
         return 2;
     }
     const int w = atoi(argv[2]), h = atoi(argv[3]), rounds = atoi(argv[4]);
@@ -90,6 +106,26 @@ int main(int argc, char **argv)
     std::vector<uint8_t> canvas;
     long long frames = 0, bytes = 0;
     volatile unsigned sink = 0;
+    if (every) {
+        const long long step_ms = atoll(argv[5]);
+        const double seconds = atof(argv[6]);
+        const double c0 = cpu_seconds();
+        for (long long t = 0; step_ms > 0 && t < static_cast<long long>(seconds * 1000); t += step_ms) {
+            int changed = 0;
+            const ASS_Image *img = ass_render_frame(ren, track, t, &changed);
+            if (!changed) continue;
+            const box b = bounds(img, w, h);
+            canvas.assign(static_cast<size_t>(b.w) * static_cast<size_t>(b.h) * 4, 0);
+            blend(canvas, b, img);
+            if (!canvas.empty()) sink = sink + canvas[canvas.size() / 2];
+            bytes += static_cast<long long>(canvas.size());
+        }
+        printf("%.5f %.1f\n", (cpu_seconds() - c0) / seconds, static_cast<double>(bytes) / seconds);
+        ass_free_track(track);
+        ass_renderer_done(ren);
+        ass_library_done(lib);
+        return 0;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     for (int round = 0; round < rounds; round++) {
         for (int i = 0; i < track->n_events; i++) {

@@ -431,6 +431,46 @@ if wanted(name) or wanted(bytes_name):
     if wanted(bytes_name):
         row(bytes_name, INPROC, kb, fb, "<= 1.10", kb / fb <= 1.10 if fb else False)
 
+# 9b. A moving sign (\move and \fad over 3 s) at 1920x1080 and 3840x2160,
+# the host asking for the overlay every 10 ms of media time: CPU per media
+# second and bytes handed over per media second, against libass asked the
+# same way, handing over a box-only canvas whenever libass says the picture
+# changed.
+def sign_script(w, h):
+    path = os.path.join(MEDIA, f"sign-{w}x{h}.ass")
+    with open(path, "w") as f:
+        f.write(f"[Script Info]\nScriptType: v4.00+\nPlayResX: {w}\nPlayResY: {h}\n\n[V4+ Styles]\n"
+                "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+                "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                f"Style: Default,DejaVu Sans,{h // 20},&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,"
+                "0,1,3,2,5,20,20,40,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+                "MarginV, Effect, Text\n"
+                f"Dialogue: 0,0:00:00.00,0:00:03.00,Default,,0,0,0,,{{\\move({w // 5},{h // 3},{4 * w // 5},{h // 3})"
+                "\\fad(300,300)}A sign that moves across\n")
+    return path
+
+
+for label, (w, h) in (("1920x1080", (1920, 1080)), ("3840x2160", (3840, 2160))):
+    cpu_name = f"moving sign at {label}, every 10 ms (CPU s per media s)"
+    bytes_name = f"moving sign at {label}, every 10 ms (MB handed to the host per media s)"
+    if not (wanted(cpu_name) or wanted(bytes_name)):
+        continue
+    video = one1080 if h == 1080 else make_uhd_hevc10(0.04)
+    script = sign_script(w, h)
+    runs = [[], [], [], []]
+    for _ in range(args.runs):
+        for i, cmd in enumerate(([KB, "sign", video, script, "10", "3"],
+                                 [RENDER_BASE, script, str(w), str(h), "--every", "10", "3"])):
+            cpu, size = (float(x) for x in timed(cmd)[3].split())
+            runs[i].append(cpu)
+            runs[2 + i].append(size / 1e6)
+    k, f, kb, fb = (statistics.median(r) for r in runs)
+    if wanted(cpu_name):
+        row(cpu_name, INPROC, k, f, "<= 1.10", k / f <= 1.10 if f else False)
+    if wanted(bytes_name):
+        row(bytes_name, INPROC, kb, fb, "<= 1.10", kb / fb <= 1.10 if fb else False)
+
 # 10. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
 # default threads, video only; and the same decoder set-up in-process.
 uhd = make_uhd_hevc10() if wanted("threaded") else None
