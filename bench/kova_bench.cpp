@@ -239,25 +239,36 @@ int32_t take_overlay(void *, const uint8_t *, int32_t, int32_t height, int32_t s
     return 0;
 }
 
-// Every event of the external script is presented once per round, at the
-// middle of its time, as a new overlay at the video's size.
-int render(const char *path, const char *script, int rounds)
+// The file with the external script selected as its primary subtitles,
+// shown to a host that only counts the overlay bytes; null on failure (said).
+kova_engine *open_with_script(const char *path, const char *script, int *sub)
 {
     kova_engine *e = kova_open_path(path, nullptr);
     if (!e) {
         fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
-        return 1;
+        return nullptr;
     }
     static kova_backend table{};
     table.abi = 2;
     table.name = "null";
     table.subtitle_overlay = take_overlay;
     kova_install_backend(e, &table);
-    const int sub = kova_add_external_subtitle(e, script);
-    if (sub < 0 || kova_select(e, -1, -1, sub, -1) != 0) {
+    *sub = kova_add_external_subtitle(e, script);
+    if (*sub < 0 || kova_select(e, -1, -1, *sub, -1) != 0) {
         fprintf(stderr, "kova_bench: %s: %s\n", script, kova_last_error(e));
-        return 1;
+        kova_close(e);
+        return nullptr;
     }
+    return e;
+}
+
+// Every event of the external script is presented once per round, at the
+// middle of its time, as a new overlay at the video's size.
+int render(const char *path, const char *script, int rounds)
+{
+    int sub = -1;
+    kova_engine *e = open_with_script(path, script, &sub);
+    if (!e) return 1;
     std::vector<int64_t> times;
     char doc[4096];
     while (kova_next_subtitle(e, sub, doc, sizeof doc) == 0) {
@@ -285,21 +296,9 @@ int render(const char *path, const char *script, int rounds)
 // screen refresh does, while a moving sign plays.
 int sign(const char *path, const char *script, int step_ms, double seconds)
 {
-    kova_engine *e = kova_open_path(path, nullptr);
-    if (!e) {
-        fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
-        return 1;
-    }
-    static kova_backend table{};
-    table.abi = 2;
-    table.name = "null";
-    table.subtitle_overlay = take_overlay;
-    kova_install_backend(e, &table);
-    const int sub = kova_add_external_subtitle(e, script);
-    if (sub < 0 || kova_select(e, -1, -1, sub, -1) != 0) {
-        fprintf(stderr, "kova_bench: %s: %s\n", script, kova_last_error(e));
-        return 1;
-    }
+    int sub = -1;
+    kova_engine *e = open_with_script(path, script, &sub);
+    if (!e) return 1;
     const double c0 = cpu_seconds();
     const auto end = static_cast<int64_t>(seconds * 1e7);
     for (int64_t t = 0; step_ms > 0 && t < end; t += static_cast<int64_t>(step_ms) * 10000) kova_render_subtitle(e, t);

@@ -19,6 +19,7 @@
 #include "support/media.h"
 #include "support/memory_io.h"
 #include "support/playback.h"
+#include "support/stepping_clock.h"
 #include "support/recording_host.h"
 #include "support/seek_watch.h"
 
@@ -683,17 +684,7 @@ TEST(SeekHostDecoding, PicturesAndDecodersBalanceAcrossSeeksAndFlushes)
 
 // --- the landing's limits -----------------------------------------------------------------
 
-// A monotonic time that moves on by step_ns at every reading.
-struct stepping_clock {
-    int64_t now = 1000000000000LL;
-    int64_t step_ns = 0;
-    static int64_t read(void *self)
-    {
-        auto *c = static_cast<stepping_clock *>(self);
-        c->now += c->step_ns;
-        return c->now;
-    }
-};
+using kt::stepping_clock;
 
 struct limit_case {
     const char *name;

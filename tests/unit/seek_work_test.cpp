@@ -16,6 +16,7 @@
 #include "pipeline/pipeline.h"
 #include "support/media.h"
 #include "support/playback.h"
+#include "support/stepping_clock.h"
 
 namespace {
 
@@ -155,18 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Seek, SeekWork,
 
 // --- limits ---------------------------------------------------------------------------
 
-// A clock that moves on by step_ns at every reading: a machine (or a file)
-// on which every step of the work takes that long.
-struct stepping_clock {
-    int64_t now = 1000000000000LL;
-    int64_t step_ns = 0;
-    static int64_t read(void *self)
-    {
-        auto *c = static_cast<stepping_clock *>(self);
-        c->now += c->step_ns;
-        return c->now;
-    }
-};
+using kt::stepping_clock;
 
 struct slow_case {
     const char *name;
