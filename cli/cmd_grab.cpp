@@ -197,27 +197,6 @@ int subtitle_stream(kova_engine *e, const grab_options &o)
     return -1;
 }
 
-// The plane the overlays of subtitle stream `sub` are placed on. Text
-// overlays cover the video frame. Picture subtitles have a plane of their
-// own whose size the engine does not report: one that holds every cue of the
-// stream stands for it (the frame when they all fit in it, else the smallest
-// usual plane size that holds them), so that all cues of a stream are
-// scaled alike.
-cli::plane_size subtitle_plane(kova_engine *e, int sub, int32_t frame_w, int32_t frame_h)
-{
-    if (cli::doc_int(kova_stream_json(e, sub), "image_subtitle") != 1) return {frame_w, frame_h};
-    int64_t right = 0, bottom = 0;
-    const int32_t n = kova_sub_count(e);
-    for (int32_t i = 0; i < n; i++) {
-        if (kova_sub_index_at(e, i) != sub) continue;
-        const std::string cue = kova_sub_json(e, i);
-        right = std::max(right, cli::doc_int(cue, "x") + cli::doc_int(cue, "w"));
-        bottom = std::max(bottom, cli::doc_int(cue, "y") + cli::doc_int(cue, "h"));
-    }
-    const auto side = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); };
-    return cli::overlay_plane(frame_w, frame_h, 0, 0, side(right), side(bottom));
-}
-
 // Grabs the picture at `at`, draws the subtitle of stream `sub` current then
 // into it and writes the file. Returns what kova_grab_frame_to_file_at would
 // (1 PNG, 2 PPM, 3 JPEG, negative failure; *why set when the engine's last
@@ -256,9 +235,8 @@ int grab_with_subtitles(kova_engine *e, overlay_host *host, int64_t at, int w, i
     kept.shown = false;
     kova_render_subtitle(e, at);
     if (kept.shown) {
-        cli::plane_size plane = subtitle_plane(e, sub, frame_w, frame_h);
-        if (static_cast<int64_t>(kept.x) + kept.w > plane.w || static_cast<int64_t>(kept.y) + kept.h > plane.h)
-            plane = cli::overlay_plane(frame_w, frame_h, kept.x, kept.y, kept.w, kept.h);
+        // Overlays, pictures too, come in the pixels of the video frame.
+        const cli::plane_size plane{frame_w, frame_h};
         cli::burn_overlay(picture.data(), width, height, kept.rgba.data(), kept.w, kept.h, kept.w * 4, kept.x,
                           kept.y, plane);
         *burnt = true;

@@ -6,19 +6,6 @@
 
 namespace cli {
 
-plane_size overlay_plane(int32_t frame_w, int32_t frame_h, int32_t x, int32_t y, int32_t w, int32_t h)
-{
-    const int64_t right = static_cast<int64_t>(x) + w, bottom = static_cast<int64_t>(y) + h;
-    if (right <= frame_w && bottom <= frame_h) return {frame_w, frame_h};
-    static constexpr plane_size usual[] = {{720, 480}, {720, 576}, {1280, 720}, {1920, 1080}, {3840, 2160}};
-    for (const plane_size &p : usual)
-        if (p.w >= right && p.h >= bottom) return p;
-    const auto side = [](int64_t reach, int32_t frame) {
-        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(reach, frame), INT32_MAX));
-    };
-    return {side(right, frame_w), side(bottom, frame_h)};
-}
-
 namespace {
 
 // One picture pixel's share of the overlay along one axis: overlay pixels

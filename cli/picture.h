@@ -10,14 +10,6 @@ struct plane_size {
     int32_t w, h;
 };
 
-// The plane a box of a picture subtitle (an overlay, or the box around all
-// cues of a stream) is placed on, which the interface does not describe: a
-// box that fits the video frame is taken to be on it, one that reaches
-// beyond it is on the smallest usual plane size (720x480, 720x576, 1280x720,
-// 1920x1080, 3840x2160) that holds it, or on the box up to its own far
-// corner when none does. Text overlays cover the frame exactly.
-plane_size overlay_plane(int32_t frame_w, int32_t frame_h, int32_t x, int32_t y, int32_t w, int32_t h);
-
 // Draws the straight-alpha RGBA overlay (ow x oh pixels, rows stride bytes
 // apart), placed at (x, y) on a plane of plane.w x plane.h, scaled from that
 // plane onto the opaque RGBA picture (w x h, rows w * 4 bytes) with the

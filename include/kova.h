@@ -386,9 +386,14 @@ KOVA_API int kova_stream_index_at(const kova_engine *engine, int i) KOVA_NOEXCEP
  *   "level", "bit_rate" (0 when unknown), "language", "title" ("" when
  *   absent), "disposition" (FFmpeg's disposition bits), "forced" (0 or 1);
  * subtitles then: "external" (0 or 1), "file" (the external file's name or
- *   ""), "image_subtitle" (1 for DVB, XSUB and PGS bitmaps, 0 otherwise),
- *   "cues_dropped" (cues the store's limits refused, 0 normally; see the
- *   cue store below);
+ *   ""), "image_subtitle" (1 for picture streams: PGS, DVB, DVD (VobSub),
+ *   XSUB, 0 otherwise), "plane_w", "plane_h" (the subtitle plane a picture
+ *   stream's cues are placed on: the size its decoder reported for the first
+ *   picture (a DVB display definition, the PGS presentation size, the VobSub
+ *   size) once cues were read, before that the stream's declared size, else
+ *   the format's standard plane (720 x 576 for DVB and DVD, 1920 x 1080 for
+ *   PGS); 0 for text streams), "cues_dropped" (cues the store's limits
+ *   refused, 0 normally; see the cue store below);
  * audio: "sample_rate", "channels", "sample_fmt" (FFmpeg's number),
  *   "layout" (FFmpeg's description, e.g. "5.1(side)");
  * video: "width", "height", "pix_fmt" (FFmpeg's number), "sar" (the
@@ -415,7 +420,13 @@ KOVA_API const char *kova_stream_json(kova_engine *engine, int index) KOVA_NOEXC
  *   "bytes"}...],
  *   "streams":[the stream object of every record],
  *   "selected":{"video","audio","sub_primary","sub_secondary"} (-1 for none),
- *   "bytes_read"}.
+ *   "bytes_read",
+ *   and for an adaptive source (an HLS master playlist) only:
+ *   "variants":[{"index" (FFmpeg's program number),"bandwidth" (bits per
+ *   second the playlist states),"codecs" (FFmpeg's codec names of the
+ *   variant's streams, separated by commas),"width","height","frame_rate"
+ *   (of its first video stream; 0 without one; three decimals),"playing"
+ *   (true for the variant holding the selected video stream)}...]}.
  * The chapter and attachment arrays are built at the first call and kept
  * until kova_close. Returns the constant "{}" for a null engine or when
  * memory runs out. */
@@ -672,7 +683,9 @@ typedef struct kova_backend {
     /* Result ignored. Replaces the overlay shown: RGBA bytes with straight
      * alpha, stride bytes per row (owned by the engine, valid during the
      * call), top-left corner at x, y; start_ticks includes the subtitle
-     * delay. */
+     * delay. x, y, width and height are pixels of the rendering frame, the
+     * selected video stream's size (1280 x 720 without one), for every
+     * overlay: pictures are scaled there from their subtitle plane. */
     int32_t (*subtitle_overlay)(void *ctx, const uint8_t *rgba, int32_t width, int32_t height,
                                 int32_t stride, int32_t x, int32_t y,
                                 int64_t start_ticks, int64_t duration_ticks);
@@ -930,8 +943,16 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * remote source are never scanned: their cues arrive as the pump reads the
  * packets of the selected subtitle streams (a packet met again after a seek
  * is not stored twice). A stream keeps at most 4096 cues. A cue starts at its
- * packet's time plus the subtitle's own start delay; a cue of a bitmap
- * stream (DVB, PGS, XSUB) ends no later than the stream's next cue starts.
+ * packet's time plus the subtitle's own start delay; a cue of a picture
+ * stream (PGS, DVB, DVD, XSUB; external .sup and VobSub files too) ends no
+ * later than the stream's next cue starts, nor after the source's duration
+ * (PGS events have no end of their own). Picture cues keep their packets,
+ * not pixels: a picture is decoded when it is shown or drawn. A display set
+ * may hold several pictures (two PGS objects, DVB regions): a cue holds them
+ * all. A packet declaring a plane or picture of more pixels than
+ * configuration "max_pixels", or a picture outside its plane, is not kept;
+ * the handle's last error says so (-6, "subtitle stream N: ..."). The kept
+ * packets count against the stream's byte limit.
  *
  * Times: every time reported here is the stored cue time plus the subtitle
  * delay; a cue is current while start <= clock - delay < end. Global cue
@@ -941,14 +962,15 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* Brings the subtitle overlay up to date for clock (ticks; the pump calls it
  * with the playback clock, a host may call it too). A slot (primary,
- * secondary) shows the cue current at clock minus the subtitle delay: bitmap
- * cues converted to RGBA at their own size and position, text cues rendered
- * with libass for a frame of the selected video's size (1280 x 720 without
- * one; only while configuration "sub_render" is on; scripts without a header
- * of their own are drawn in the "sub_style" look). Whenever
- * what either slot shows changes, subtitle_overlay receives one overlay
- * holding both (primary on top; two pictures in the box around both, a
- * picture beside text scaled from its subtitle plane onto the text's frame):
+ * secondary) shows the cue current at clock minus the subtitle delay:
+ * picture cues decoded and scaled from their subtitle plane (the stream's
+ * "plane_w" x "plane_h") onto the rendering frame, text cues rendered with
+ * libass for the rendering frame (the selected video's size, 1280 x 720
+ * without one; only while configuration "sub_render" is on; scripts without
+ * a header of their own are drawn in the "sub_style" look). Every overlay is
+ * in the rendering frame's pixels. Whenever what either slot shows changes,
+ * subtitle_overlay receives one overlay holding both (primary on top, in the
+ * box around both):
  * straight-alpha RGBA, stride width * 4, lent for the call; start_ticks and
  * duration_ticks say for how long it holds. Text overlays (alone or with a
  * picture) are cut to the box holding their visible pixels and placed with x
@@ -978,9 +1000,10 @@ KOVA_API int32_t kova_sub_index_at(const kova_engine *engine, int32_t n) KOVA_NO
 
 /* The document of global cue n, a JSON object without blanks, in the
  * document buffer: {"stream","start_ticks","end_ticks","kind" ("text" or
- * "image"),"w","h","x","y" (the picture's size and place on the subtitle
- * plane, 0 for text),"text" (the packet's payload),"ass" (the decoder's
- * event line or text)}; may scan. The text stays valid until the next call
+ * "image"),"w","h","x","y" (the box around the cue's pictures and its place
+ * on the subtitle plane, 0 for text),"plane_w","plane_h" (that plane, 0 for
+ * text),"rects" (pictures in the box, 0 for text),"text" (the packet's
+ * payload),"ass" (the decoder's event line or text)}; may scan. The text stays valid until the next call
  * that writes a document on the handle; the constant "{}" for a null engine,
  * a negative n or one past the last cue. */
 KOVA_API const char *kova_sub_json(kova_engine *engine, int32_t n) KOVA_NOEXCEPT;

@@ -95,7 +95,7 @@ typedef struct player {
     SDL_Texture *overlay;
     int ov_w, ov_h, ov_x, ov_y;
     int ov_shown;
-    int plane_w, plane_h; /* the picture subtitles' plane, 0 when unknown */
+    int plane_w, plane_h; /* the picture subtitles' plane (reported), 0 for text */
 
     /* Audio. */
     SDL_AudioDeviceID device;
@@ -349,38 +349,16 @@ static int32_t on_subtitle_clear(void *ctx)
     return 0;
 }
 
-/* The smallest usual subtitle plane that holds right x bottom. */
-static void usual_plane(int right, int bottom, int *w, int *h)
-{
-    static const int planes[][2] = {{720, 480}, {720, 576}, {1280, 720}, {1920, 1080}, {3840, 2160}};
-    *w = right;
-    *h = bottom;
-    for (size_t i = 0; i < sizeof planes / sizeof planes[0]; i++)
-        if (planes[i][0] >= right && planes[i][1] >= bottom) {
-            *w = planes[i][0];
-            *h = planes[i][1];
-            return;
-        }
-}
-
-/* Picture subtitles are placed on a plane of their own, whose size the
- * engine does not report: the smallest usual plane that holds every cue of
- * the stream stands for it. */
+/* The plane a picture subtitle stream's cues are placed on, as the stream
+ * document reports it (the engine scales them from there onto the picture). */
 static void measure_plane(player *p, int stream)
 {
     p->plane_w = p->plane_h = 0;
-    if (stream < 0 || json_num(kova_stream_json(p->engine, stream), "image_subtitle", 0) != 1) return;
-    int right = 0, bottom = 0;
-    const int n = kova_sub_count(p->engine);
-    for (int i = 0; i < n; i++) {
-        if (kova_sub_index_at(p->engine, i) != stream) continue;
-        const char *doc = kova_sub_json(p->engine, i);
-        const int r = (int)(json_num(doc, "x", 0) + json_num(doc, "w", 0));
-        const int b = (int)(json_num(doc, "y", 0) + json_num(doc, "h", 0));
-        if (r > right) right = r;
-        if (b > bottom) bottom = b;
-    }
-    if (right > p->video_w || bottom > p->video_h) usual_plane(right, bottom, &p->plane_w, &p->plane_h);
+    if (stream < 0) return;
+    const char *doc = kova_stream_json(p->engine, stream);
+    if (json_num(doc, "image_subtitle", 0) != 1) return;
+    p->plane_w = (int)json_num(doc, "plane_w", 0);
+    p->plane_h = (int)json_num(doc, "plane_h", 0);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -705,18 +683,9 @@ static void render(player *p)
     if (p->shown >= 0) SDL_RenderCopy(p->renderer, p->pictures[p->shown].tex, NULL, &vr);
     if (p->ov_shown && p->overlay) {
         /* Overlay positions are in the picture's pixels (a text overlay is
-         * the box of its text, placed by x and y). A picture subtitle that reaches beyond the picture was
-         * placed on its own plane, which is scaled onto the picture. */
-        int fw = p->video_w, fh = p->video_h;
-        const int right = p->ov_x + p->ov_w, bottom = p->ov_y + p->ov_h;
-        if (right > fw || bottom > fh) {
-            if (p->plane_w >= right && p->plane_h >= bottom) {
-                fw = p->plane_w;
-                fh = p->plane_h;
-            } else {
-                usual_plane(right, bottom, &fw, &fh);
-            }
-        }
+         * the box of its text, placed by x and y; picture subtitles are
+         * scaled there from their plane by the engine). */
+        const int fw = p->video_w > 0 ? p->video_w : 1280, fh = p->video_h > 0 ? p->video_h : 720;
         const double sx = (double)vr.w / fw, sy = (double)vr.h / fh;
         SDL_Rect r = {vr.x + (int)(p->ov_x * sx), vr.y + (int)(p->ov_y * sy), (int)(p->ov_w * sx + 0.5),
                       (int)(p->ov_h * sy + 0.5)};

@@ -21,7 +21,7 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
   5. with --lib: s selects the first subtitle stream of full.mkv and the
      window must show the picture with the engine's overlay (caught by a
      backend table of this script) composited at its position, and a PGS
-     picture on its 1920x1080 plane shows in that plane's place scaled onto
+     picture of its 1920x1080 plane shows in that plane's place scaled onto
      the picture;
   6. plays files to their end with SDL's disk audio driver: the player exits
      0 on its own, and the PCM the driver wrote (without the silence the
@@ -294,9 +294,9 @@ def subtitle_checks(player_path, media, env, shot_copy):
         shutil.copyfile(os.path.join(env["KOVA_TEST_WORK"], "shot_full.mkv_2_sub.png"), shot_copy)
     quit_player(p, env)
 
-    # A PGS picture sits on its 1920x1080 plane: the player scales the plane
-    # onto the 320x240 picture, so the subtitle shows in the scaled box and
-    # nowhere else.
+    # A PGS picture sits on its 1920x1080 plane: the engine scales it onto
+    # the 320x240 picture, and the player shows it in that box and nowhere
+    # else.
     path = os.path.join(media, "bitmap.mkv")
     expected = engine_overlay(path, 1, 2.0)
     if expected is None:
@@ -306,16 +306,16 @@ def subtitle_checks(player_path, media, env, shot_copy):
     p.expect("subtitle 1 plane 1920x1080")
     p.expect("paused at")
     shot = screenshot(env, wid, env["KOVA_TEST_WORK"], "shot_bitmap.mkv_sub")
-    left, top, right, bottom = overlay_box(expected, margin=0, clip=(1920, 1080))
-    sx, sy = W / 1920, H / 1080
+    left, top, right, bottom = overlay_box(expected, margin=0)
+    sx, sy = 1, 1
     box = (int(left * sx) - 1, int(top * sy) - 1, int(right * sx + 0.999) + 1, int(bottom * sy + 0.999) + 1)
     inside = box_diff(shot, plain, box)
     outside = mean_abs_diff(shot, plain) * (W * H) / (W * H - (box[2] - box[0]) * (box[3] - box[1])) - \
         inside * (box[2] - box[0]) * (box[3] - box[1]) / (W * H - (box[2] - box[0]) * (box[3] - box[1]))
-    print(f"PGS overlay {expected[1]}x{expected[2]} at {expected[3]},{expected[4]} of the plane, shown in {box}: "
+    print(f"PGS overlay {expected[1]}x{expected[2]} at {expected[3]},{expected[4]} of the picture, shown in {box}: "
           f"changed by {inside:.2f} there, {outside:.3f} elsewhere")
     if inside < 5.0 or outside > 0.01:
-        fail("the PGS subtitle is not where its plane, scaled onto the picture, puts it")
+        fail("the PGS subtitle is not where the engine put it on the picture")
     quit_player(p, env)
 
 

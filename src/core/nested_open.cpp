@@ -15,6 +15,7 @@
 
 #include "core/av.h"
 #include "core/config.h"
+#include "core/url.h"
 
 namespace {
 
@@ -200,7 +201,17 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
     } else {
         av_dict_free(&opts);
     }
-    if (r < 0) return r;
+    if (r < 0) {
+        // The first open reports itself; a nested one (a key, a segment) is
+        // named, without what its URL may carry.
+        if (s->pb) {
+            char shown[400], text[AV_ERROR_MAX_STRING_SIZE] = {};
+            kova_url_display(inner, shown, sizeof shown);
+            av_strerror(r, text, sizeof text);
+            snprintf(g->failed, sizeof g->failed, "cannot open %s (%s)", shown, text);
+        }
+        return r;
+    }
     if (is_https(target)) {
         final_location(*pb, moved, sizeof moved);
         if (moved[0] && !is_https(moved)) {
@@ -217,6 +228,13 @@ int guard_io_close(AVFormatContext *, AVIOContext *pb)
 }
 
 } // namespace
+
+const char *kova_net_guard_reason(const kova_net_guard *g)
+{
+    if (!g) return nullptr;
+    if (g->refused[0]) return g->refused;
+    return g->failed[0] ? g->failed : nullptr;
+}
 
 bool kova_url_is_network(const char *url)
 {

@@ -28,10 +28,16 @@ struct kova_net_guard {
     char origin[320];     // "scheme://host:port" of an http(s) source, lower case; empty otherwise
     const kova_cfg *cfg;  // TLS settings, headers and limits; null gives the defaults
     char refused[300];    // why the last open was refused; empty when none was
+    char failed[600];     // the last nested open that failed and FFmpeg's reason; empty when none did
 };
 
 // Classifies url (null for a host-callback source) and fills the guard.
 void kova_net_guard_init(kova_net_guard *guard, const kova_cfg *cfg, const char *url);
+
+// The reason an open of a context with this guard failed, for its message:
+// what the guard refused, else the nested open (a key, a segment) that
+// failed; null when neither happened.
+const char *kova_net_guard_reason(const kova_net_guard *guard);
 
 // True for a source FFmpeg reaches by another protocol than "file".
 bool kova_url_is_network(const char *url);

@@ -100,6 +100,44 @@ char *build_attachments(const kova_engine *e)
 }
 
 // Writes the info document into b; false when memory ran out part-way.
+// The variants of an adaptive source (an HLS master playlist): FFmpeg
+// makes one program of each, with its bandwidth in "variant_bitrate".
+bool variants_into(const kova_engine *e, kova_buf *b)
+{
+    const AVFormatContext *fmt = e->fmt;
+    bool any = false;
+    const AVStream *playing = e->sel_video >= 0 && e->sel_video < e->nb_streams ? e->streams[e->sel_video].st : nullptr;
+    for (unsigned p = 0; fmt && p < fmt->nb_programs; p++) {
+        const AVProgram *prog = fmt->programs[p];
+        const char *rate = entry(prog->metadata, "variant_bitrate");
+        if (!*rate) continue;
+        int width = 0, height = 0;
+        double fps = 0;
+        bool is_playing = false;
+        if (!kova_describe_reserve(b, 256)) return false;
+        kova_buf_printf(b, "%s{\"index\":%d,\"bandwidth\":%lld,", any ? "," : ",\"variants\":[", static_cast<int>(p),
+                        strtoll(rate, nullptr, 10));
+        kova_buf_puts(b, "\"codecs\":\"");
+        for (unsigned k = 0; k < prog->nb_stream_indexes; k++) {
+            const AVStream *st = fmt->streams[prog->stream_index[k]];
+            if (st == playing) is_playing = true;
+            const AVCodecParameters *par = st->codecpar;
+            if (par->codec_type == AVMEDIA_TYPE_VIDEO && !height) {
+                width = par->width;
+                height = par->height;
+                if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) fps = av_q2d(st->avg_frame_rate);
+            }
+            if (!kova_describe_reserve(b, 64)) return false;
+            kova_buf_printf(b, "%s%s", k ? "," : "", avcodec_get_name(par->codec_id));
+        }
+        kova_buf_printf(b, "\",\"width\":%d,\"height\":%d,\"frame_rate\":%.3f,\"playing\":%s}", width, height, fps,
+                        is_playing ? "true" : "false");
+        any = true;
+    }
+    if (any) kova_buf_puts(b, "]");
+    return true;
+}
+
 bool info_into(kova_engine *e, kova_buf *b)
 {
     const AVFormatContext *fmt = e->fmt;
@@ -131,9 +169,12 @@ bool info_into(kova_engine *e, kova_buf *b)
     }
     if (!kova_describe_reserve(b, 256)) return false;
     kova_buf_printf(b, "],\"selected\":{\"video\":%d,\"audio\":%d,\"sub_primary\":%d,\"sub_secondary\":%d},"
-                       "\"bytes_read\":%lld}",
+                       "\"bytes_read\":%lld",
                     e->sel_video, e->sel_audio, e->sel_sub_primary, e->sel_sub_secondary,
                     static_cast<long long>(e->bytes_read));
+    // The variants follow when the source has any.
+    if (!variants_into(e, b)) return false;
+    kova_buf_puts(b, "}");
     return true;
 }
 

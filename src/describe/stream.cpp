@@ -17,14 +17,6 @@ const char *codec_name(const AVCodecParameters *par)
     return d && d->name ? d->name : "unknown";
 }
 
-bool image_subtitle(const AVCodecParameters *par)
-{
-    if (!par) return false;
-    // dvd_subtitle is a bitmap format too but is deliberately not reported
-    // as one.
-    return par->codec_id == AV_CODEC_ID_DVB_SUBTITLE || par->codec_id == AV_CODEC_ID_XSUB ||
-           par->codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE;
-}
 
 int bit_depth(const AVCodecParameters *par)
 {
@@ -103,7 +95,12 @@ int kova_stream_json_into(kova_engine *e, kova_buf *b, int index)
     case KOVA_KIND_SUBTITLE:
         kova_buf_printf(b, ",\"external\":%d,\"file\":", ext.external);
         kova_buf_json_str(b, ext.file);
-        kova_buf_printf(b, ",\"image_subtitle\":%d", image_subtitle(par) ? 1 : 0);
+        {
+            int32_t plane_w = 0, plane_h = 0;
+            kova_bitmap_stream_plane(e, s, &plane_w, &plane_h);
+            kova_buf_printf(b, ",\"image_subtitle\":%d,\"plane_w\":%d,\"plane_h\":%d",
+                            par && kova_image_subtitle_codec(par->codec_id) ? 1 : 0, plane_w, plane_h);
+        }
         kova_buf_printf(b, ",\"cues_dropped\":%d", s->cues_dropped);
         break;
     case KOVA_KIND_AUDIO:

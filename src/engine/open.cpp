@@ -135,9 +135,9 @@ kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options
         // avformat_open_input frees the context it was given on failure.
         e->fmt = nullptr;
         // A refusal of the guard says what was refused.
-        char text[400];
-        if (e->net_guard.refused[0]) {
-            snprintf(text, sizeof text, "%s: %s", what, e->net_guard.refused);
+        char text[700];
+        if (const char *reason = kova_net_guard_reason(&e->net_guard)) {
+            snprintf(text, sizeof text, "%s: %s", what, reason);
             what = text;
         }
         kova_set_err_av(e, KOVA_E_OPEN, r, what);

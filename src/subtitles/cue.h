@@ -4,8 +4,10 @@
 #include <cstdint>
 
 // Every pointer is owned by the cue (C allocator) and may be null. A text cue
-// has pixels, palette, nb_colors, w, h, x and y all zero; an image cue has
-// text, ass and override null. A text cue with neither text nor ass is an
+// has every picture field zero; an image cue has text, ass and override
+// null. An image cue read from a stream keeps no pixels: it names the
+// packets its pictures are decoded from when shown (bitmap.h); pixels and
+// palette hold a single picture only for cues made in memory. A text cue with neither text nor ass is an
 // empty cue: it occupies its time range and shows nothing (image streams use
 // it for the events that clear the picture).
 struct kova_cue {
@@ -17,8 +19,11 @@ struct kova_cue {
     uint8_t *pixels;      // image cue: w x h palette indices, w bytes per row
     uint32_t *palette;    // image cue: nb_colors entries, 0xAARRGGBB as FFmpeg gives them
     int32_t nb_colors;    // entries in palette; an index at or above it is transparent
-    int32_t w, h;         // image size in pixels
-    int32_t x, y;         // top-left corner on the subtitle plane of the decoder
+    int32_t w, h;         // image: size of the box around all its pictures
+    int32_t x, y;         // top-left corner of that box on the subtitle plane
+    int32_t plane_w, plane_h; // image: the plane its pictures are placed on; 0 = the frame
+    int32_t rects;        // image: pictures in the box
+    int32_t packet_first, packet_last; // image read from a stream: kept packets to decode
     char *override;       // replacement text set by the host (text cues); null when none
 };
 

@@ -159,6 +159,7 @@ void kova_more_on_seek(kova_engine *e)
 {
     if (!e) return;
     for (int32_t &cursor : e->subs.next_cursor) cursor = -1;
+    for (int32_t i = 0; i < KOVA_MAX_STREAMS; i++) kova_bitmap_break(e, i);
     e->epoch++;
     kova_subs_overlay_reset(e, false);
 }
@@ -210,9 +211,10 @@ KOVA_EXPORT const char *kova_sub_json(kova_engine *e, int32_t n) noexcept
     const kova_cue &c = s->cues[i];
     kova_buf *b = &e->doc_buf;
     kova_buf_printf(b, "{\"stream\":%d,\"start_ticks\":%lld,\"end_ticks\":%lld,\"kind\":\"%s\",\"w\":%d,\"h\":%d,"
-                       "\"x\":%d,\"y\":%d,\"text\":",
+                       "\"x\":%d,\"y\":%d,\"plane_w\":%d,\"plane_h\":%d,\"rects\":%d,\"text\":",
                     s->index, delayed(e, c.start_ticks), delayed(e, c.end_ticks),
-                    c.kind == KOVA_CUE_IMAGE ? "image" : "text", c.w, c.h, c.x, c.y);
+                    c.kind == KOVA_CUE_IMAGE ? "image" : "text", c.w, c.h, c.x, c.y, c.plane_w, c.plane_h,
+                    c.kind == KOVA_CUE_IMAGE ? (c.rects > 0 ? c.rects : 1) : 0);
     kova_buf_json_str(b, c.text ? c.text : "");
     kova_buf_puts(b, ",\"ass\":");
     kova_buf_json_str(b, c.ass ? c.ass : "");

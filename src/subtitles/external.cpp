@@ -34,9 +34,10 @@ void arm_deadline(const kova_engine *e, kova_ext_source *src, bool network)
 // Records a failed open, with what the guard refused when it refused.
 int ext_open_failed(kova_engine *e, const kova_ext_source *src, int error, const char *what)
 {
-    if (!src->guard.refused[0]) return kova_set_err_av(e, KOVA_E_OPEN, error, what);
-    char text[400];
-    snprintf(text, sizeof text, "%s: %s", what, src->guard.refused);
+    const char *reason = kova_net_guard_reason(&src->guard);
+    if (!reason) return kova_set_err_av(e, KOVA_E_OPEN, error, what);
+    char text[700];
+    snprintf(text, sizeof text, "%s: %s", what, reason);
     return kova_set_err_av(e, KOVA_E_OPEN, error, text);
 }
 
@@ -149,8 +150,12 @@ int64_t packet_time(const AVPacket *pkt, const AVSubtitle *sub, AVRational tb)
     return 0;
 }
 
-void decode_packet(kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
+void decode_packet(kova_engine *e, kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
 {
+    // Picture files (.sup, VobSub) keep their packets and give picture cues.
+    const bool image = kova_image_subtitle_codec(s->st->codecpar->codec_id);
+    const int32_t kept = image ? kova_bitmap_keep(e, s, pkt) : -1;
+    if (kept == -2) return;
     AVSubtitle sub{};
     int got = 0;
     // Text that is not UTF-8 is decoded from its fallback code page, cue by
@@ -171,6 +176,14 @@ void decode_packet(kova_stream *s, AVCodecContext *dec, AVPacket *pkt)
     if (duration <= 0) duration = 30000000;
     cue.end_ticks = kova_add_sat(cue.start_ticks, duration);
     if (cue.end_ticks <= cue.start_ticks) cue.start_ticks = cue.end_ticks - 1; // a start at the very end of time
+    if (image) {
+        const int r = kova_bitmap_cue(e, s, dec, &sub, kept, &cue);
+        avsubtitle_free(&sub);
+        if (r < 0) return;
+        kova_bitmap_clamp_end(e, s, &cue);
+        kova_cue_append(s, &cue);
+        return;
+    }
     cue.text = copy_text(pkt->data, pkt->size);
     if (sub.num_rects > 0 && sub.rects[0] && sub.rects[0]->ass) cue.ass = strdup(sub.rects[0]->ass);
     avsubtitle_free(&sub);
@@ -231,9 +244,10 @@ int ext_decode_all(kova_engine *e, kova_ext_source *src, const char *name)
     s->external = 1;
     snprintf(s->file, sizeof s->file, "%s", name ? name : "external");
     // Cues of bitmap codecs are cut at the next event as they are stored.
-    for (AVPacket *pkt : packets.all()) decode_packet(s, dec.get(), pkt);
+    for (AVPacket *pkt : packets.all()) decode_packet(e, s, dec.get(), pkt);
     if (s->cues_dropped) {
         kova_cues_release(s);
+        kova_bitmap_forget(e, index);
         memset(s, 0, sizeof *s);
         return kova_set_err(e, KOVA_E_NOMEM, "external subtitle: cues beyond the store's limits (%d subtitles, "
                             "%lld MiB, %d bytes of text per cue)", KOVA_MAX_CUES,

@@ -30,33 +30,6 @@ frame_size rendering_frame(const kova_engine *e)
     return f;
 }
 
-// The subtitle plane a bitmap stream's pictures are placed on: the stream's
-// own size when it states one. Otherwise (DVB: FFmpeg keeps the display
-// definition inside its decoder) it is chosen as a host has to choose it for
-// a picture shown alone, from the box around all the stream's pictures, so
-// that every picture of the stream is scaled alike: the frame when they all
-// fit it, else the smallest usual plane size that holds them, else the box
-// up to their far corner.
-frame_size picture_plane(const kova_stream *s, frame_size frame)
-{
-    const AVCodecParameters *par = s->st ? s->st->codecpar : nullptr;
-    if (par && par->width > 0 && par->height > 0) return {par->width, par->height};
-    int64_t right = 0, bottom = 0;
-    for (const kova_cue &c : std::span<const kova_cue>(s->cues, s->cues ? static_cast<size_t>(s->nb_cues) : 0)) {
-        if (c.kind != KOVA_CUE_IMAGE) continue;
-        right = std::max(right, static_cast<int64_t>(c.x) + c.w);
-        bottom = std::max(bottom, static_cast<int64_t>(c.y) + c.h);
-    }
-    if (right <= frame.w && bottom <= frame.h) return frame;
-    static constexpr frame_size usual[] = {{720, 480}, {720, 576}, {1280, 720}, {1920, 1080}, {3840, 2160}};
-    for (const frame_size &p : usual)
-        if (p.w >= right && p.h >= bottom) return p;
-    const auto side = [](int64_t reach, int32_t at_least) {
-        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(reach, at_least), INT32_MAX));
-    };
-    return {side(right, frame.w), side(bottom, frame.h)};
-}
-
 // "over" on straight-alpha bytes: source colour r, g, b with alpha sa over
 // the canvas pixel p.
 inline void over(uint8_t *p, unsigned r, unsigned g, unsigned b, unsigned sa)
@@ -112,7 +85,7 @@ uint64_t hash_index(uint64_t h, int32_t i)
 // time out late (DVB), so an earlier one is usually still "current".
 bool image_stream(const kova_stream *s)
 {
-    return !s->external && s->st && kova_image_subtitle_codec(s->st->codecpar->codec_id);
+    return s->st && kova_image_subtitle_codec(s->st->codecpar->codec_id);
 }
 
 // Whether the synthesized script holds a Dialogue line for the cue.
@@ -321,28 +294,29 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
 
     if (cue.kind == KOVA_CUE_IMAGE) {
         if (same_cue && had) return kSlotSame;
-        if (!cue.pixels || cue.w <= 0 || cue.h <= 0) {
+        // The pictures are decoded now, from the cue's packets, and scaled
+        // from their plane onto the frame: every overlay is in frame pixels.
+        const frame_size f = rendering_frame(e);
+        int32_t bx = 0, by = 0, bw = 0, bh = 0;
+        if (!kova_bitmap_frame_box(&cue, f.w, f.h, &bx, &by, &bw, &bh)) {
             nothing();
             return KOVA_E_NOMEM;
         }
-        const size_t bytes = static_cast<size_t>(cue.w) * static_cast<size_t>(cue.h) * 4;
-        uint8_t *rgba = static_cast<uint8_t *>(malloc(bytes));
-        if (!rgba) {
+        uint8_t *rgba = static_cast<uint8_t *>(calloc(static_cast<size_t>(bw) * static_cast<size_t>(bh), 4));
+        const int drawn = rgba ? kova_bitmap_draw(e, s, &cue, slot, rgba, bw, bh, bx, by, f.w, f.h) : KOVA_E_NOMEM;
+        if (drawn < 0) {
+            free(rgba);
             nothing();
-            return KOVA_E_NOMEM;
+            return drawn;
         }
-        kova_cue_rgba(&cue, rgba);
         view_clear(v);
         *v = kova_slot_view{};
         v->rgba = rgba;
-        v->w = cue.w;
-        v->h = cue.h;
-        v->x = cue.x;
-        v->y = cue.y;
+        v->w = bw;
+        v->h = bh;
+        v->x = bx;
+        v->y = by;
         v->image = 1;
-        const frame_size plane = picture_plane(s, rendering_frame(e));
-        v->plane_w = plane.w;
-        v->plane_h = plane.h;
     } else {
         if (!e->cfg.sub_render) return nothing();
         const frame_size f = rendering_frame(e);
@@ -410,23 +384,6 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
     return kSlotChanged;
 }
 
-// A picture scaled from its subtitle plane onto a frame canvas (nearest
-// pixel), "over" what is there.
-void draw_scaled(uint8_t *canvas, int32_t w, int32_t h, const kova_slot_view *v)
-{
-    const int64_t pw = v->plane_w > 0 ? v->plane_w : w, ph = v->plane_h > 0 ? v->plane_h : h;
-    const int64_t x0 = v->x * w / pw, y0 = v->y * h / ph;
-    const int64_t x1 = (static_cast<int64_t>(v->x) + v->w) * w / pw, y1 = (static_cast<int64_t>(v->y) + v->h) * h / ph;
-    for (int64_t y = y0 < 0 ? 0 : y0; y < y1 && y < h; y++) {
-        const int64_t sy = (y - y0) * v->h / (y1 - y0);
-        for (int64_t x = x0 < 0 ? 0 : x0; x < x1 && x < w; x++) {
-            const uint8_t *src = v->rgba + (sy * v->w + (x - x0) * v->w / (x1 - x0)) * 4;
-            over(canvas + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4, src[0],
-                 src[1], src[2], src[3]);
-        }
-    }
-}
-
 // Hands the host one overlay holding both slots: the secondary drawn first,
 // the primary over it. Lent for the call.
 void present(kova_engine *e)
@@ -448,39 +405,7 @@ void present(kova_engine *e)
     const int64_t start = a->start_ticks > b->start_ticks ? a->start_ticks : b->start_ticks;
     const int64_t end = a->end_ticks < b->end_ticks ? a->end_ticks : b->end_ticks;
     const int64_t duration = end > start ? kova_sub_sat(end, start) : 0;
-    if (a->image != b->image) {
-        // Text and a picture: one canvas on the frame, the picture scaled
-        // there from its plane, handed over cut to its visible pixels.
-        const frame_size f = rendering_frame(e);
-        const size_t bytes = static_cast<size_t>(f.w) * static_cast<size_t>(f.h) * 4;
-        uint8_t *canvas = static_cast<uint8_t *>(calloc(1, bytes));
-        if (!canvas) {
-            if (fn) fn(e->backend->ctx, b->rgba, b->w, b->h, b->w * 4, b->x, b->y, b->start_ticks,
-                       kova_sub_sat(b->end_ticks, b->start_ticks));
-            return;
-        }
-        for (const kova_slot_view *v : {a, b}) {
-            if (v->image) draw_scaled(canvas, f.w, f.h, v);
-            else kova_composite_rgba(canvas, f.w, f.h, v->rgba, v->w, v->h, v->x, v->y);
-        }
-        int32_t x0 = f.w, y0 = f.h, x1 = 0, y1 = 0;
-        for (int32_t y = 0; y < f.h; y++)
-            for (int32_t x = 0; x < f.w; x++)
-                if (canvas[(static_cast<size_t>(y) * static_cast<size_t>(f.w) + static_cast<size_t>(x)) * 4 + 3]) {
-                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
-                }
-        if (fn && x0 < x1) {
-            // Rows packed at the start (each lands at or before where it was).
-            const size_t row = static_cast<size_t>(x1 - x0) * 4;
-            for (int32_t y = y0; y < y1; y++)
-                memmove(canvas + static_cast<size_t>(y - y0) * row,
-                        canvas + (static_cast<size_t>(y) * static_cast<size_t>(f.w) + static_cast<size_t>(x0)) * 4, row);
-            fn(e->backend->ctx, canvas, x1 - x0, y1 - y0, (x1 - x0) * 4, x0, y0, start, duration);
-        }
-        free(canvas);
-        return;
-    }
-    // Two pictures (or two texts): the smallest box around the two, unless
+    // Every view is in frame pixels: the smallest box around the two, unless
     // that would be absurdly larger than the pictures themselves (positions
     // far apart in a hostile file); then the primary alone.
     const int64_t x0 = a->x < b->x ? a->x : b->x;
@@ -513,28 +438,6 @@ void present(kova_engine *e)
     if (fn)
         fn(e->backend->ctx, canvas, cw, ch, cw * 4, static_cast<int32_t>(x0), static_cast<int32_t>(y0), start, duration);
     free(canvas);
-}
-
-// Bitmap cue scaled from its subtitle plane onto a packed canvas.
-void burn_image(const kova_engine *e, const kova_stream *s, const kova_cue &cue, uint8_t *canvas, int32_t w,
-                int32_t h)
-{
-    const frame_size plane = picture_plane(s, rendering_frame(e));
-    const int64_t pw = plane.w, ph = plane.h;
-    const int64_t x0 = cue.x * w / pw, y0 = cue.y * h / ph;
-    const int64_t x1 = (static_cast<int64_t>(cue.x) + cue.w) * w / pw, y1 = (static_cast<int64_t>(cue.y) + cue.h) * h / ph;
-    const uint32_t colors = cue.palette && cue.nb_colors > 0 ? static_cast<uint32_t>(cue.nb_colors) : 0;
-    for (int64_t y = y0 < 0 ? 0 : y0; y < y1 && y < h; y++) {
-        const int64_t sy = (y - y0) * cue.h / (y1 - y0);
-        for (int64_t x = x0 < 0 ? 0 : x0; x < x1 && x < w; x++) {
-            const int64_t sx = (x - x0) * cue.w / (x1 - x0);
-            const uint8_t index = cue.pixels[sy * cue.w + sx];
-            if (index >= colors) continue;
-            const uint32_t argb = cue.palette[index];
-            over(canvas + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4,
-                 (argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF, argb >> 24);
-        }
-    }
 }
 
 // Text of the stream at t rendered for a w x h picture with a renderer and
@@ -584,9 +487,11 @@ int kova_subs_burn(kova_engine *e, int64_t clock, uint8_t *rgba, int32_t w, int3
         if (sel.cue < 0) continue;
         const kova_cue &cue = s->cues[sel.cue];
         if (cue.kind == KOVA_CUE_IMAGE) {
-            if (!cue.pixels || cue.w <= 0 || cue.h <= 0) continue;
-            burn_image(e, s, cue, canvas, w, h);
-            drawn++;
+            // Scaled from the plane onto the picture, decoded with a decoder
+            // of its own so that the slots' decoders keep their place.
+            const int r = kova_bitmap_draw(e, s, &cue, 2, canvas, w, h, 0, 0, w, h);
+            if (r < 0) failure = r;
+            else drawn++;
         } else if (e->cfg.sub_render) {
             const int r = burn_text(e, s, t, canvas, w, h);
             if (r < 0) failure = r;

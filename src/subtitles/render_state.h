@@ -26,7 +26,6 @@ struct kova_slot_view {
     int64_t start_ticks;     // delayed cue start (what the host is told)
     int64_t end_ticks;       // delayed cue end
     int32_t image;           // 1 for a bitmap cue's picture, 0 for a full-frame text canvas
-    int32_t plane_w, plane_h; // picture: size of the subtitle plane it is placed on, 0 unknown
     // Text slots: the current cues the canvas was rendered for, as a count
     // and a hash of their indexes, and the libass time (ms) it was rendered at.
     int32_t cue_set_count;

@@ -23,7 +23,6 @@ constexpr int kMaxScanPackets = 200000;
 constexpr int64_t kScanDeadlineNs = 4 * KOVA_NS_PER_SECOND;
 constexpr int64_t kScanDefaultTicks = KOVA_TICKS;        // cue without a length, scan
 constexpr int64_t kIngestDefaultTicks = 3 * KOVA_TICKS;  // cue without a length, ingest
-constexpr int32_t kMaxPalette = 256;                     // FFmpeg's palettes have at most 256 entries
 
 // A decoded subtitle, released when it goes out of scope.
 struct subtitle {
@@ -91,38 +90,27 @@ bool cue_times(const kova_engine *e, const kova_stream *s, const AVPacket *pkt, 
     return true;
 }
 
-// Fills a cue from a decoded subtitle. copy_empty: the payload is copied
-// even when the packet has none (an empty text).
-kova_cue build_cue(const AVPacket *pkt, const AVSubtitle *sub, bool image, bool copy_empty)
+// Fills a cue from a decoded subtitle. Pictures keep no pixels: the cue
+// names the kept packets (`kept`, from kova_bitmap_keep) to decode again.
+// copy_empty: the payload is copied even when the packet has none (an empty
+// text). False when the cue must be dropped (a picture outside its plane).
+bool build_cue(kova_engine *e, const kova_stream *s, const AVCodecContext *dec, const AVPacket *pkt,
+               const AVSubtitle *sub, bool image, int32_t kept, bool copy_empty, kova_cue *out)
 {
     kova_cue cue{};
-    const AVSubtitleRect *rect = sub->num_rects >= 1 && sub->rects ? sub->rects[0] : nullptr;
     if (image) {
-        if (!rect || !rect->data[0]) return cue;  // an event that clears the picture
-        cue.kind = KOVA_CUE_IMAGE;
-        cue.x = rect->x;
-        cue.y = rect->y;
-        cue.w = rect->w;
-        cue.h = rect->h;
-        cue.nb_colors = rect->nb_colors < 0 ? 0 : rect->nb_colors > kMaxPalette ? kMaxPalette : rect->nb_colors;
-        if (cue.w > 0 && cue.h > 0 && rect->linesize[0] >= cue.w) {
-            const size_t w = static_cast<size_t>(cue.w), h = static_cast<size_t>(cue.h);
-            cue.pixels = static_cast<uint8_t *>(malloc(w * h));
-            if (cue.pixels)
-                for (size_t r = 0; r < h; r++)
-                    memcpy(cue.pixels + r * w, rect->data[0] + r * static_cast<size_t>(rect->linesize[0]), w);
-        }
-        if (cue.nb_colors > 0 && rect->data[1]) {
-            cue.palette = static_cast<uint32_t *>(malloc(static_cast<size_t>(cue.nb_colors) * sizeof(uint32_t)));
-            if (cue.palette) memcpy(cue.palette, rect->data[1], static_cast<size_t>(cue.nb_colors) * sizeof(uint32_t));
-        }
-        return cue;
+        // No picture: an event that clears the screen, an empty text cue.
+        if (kova_bitmap_cue(e, s, dec, sub, kept, &cue) < 0) return false;
+        *out = cue;
+        return true;
     }
+    const AVSubtitleRect *rect = sub->num_rects >= 1 && sub->rects ? sub->rects[0] : nullptr;
     cue.kind = KOVA_CUE_TEXT;
     if (pkt->data && pkt->size > 0) cue.text = copy_bytes(pkt->data, static_cast<size_t>(pkt->size));
     else if (copy_empty) cue.text = copy_bytes(nullptr, 0);
     if (rect) cue.ass = copy_text(rect->ass ? rect->ass : rect->text);
-    return cue;
+    *out = cue;
+    return true;
 }
 
 // Position in the stream's start order where a cue starting at `start`
@@ -243,15 +231,9 @@ struct scan_decoder {
 
 // Opens a subtitle decoder for the stream with its packet time base; null
 // when the codec has no decoder or it does not open.
-AVCodecContext *open_decoder(const kova_stream *s)
+AVCodecContext *open_decoder(const kova_engine *e, const kova_stream *s)
 {
-    const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
-    if (!codec) return nullptr;
-    kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
-    if (!dec || avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0) return nullptr;
-    dec->pkt_timebase = s->st->time_base;
-    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return nullptr;
-    return dec.release();
+    return kova_bitmap_open_decoder(e, s);
 }
 
 // What one pass of the scan reads from: the playback demuxer itself, or a
@@ -301,13 +283,18 @@ int read_cues(kova_engine *e, scan_source *src, AVPacket *pkt, scan_decoder *dec
             if (src->beside) av_packet_rescale_ts(pkt, src->fmt->streams[pkt->stream_index]->time_base, s->st->time_base);
             const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
             if (ts != AV_NOPTS_VALUE) e->subs.scan_resume_us = av_rescale_q(ts, s->st->time_base, AV_TIME_BASE_Q);
+            // Pictures are kept as their packets; one that declares a size
+            // past the limit is not decoded at all.
+            const int32_t kept = d->image ? kova_bitmap_keep(e, s, pkt) : -1;
             subtitle sub;
             int64_t start, end;
-            if (decode(d->dec.get(), s->st->codecpar, pkt, &sub) &&
-                cue_times(e, s, pkt, &sub.sub, kScanDefaultTicks, &start, &end)) {
-                kova_cue cue = build_cue(pkt, &sub.sub, d->image, true);
+            kova_cue cue{};
+            if (kept != -2 && decode(d->dec.get(), s->st->codecpar, pkt, &sub) &&
+                cue_times(e, s, pkt, &sub.sub, kScanDefaultTicks, &start, &end) &&
+                build_cue(e, s, d->dec.get(), pkt, &sub.sub, d->image, kept, true, &cue)) {
                 cue.start_ticks = start;
                 cue.end_ticks = end;
+                kova_bitmap_clamp_end(e, s, &cue);
                 if (dedupe && duplicate(s, cue, d->image)) kova_cue_free(&cue);
                 else kova_cue_append(s, &cue);
             }
@@ -407,8 +394,7 @@ void restore_position(kova_engine *e, bool resume, int64_t clock)
 
 bool kova_image_subtitle_codec(int codec_id)
 {
-    return codec_id == AV_CODEC_ID_DVB_SUBTITLE || codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE ||
-           codec_id == AV_CODEC_ID_XSUB;
+    return kova_bitmap_codec(codec_id);
 }
 
 void kova_cue_free(kova_cue *cue)
@@ -491,7 +477,7 @@ int scan(kova_engine *e, bool resuming)
     for (int i = 0; i < e->nb_streams && count < kMaxScanDecoders; i++) {
         kova_stream *t = &e->streams[i];
         if (t->kind != KOVA_KIND_SUBTITLE || t->external || !t->st) continue;
-        AVCodecContext *dec = open_decoder(t);
+        AVCodecContext *dec = open_decoder(e, t);
         if (!dec) continue;
         decs[count].stream = t;
         decs[count].dec.reset(dec);
@@ -558,17 +544,17 @@ int kova_subs_ingest_packet(kova_engine *e, kova_stream *s, AVPacket *pkt)
 {
     if (!e || !s || !pkt || s->kind != KOVA_KIND_SUBTITLE || s->external || !s->st) return 0;
     if (!s->dec) {
-        const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
-        if (!codec) return 0;
-        kova::codec_ctx_ptr dec(avcodec_alloc_context3(codec));
-        if (!dec) return KOVA_E_NOMEM;
-        if (avcodec_parameters_to_context(dec.get(), s->st->codecpar) < 0) return 0;
-        dec->pkt_timebase = s->st->time_base;
-        kova_limit_pixels(dec.get(), e->cfg.max_pixels);
-        if (avcodec_open2(dec.get(), codec, nullptr) < 0) return 0;
-        s->dec = dec.release();
+        if (!avcodec_find_decoder(s->st->codecpar->codec_id)) return 0;
+        s->dec = open_decoder(e, s);
+        if (!s->dec) return 0;
     }
 
+    const bool image = kova_image_subtitle_codec(s->st->codecpar->codec_id);
+    const int32_t kept = image ? kova_bitmap_keep(e, s, pkt) : -1;
+    if (kept == -2) {
+        if (s->cues_dropped == 1) kova_subs_report_dropped(e, s);
+        return 0;
+    }
     subtitle sub;
     if (!decode(s->dec, s->st->codecpar, pkt, &sub)) return 0;
     int64_t default_ticks = kIngestDefaultTicks;
@@ -578,10 +564,11 @@ int kova_subs_ingest_packet(kova_engine *e, kova_stream *s, AVPacket *pkt)
     }
     int64_t start, end;
     if (!cue_times(e, s, pkt, &sub.sub, default_ticks, &start, &end)) return 0;
-    const bool image = kova_image_subtitle_codec(s->st->codecpar->codec_id);
-    kova_cue cue = build_cue(pkt, &sub.sub, image, false);
+    kova_cue cue{};
+    if (!build_cue(e, s, s->dec, pkt, &sub.sub, image, kept, false, &cue)) return 0;
     cue.start_ticks = start;
     cue.end_ticks = end;
+    kova_bitmap_clamp_end(e, s, &cue);
     if (duplicate(s, cue, image)) {
         kova_cue_free(&cue);
         return 0;
@@ -598,6 +585,7 @@ void kova_subs_release(kova_engine *e)
     // External sources after the cues (their stream records point into
     // them), then libass and the overlay kept for the slots.
     kova_more_close(e);
+    kova_bitmaps_release(e);
     kova_ass_close(e);
     kova_slot_views_release(e);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/config.h"
+#include "subtitles/bitmap.h"
 #include "subtitles/cue.h"
 #include "subtitles/render_state.h"
 
@@ -35,6 +36,10 @@ struct kova_subs {
     int64_t last_cue_time[2];      // render time (clock minus delay) of that presentation
     int32_t next_cursor[64];       // kova_next_subtitle position per stream; -1 restarts at the last seek
 
+    // bitmap streams: their packets, and decoders for the two slots and burning
+    kova_bitmap_log bitmap_log[64];
+    kova_bitmap_decoder bitmap_dec[3];
+
     // rendering
     int32_t track_stream[2];       // per slot: stream whose cues the libass track holds; -1 stale
 
@@ -60,8 +65,8 @@ struct kova_subs {
 // Cue store
 // ---------------------------------------------------------------------------
 
-// True when the codec's cues are pictures (DVB, PGS, XSUB); every other subtitle
-// codec gives text cues.
+// True when the codec's cues are pictures (FFmpeg's bitmap subtitle codecs:
+// DVB, PGS, DVD, XSUB); every other subtitle codec gives text cues.
 bool kova_image_subtitle_codec(int codec_id);
 
 // Appends cue to the stream's array, growing it from 64 by doubling, and

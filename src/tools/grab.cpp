@@ -20,7 +20,7 @@
 
 int kova_tools_fail_allocs = 0;
 bool kova_tools_without_png = false;
-int kova_tools_grab_threads = 0;
+thread_local int kova_tools_grab_threads = 0;
 
 namespace {
 

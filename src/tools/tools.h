@@ -23,7 +23,8 @@ void kova_tools_release(kova_engine *engine);
 // encoder.
 extern int kova_tools_fail_allocs;
 extern bool kova_tools_without_png;
-// The thread count the last grab's private decoder opened with.
-extern int kova_tools_grab_threads;
+// The thread count the last grab of this thread opened its private decoder
+// with (per thread: grabs run on many threads at once).
+extern thread_local int kova_tools_grab_threads;
 // The step budget of a frame checksum run (tests lower it).
 extern int64_t kova_tools_checksum_steps;

@@ -87,6 +87,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         name, value = args.require_header
         return self.headers.get(name) == value
 
+    def _file(self):
+        """The requested file's bytes, or None after answering 404."""
+        try:
+            with open(self.translate_path(self.path), "rb") as f:
+                return f.read()
+        except OSError:
+            self.send_error(404)
+            return None
+
     def _log(self):
         if not args.log:
             return
@@ -121,11 +130,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             if self.headers.get("Range", "").startswith("bytes="):
                 return self._range()
             return super().do_GET()
-        path = self.translate_path(self.path)
-        try:
-            data = open(path, "rb").read()
-        except OSError:
-            self.send_error(404)
+        data = self._file()
+        if data is None:
             return
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
@@ -153,11 +159,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             pass
 
     def _cut(self):
-        path = self.translate_path(self.path)
-        try:
-            data = open(path, "rb").read()
-        except OSError:
-            self.send_error(404)
+        data = self._file()
+        if data is None:
             return
         start = 0
         rng = self.headers.get("Range", "")
@@ -183,12 +186,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         super().end_headers()
 
     def _range(self):
-        path = self.translate_path(self.path)
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except OSError:
-            self.send_error(404)
+        data = self._file()
+        if data is None:
             return
         first, _, last = self.headers["Range"][6:].split(",")[0].strip().partition("-")
         try:

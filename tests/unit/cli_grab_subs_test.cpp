@@ -145,10 +145,10 @@ TEST(CliGrabSubs, DrawsTheSubtitleOnlyWhereItIsShown)
     }
 }
 
-// Every picture cue of a stream is placed on the same plane, also one that
-// would fit the video frame: a small PGS picture at (20, 20) of a stream
-// whose other cue lies at (1200, 1000) of a 1920 x 1080 plane is drawn at a
-// sixth of its place and size on 320 x 240.
+// Every picture cue of a stream is placed on the plane its decoder reports,
+// also one that would fit the video frame: a small PGS picture at (20, 20)
+// of a 1920 x 1080 plane is drawn at a sixth of its place and size on
+// 320 x 240, as is the stream's other cue at (1200, 1000).
 TEST(CliGrabSubs, PictureCuesShareTheirStreamsPlane)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
@@ -168,8 +168,7 @@ TEST(CliGrabSubs, PictureCuesShareTheirStreamsPlane)
                               shell_quote(sup))
                   .status,
               0);
-    // (An external PGS file gives text cues: picture cues come from a
-    // container's stream.)
+    // In a container beside the video, so that the tool grabs its pictures.
     const std::string mkv = dir.file("two_places.mkv");
     ASSERT_EQ(kt::run_command("ffmpeg -v error -copyts -i " + shell_quote(media("h264.mp4")) + " -i " +
                               shell_quote(sup) + " -map 0:v -map 1:s -c copy -fflags +bitexact " + shell_quote(mkv) +
@@ -302,28 +301,10 @@ TEST(CliGrabSubs, BadArguments)
     EXPECT_NE(stat(dir.file("x.png").c_str(), &st), 0);
 }
 
-// The drawing itself: placement on the picture, the plane of a bitmap, and
-// the "over" arithmetic at the plane's own size and scaled.
+// The drawing itself: placement on the picture and the "over" arithmetic at
+// the plane's own size and scaled.
 TEST(CliGrabSubs, OverlayPlacement)
 {
-    struct {
-        int fw, fh, x, y, w, h;
-        cli::plane_size plane;
-    } planes[] = {
-        {320, 240, 0, 0, 320, 240, {320, 240}},       // text: the frame itself
-        {320, 240, 10, 200, 100, 20, {320, 240}},     // a bitmap that fits
-        {320, 240, 660, 900, 600, 80, {1920, 1080}},  // a PGS picture of a 1080p plane
-        {320, 240, 100, 500, 400, 60, {720, 576}},    // PAL DVB
-        {320, 240, 100, 400, 400, 60, {720, 480}},    // NTSC DVD
-        {1920, 1080, 660, 900, 600, 80, {1920, 1080}},
-        {320, 240, 4000, 100, 10, 10, {4010, 240}},   // beyond every usual plane
-    };
-    for (const auto &p : planes) {
-        const cli::plane_size got = cli::overlay_plane(p.fw, p.fh, p.x, p.y, p.w, p.h);
-        EXPECT_EQ(got.w, p.plane.w) << p.x << "," << p.y;
-        EXPECT_EQ(got.h, p.plane.h) << p.x << "," << p.y;
-    }
-
     // At the plane's own size: straight-alpha "over" pixel by pixel.
     const uint8_t overlay[2 * 4] = {255, 0, 0, 128, 10, 20, 30, 0};
     std::vector<uint8_t> pic(4 * 3 * 4, 100);

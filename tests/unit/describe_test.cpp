@@ -444,7 +444,7 @@ TEST(DescribeStream, MembersByKindInOrder)
     const members_case cases[] = {
         {"full.mkv", 0, with({"width", "height", "pix_fmt", "sar", "fps", "bit_depth", "coded_sar", "hdr", "hdr10plus_present"})},
         {"full.mkv", 2, with({"sample_rate", "channels", "sample_fmt", "layout"})},
-        {"full.mkv", 4, with({"external", "file", "image_subtitle", "cues_dropped"})},
+        {"full.mkv", 4, with({"external", "file", "image_subtitle", "plane_w", "plane_h", "cues_dropped"})},
         {"full.mkv", 6, common}, // attachment
     };
     for (const members_case &c : cases) {
@@ -522,16 +522,27 @@ struct image_case {
     int index;
     const char *codec;
     int image;
+    int plane_w, plane_h;             // before any cue was decoded
+    int decoded_w, decoded_h;         // once the cues are known
 };
 
+// Every bitmap codec of FFmpeg's is a picture stream, DVD (VobSub) too. The
+// plane is the stream's declared size, else the format's standard one (DVB:
+// 720 x 576), and once the cues are known the size their decoder reported
+// (the display definition of a DVB stream).
 TEST(DescribeStream, ImageSubtitles)
 {
     const image_case cases[] = {
-        {"bitmap.mkv", 1, "hdmv_pgs_subtitle", 1}, {"bitmap.mkv", 2, "dvd_subtitle", 0},
-        {"bitmap.mkv", 3, "dvb_subtitle", 1},      {"dvbsub.ts", 1, "dvb_subtitle", 1},
-        {"full.mkv", 3, "subrip", 0},              {"full.mkv", 4, "ass", 0},
-        {"full.mkv", 5, "webvtt", 0},              {"movtext.mp4", 2, "mov_text", 0},
-        {"xsub.avi", 1, "xsub", 1},
+        {"bitmap.mkv", 1, "hdmv_pgs_subtitle", 1, 1920, 1080, 1920, 1080},
+        {"bitmap.mkv", 2, "dvd_subtitle", 1, 1920, 1080, 1920, 1080},
+        {"bitmap.mkv", 3, "dvb_subtitle", 1, 720, 576, 1920, 1080},
+        {"dvbsub.ts", 1, "dvb_subtitle", 1, 720, 576, 1920, 1080},
+        {"dvb_sd_hd.ts", 1, "dvb_subtitle", 1, 720, 576, 720, 576},
+        {"full.mkv", 3, "subrip", 0, 0, 0, 0, 0},
+        {"full.mkv", 4, "ass", 0, 0, 0, 0, 0},
+        {"full.mkv", 5, "webvtt", 0, 0, 0, 0, 0},
+        {"movtext.mp4", 2, "mov_text", 0, 0, 0, 0, 0},
+        {"xsub.avi", 1, "xsub", 1, 1920, 1080, 1920, 1080},
     };
     for (const image_case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " #" + std::to_string(c.index));
@@ -543,6 +554,12 @@ TEST(DescribeStream, ImageSubtitles)
         EXPECT_EQ(str_of(d, "kind"), "subtitle");
         EXPECT_EQ(str_of(d, "codec"), c.codec);
         EXPECT_EQ(int_of(d, "image_subtitle"), c.image);
+        EXPECT_EQ(int_of(d, "plane_w"), c.plane_w);
+        EXPECT_EQ(int_of(d, "plane_h"), c.plane_h);
+        ASSERT_GT(kova_sub_count(e.e), 0);
+        ASSERT_TRUE(parse_strict(d, kova_stream_json(e.e, c.index)));
+        EXPECT_EQ(int_of(d, "plane_w"), c.decoded_w);
+        EXPECT_EQ(int_of(d, "plane_h"), c.decoded_h);
     }
     // XSUB cannot be written to any fixture container that keeps its timing.
     KT_REQUIRE_MEDIA("bitmap.mkv");

@@ -411,34 +411,48 @@ TEST(ExternalSubs, CueWithoutLengthShowsThreeSeconds)
     }
 }
 
-TEST(ExternalSubs, BitmapFileShowsOnlyOverrides)
-{
-    KT_REQUIRE_MEDIA("pgs.sup");
-    kt::engine e("aac44.m4a");
-    kt::overlay_host host;
-    host.install(e);
-    const int index = kova_add_external_subtitle(e, kt::media("pgs.sup").c_str());
-    ASSERT_GE(index, 0) << kova_last_error(e);
-    kova_stream *s = &e->streams[index];
-    ASSERT_GE(s->nb_cues, 2);
-    for (int i = 0; i < s->nb_cues; i++) {
-        EXPECT_EQ(s->cues[i].kind, KOVA_CUE_TEXT);
-        EXPECT_EQ(s->cues[i].ass, nullptr);
-    }
-    // Each display set lasts until the next one.
-    EXPECT_EQ(s->cues[0].start_ticks, 1 * kSecond);
-    EXPECT_EQ(s->cues[0].end_ticks, s->cues[1].start_ticks);
-    ASSERT_EQ(kova_select(e, -1, -1, index, -1), 0);
-    host.reset();
-    EXPECT_EQ(kova_render_subtitle(e, 15000000), 1);
-    EXPECT_TRUE(host.shots.empty());
+struct picture_file_case {
+    const char *file;
+    int rects;   // pictures per display set
+};
 
-    s->cues[0].override = strdup("Described picture");
-    e->subs.track_stream[0] = -1;
-    e->subs.last_cue[0] = -1;
-    EXPECT_EQ(kova_render_subtitle(e, 15000000), 0) << kova_last_error(e);
-    ASSERT_EQ(host.shots.size(), 1u);
-    EXPECT_FALSE(host.shots[0].opaque_box().empty());
+// External picture files (.sup, a VobSub track) give picture cues that show:
+// over a source without video the overlay is in the pixels of the 1280 x 720
+// frame, both pictures of the 1920 x 1080 plane scaled there (the stripes'
+// top at 100 / 1.5, the checkerboard's bottom border at 976 / 1.5). A
+// picture takes no text override.
+TEST(ExternalSubs, PictureFilesShowTheirPictures)
+{
+    for (const picture_file_case c : {picture_file_case{"pgs_two.sup", 2}, picture_file_case{"vobsub.mks", 1}}) {
+        SCOPED_TRACE(c.file);
+        KT_REQUIRE_MEDIA(c.file);
+        kt::engine e("aac44.m4a");
+        kt::overlay_host host;
+        host.install(e);
+        const int index = kova_add_external_subtitle(e, kt::media(c.file).c_str());
+        ASSERT_GE(index, 0) << kova_last_error(e);
+        EXPECT_NE(std::string(kova_stream_json(e, index)).find("\"image_subtitle\":1,\"plane_w\":1920,\"plane_h\":1080"),
+                  std::string::npos) << kova_stream_json(e, index);
+        kova_stream *s = &e->streams[index];
+        ASSERT_GE(s->nb_cues, 2);
+        EXPECT_EQ(s->cues[0].kind, KOVA_CUE_IMAGE);
+        EXPECT_EQ(s->cues[0].rects, c.rects);
+        EXPECT_EQ(s->cues[0].start_ticks, 1 * kSecond);
+        EXPECT_EQ(kova_sub_set_cue_override(e, index, 0, "words"), KOVA_E_UNSUPPORTED);
+        ASSERT_EQ(kova_select(e, -1, -1, index, -1), 0);
+        host.reset();
+        ASSERT_EQ(kova_render_subtitle(e, 15000000), 0) << kova_last_error(e);
+        ASSERT_EQ(host.shots.size(), 1u);
+        const kt::overlay_shot &shot = host.shots[0];
+        EXPECT_GE(shot.x, 0);
+        EXPECT_LE(shot.x + shot.w, 1280);
+        EXPECT_LE(shot.y + shot.h, 720);
+        const kt::box ink = shot.opaque_box(1);
+        EXPECT_NEAR(shot.x + ink.x0, 660 / 1.5, 8);
+        EXPECT_NEAR(shot.y + ink.y0, 100 / 1.5, 2);
+        EXPECT_NEAR(shot.y + ink.y1, 976 / 1.5, 2);
+        EXPECT_NEAR(shot.x + ink.x1, 1260 / 1.5, 2);
+    }
 }
 
 TEST(ExternalSubs, ClosedWithTheEngine)

@@ -386,3 +386,121 @@ TEST(StatusTls, UnverifiedTlsIsReported)
 }
 
 } // namespace
+
+// --- AES-128 HLS: the key is fetched under the same rules ----------------------------------
+
+class EncryptedHls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KT_REQUIRE_MEDIA("hls/enc.m3u8");
+        list = read_text(kt::media("hls/enc.m3u8"));
+        ASSERT_NE(list.find("URI=\"enc.key\""), std::string::npos) << list;
+        ASSERT_EQ(kt::run_command("cp " + kt::shell_quote(kt::media("hls")) + "/enc_* " + kt::shell_quote(dir.path())).status, 0);
+    }
+    // The playlist with its key at uri.
+    std::string with_key(const std::string &uri) const
+    {
+        std::string l = list;
+        l.replace(l.find("URI=\"enc.key\""), 13, "URI=\"" + uri + "\"");
+        return l;
+    }
+    std::string list;
+    kt::temp_dir dir;
+};
+
+TEST_F(EncryptedHls, PlaysWithItsKeyFromTheOrigin)
+{
+    ASSERT_EQ(kt::run_command("cp " + kt::shell_quote(kt::media("hls/enc.key")) + " " + kt::shell_quote(dir.path())).status, 0);
+    write_text(dir.file("enc.m3u8"), list);
+    kt::http_server a({dir.path(), "", "", "X-Kova-Token", kSecret});
+    ASSERT_TRUE(a.ok());
+    // FFmpeg's own reading of the same playlist over HTTP is the reference.
+    kt::http_server open_server({dir.path()});
+    ASSERT_TRUE(open_server.ok());
+    const std::vector<std::string> expected = kt::ffmpeg_frame_hashes(open_server.url("enc.m3u8"));
+    ASSERT_EQ(expected.size(), 75u);
+    const std::string cfg = "{" + kHeaderConfig + "}";
+    kova_engine *e = kova_open_path(a.url("enc.m3u8").c_str(), cfg.c_str());
+    ASSERT_NE(e, nullptr) << kova_last_open_error();
+    const std::vector<std::string> ours = engine_hashes(e);
+    EXPECT_EQ(ours.size(), 75u);
+    EXPECT_EQ(ours, expected);
+    kova_close(e);
+}
+
+// A key that cannot be had fails the open with a message naming it.
+TEST_F(EncryptedHls, KeyThatCannotBeFetchedIsAnErrorNamingIt)
+{
+    kt::http_server keys({kt::media("hls"), "", "", "X-Kova-Token", kSecret});
+    ASSERT_TRUE(keys.ok());
+    const struct {
+        const char *name;
+        std::string uri;
+        const char *message;
+    } cases[] = {
+        {"missing", "nokey.key", "cannot open http://127.0.0.1:"},
+        // the key's host asks for the header, which goes to the playlist's origin only
+        {"other origin", keys.url("enc.key"), "cannot open http://127.0.0.1:"},
+    };
+    kt::http_server a({dir.path()});
+    ASSERT_TRUE(a.ok());
+    const std::string cfg = "{" + kHeaderConfig + "}";
+    for (const auto &c : cases) {
+        write_text(dir.file("enc.m3u8"), with_key(c.uri));
+        kova_engine *e = kova_open_path(a.url("enc.m3u8").c_str(), cfg.c_str());
+        if (e) {
+            EXPECT_TRUE(engine_hashes(e).empty()) << c.name;
+        }
+        EXPECT_EQ(e, nullptr) << c.name;
+        kova_close(e);
+        EXPECT_NE(std::string(kova_last_open_error()).find(c.message), std::string::npos)
+            << c.name << ": " << kova_last_open_error();
+    }
+}
+
+// --- variants of a master playlist in the info document ----------------------------------
+
+TEST(Variants, InfoDocumentListsThemAsFfprobeSeesThem)
+{
+    KT_REQUIRE_MEDIA("hls/master.m3u8");
+    kt::http_server server({kt::media("hls")});
+    ASSERT_TRUE(server.ok());
+    // ffprobe's programs: "id,bandwidth,first stream,width,height" lines,
+    // each followed by lines of its streams.
+    const kt::command_result probe = kt::run_command(
+        "ffprobe -v error -show_entries program=program_id:program_tags=variant_bitrate:stream=index,width,height "
+        "-of csv=p=0 " + kt::shell_quote(kt::media("hls/master.m3u8")));
+    ASSERT_EQ(probe.status, 0);
+    std::istringstream lines(probe.out);
+    struct variant {
+        std::string id, bandwidth, width, height;
+    };
+    std::vector<variant> want;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
+        if (f.size() == 5) want.push_back({f[0], f[1], f[3], f[4]});
+    }
+    ASSERT_EQ(want.size(), 3u) << probe.out;
+    kova_engine *e = kova_open_path(server.url("master.m3u8").c_str(), nullptr);
+    ASSERT_NE(e, nullptr) << kova_last_open_error();
+    const std::string doc = kova_info_json(e);
+    for (const variant &v : want) {
+        const std::string piece = "{\"index\":" + v.id + ",\"bandwidth\":" + v.bandwidth +
+                                  ",\"codecs\":\"h264,aac\",\"width\":" + v.width + ",\"height\":" + v.height + ",";
+        EXPECT_NE(doc.find(piece), std::string::npos) << piece << "\n" << doc;
+    }
+    // The heights in order, and the first one plays.
+    EXPECT_NE(doc.find("\"height\":120,\"frame_rate\":25.000,\"playing\":true}"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"height\":240,\"frame_rate\":25.000,\"playing\":false}"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"height\":360,\"frame_rate\":25.000,\"playing\":false}]"), std::string::npos) << doc;
+    kova_close(e);
+    // A plain file has no variants.
+    KT_REQUIRE_MEDIA("h264.mp4");
+    e = kova_open_path(kt::media("h264.mp4").c_str(), nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(kova_info_json(e)).find("\"variants\""), std::string::npos);
+    kova_close(e);
+}

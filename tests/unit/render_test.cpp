@@ -185,6 +185,7 @@ struct script_stream {
     {
         for (int i = 0; i < s.nb_cues; i++) kova_cue_free(&s.cues[i]);
         free(s.cues);
+        free(s.cue_order);
         avformat_free_context(fmt);
     }
     void add(int64_t start, int64_t end, const char *text, const char *ass, const char *override = nullptr)
@@ -454,13 +455,17 @@ struct bitmap_source : kt::engine {
         for (int i = 0; i < s->nb_cues; i++) kova_cue_free(&s->cues[i]);
         s->nb_cues = 0;
     }
-    void add_image(int64_t start, int64_t end, int x, int y, int w, int h, uint32_t argb, int stream = -1)
+    // A one-colour picture on a plane_w x plane_h plane (the PGS stream's;
+    // 0 x 0 is the frame itself).
+    void add_image(int64_t start, int64_t end, int x, int y, int w, int h, uint32_t argb, int stream = -1,
+                   int plane_w = 1920, int plane_h = 1080)
     {
         kova_cue c{};
         c.kind = KOVA_CUE_IMAGE;
         c.start_ticks = start;
         c.end_ticks = end;
         c.x = x, c.y = y, c.w = w, c.h = h;
+        c.plane_w = plane_w, c.plane_h = plane_h;
         c.pixels = static_cast<uint8_t *>(calloc(static_cast<size_t>(w) * h, 1));
         c.palette = static_cast<uint32_t *>(malloc(4));
         c.palette[0] = argb;
@@ -469,7 +474,10 @@ struct bitmap_source : kt::engine {
     }
 };
 
-TEST(RenderScreen, BitmapCueAtItsOwnSizeAndPlace)
+// Every overlay is in the pixels of the frame: a 600 x 80 picture at
+// (660, 900) of the 1920 x 1080 plane lands at (110, 200) as 100 x 18 over
+// the 320 x 240 video.
+TEST(RenderScreen, BitmapCueScaledFromItsPlane)
 {
     KT_REQUIRE_MEDIA("bitmap.mkv");
     // Bitmap cues are drawn even with text rendering off.
@@ -484,11 +492,11 @@ TEST(RenderScreen, BitmapCueAtItsOwnSizeAndPlace)
     ASSERT_EQ(kova_render_subtitle(src, 15000000), 0);
     ASSERT_EQ(host.shots.size(), 1u);
     const kt::overlay_shot &s = host.shots[0];
-    EXPECT_EQ(s.w, 600);
-    EXPECT_EQ(s.h, 80);
-    EXPECT_EQ(s.x, 660);
-    EXPECT_EQ(s.y, 900);
-    EXPECT_EQ(s.stride, 2400);
+    EXPECT_EQ(s.w, 100);
+    EXPECT_EQ(s.h, 18);
+    EXPECT_EQ(s.x, 110);
+    EXPECT_EQ(s.y, 200);
+    EXPECT_EQ(s.stride, 400);
     EXPECT_EQ(std::vector<uint8_t>(s.rgba.begin(), s.rgba.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 128}));
 }
 
@@ -548,11 +556,11 @@ TEST(RenderScreen, BitmapUnderTextInTwoSlots)
     EXPECT_TRUE(s.frame_ink_in(0, 160, 320, 240));
 }
 
-// A picture beside text in the other slot is scaled into the text's frame
-// from the plane it is shown on alone, whichever slot holds it. The PGS
-// stream states its 1920 x 1080 plane; the DVB stream transcoded from it
-// states no size (FFmpeg keeps the display definition inside its decoder),
-// and its pictures must land in the same place.
+// A picture lands in the same place of the frame alone and beside text in
+// the other slot, whichever slot holds it. The PGS stream states its
+// 1920 x 1080 plane; the DVB stream transcoded from it states no size (the
+// display definition inside its decoder says it), and its pictures must
+// land in the same place.
 TEST(RenderScreen, PictureBesideTextKeepsItsPlace)
 {
     KT_REQUIRE_MEDIA("bitmap.mkv");
@@ -579,15 +587,15 @@ TEST(RenderScreen, PictureBesideTextKeepsItsPlace)
         const int text = kova_add_external_subtitle(e, kt::media("en.srt").c_str());
         ASSERT_GE(text, 0);
 
-        // Each alone: the picture at its own size and place on its plane,
-        // the text over the 320 x 240 video frame.
+        // Each alone: the picture scaled from its plane onto the 320 x 240
+        // video frame, the text over that frame.
         ASSERT_EQ(kova_select(e, -1, -1, picture, -1), 0);
         host.reset();
         ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
         ASSERT_EQ(host.shots.size(), 1u);
         const kt::overlay_shot alone = host.shots[0];
-        EXPECT_EQ(alone.x + alone.w, 1260);
-        EXPECT_EQ(alone.y + alone.h, 980);
+        EXPECT_EQ(alone.x + alone.w, 210);
+        EXPECT_EQ(alone.y + alone.h, 218);
         ASSERT_EQ(kova_select(e, -1, -1, text, -1), 0);
         host.reset();
         ASSERT_EQ(kova_render_subtitle(e, 15000000), 0);
@@ -604,11 +612,10 @@ TEST(RenderScreen, PictureBesideTextKeepsItsPlace)
         ASSERT_LE(both.x + both.w, 320);
         ASSERT_LE(both.y + both.h, 240);
 
-        // The picture's ink, from the 1920 x 1080 plane onto 320 x 240.
+        // The picture's ink alone, in frame pixels.
         const kt::box ink = alone.opaque_box(1);
         ASSERT_FALSE(ink.empty());
-        const kt::box want{(alone.x + ink.x0) * 320 / 1920, (alone.y + ink.y0) * 240 / 1080,
-                           ((alone.x + ink.x1) * 320 + 1919) / 1920, ((alone.y + ink.y1) * 240 + 1079) / 1080};
+        const kt::box want{alone.x + ink.x0, alone.y + ink.y0, alone.x + ink.x1, alone.y + ink.y1};
         // Where the text leaves the canvas clear, the picture inks exactly
         // that box (give or take a pixel of rounding at its edges).
         int inside = 0, clear = 0, stray = 0;
@@ -874,10 +881,11 @@ TEST(RenderScreen, TwoPicturesInOneOverlay)
     kova_stream *d = &src->streams[dvb];
     for (int i = 0; i < d->nb_cues; i++) kova_cue_free(&d->cues[i]);
     d->nb_cues = 0;
-    src.add_image(0, 10 * kSecond, 100, 100, 10, 10, 0xFFFF0000u);           // primary: red
-    src.add_image(0, 10 * kSecond, 105, 90, 20, 20, 0xFF0000FFu, dvb);       // secondary: blue, partly under it
-    src.add_image(20 * kSecond, 30 * kSecond, 0, 0, 4, 4, 0xFFFF0000u);
-    src.add_image(20 * kSecond, 30 * kSecond, 60000, 60000, 4, 4, 0xFF0000FFu, dvb); // far away
+    // On planes of the frame's size.
+    src.add_image(0, 10 * kSecond, 100, 100, 10, 10, 0xFFFF0000u, -1, 0, 0);      // primary: red
+    src.add_image(0, 10 * kSecond, 105, 90, 20, 20, 0xFF0000FFu, dvb, 0, 0);      // secondary: blue, partly under it
+    src.add_image(20 * kSecond, 30 * kSecond, 0, 0, 4, 4, 0xFFFF0000u, -1, 0, 0);
+    src.add_image(20 * kSecond, 30 * kSecond, 60000, 60000, 4, 4, 0xFF0000FFu, dvb, 0, 0); // off the frame
     kt::overlay_host host;
     host.install(src);
     ASSERT_EQ(kova_select(src, -1, -1, src.sub, dvb), 0);
@@ -894,7 +902,7 @@ TEST(RenderScreen, TwoPicturesInOneOverlay)
     EXPECT_EQ(s.pixel(7, 15)[2], 0);
     EXPECT_EQ(s.pixel(20, 2)[2], 255); // (120, 92): the secondary alone
     EXPECT_EQ(s.pixel(0, 0)[3], 0);    // (100, 90): neither
-    // Pictures too far apart for one sensible overlay: the primary alone.
+    // A picture off the frame shows nothing: the primary alone.
     ASSERT_EQ(kova_render_subtitle(src, 25 * kSecond), 0);
     EXPECT_EQ(host.shots.back().x, 0);
     EXPECT_EQ(host.shots.back().w, 4);

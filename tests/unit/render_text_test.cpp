@@ -177,6 +177,7 @@ struct text_over_picture : kt::engine {
         c.start_ticks = 0;
         c.end_ticks = 10 * kSecond;
         c.x = 0, c.y = 810, c.w = 1920, c.h = 270;
+        c.plane_w = 1920, c.plane_h = 1080; // the PGS stream's plane
         c.pixels = static_cast<uint8_t *>(calloc(static_cast<size_t>(c.w) * c.h, 1));
         c.palette = static_cast<uint32_t *>(malloc(4));
         c.palette[0] = 0xFF00FF00u;

@@ -198,7 +198,8 @@ TEST(SubQueries, CueDocumentAndText)
     kt::engine e("movtext.mp4");
     ASSERT_EQ(kova_sub_count(e), 2);
     EXPECT_STREQ(kova_sub_json(e, 0), "{\"stream\":2,\"start_ticks\":10000000,\"end_ticks\":25000000,\"kind\":\"text\","
-                                      "\"w\":0,\"h\":0,\"x\":0,\"y\":0,\"text\":\"\",\"ass\":\"0,0,Default,,0,0,0,,"
+                                      "\"w\":0,\"h\":0,\"x\":0,\"y\":0,\"plane_w\":0,\"plane_h\":0,\"rects\":0,\"text\":\"\","
+                                      "\"ass\":\"0,0,Default,,0,0,0,,"
                                       "Hello, world\"}");
     EXPECT_STREQ(kova_sub_text(e, 0), "0,0,Default,,0,0,0,,Hello, world");
 
@@ -212,11 +213,25 @@ TEST(SubQueries, CueDocumentAndText)
     EXPECT_EQ(doc["h"].GetInt(), 80);
     EXPECT_EQ(doc["x"].GetInt(), 660);
     EXPECT_EQ(doc["y"].GetInt(), 900);
+    EXPECT_EQ(doc["plane_w"].GetInt(), 1920);
+    EXPECT_EQ(doc["plane_h"].GetInt(), 1080);
+    EXPECT_EQ(doc["rects"].GetInt(), 1);
     EXPECT_STREQ(kova_sub_text(b, 0), "");
+
+    // Two pictures in one display set: the box around both, and their count.
+    KT_REQUIRE_MEDIA("bitmap_hd.mkv");
+    kt::engine two("bitmap_hd.mkv");
+    ASSERT_GT(kova_sub_count(two), 0);
+    ASSERT_TRUE(parse_strict(doc, kova_sub_json(two, 0)));
+    EXPECT_EQ(doc["x"].GetInt(), 660);
+    EXPECT_EQ(doc["y"].GetInt(), 100);
+    EXPECT_EQ(doc["w"].GetInt(), 600);
+    EXPECT_EQ(doc["h"].GetInt(), 880);
+    EXPECT_EQ(doc["rects"].GetInt(), 2);
 }
 
 // Cue texts are hostile input: quotes, backslashes, control bytes and the
-// binary payloads of DVD subtitles all come out as valid JSON (UTF-8
+// picture cues' documents all come out as valid JSON (UTF-8
 // checked) in every document.
 TEST(SubQueries, HostileTextsStayValidJson)
 {

@@ -172,19 +172,24 @@ TEST(CueStore, AssLineIsTheDecodersEventLine)
 // --- bitmap streams against avcodec_decode_subtitle2 ---------------------------------------
 
 struct rect_copy {
-    int64_t pts = 0;
-    int64_t start_ticks = 0, end_ticks = 0;  // packet time + start delay, + its length (file times)
-    int x = 0, y = 0, w = 0, h = 0, nb_colors = 0;
+    int x = 0, y = 0, w = 0, h = 0;
     std::vector<uint8_t> pixels;
     std::vector<uint32_t> palette;
-    bool empty = true;
 };
 
-// What FFmpeg's decoder makes of every packet of one stream: the first
-// rectangle of each subtitle produced.
-std::vector<rect_copy> decode_rects(const std::string &file, int index)
+struct subtitle_copy {
+    int64_t pts = 0;
+    int64_t start_ticks = 0, end_ticks = 0;  // packet time + start delay, + its length (file times)
+    int plane_w = 0, plane_h = 0;            // the decoder's size after the packet
+    std::vector<rect_copy> rects;            // every picture of the subtitle
+    bool empty() const { return rects.empty(); }
+};
+
+// What FFmpeg's decoder makes of every packet of one stream: every rectangle
+// of each subtitle produced.
+std::vector<subtitle_copy> decode_rects(const std::string &file, int index)
 {
-    std::vector<rect_copy> out;
+    std::vector<subtitle_copy> out;
     AVFormatContext *fmt = nullptr;
     if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return out;
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> owner(
@@ -202,23 +207,27 @@ std::vector<rect_copy> decode_rects(const std::string &file, int index)
             AVSubtitle sub{};
             int got = 0;
             if (avcodec_decode_subtitle2(dec.get(), &sub, &got, pkt.get()) >= 0 && got) {
-                rect_copy r;
-                r.pts = pkt->pts;
-                r.start_ticks = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 10000000}) +
+                subtitle_copy c;
+                c.pts = pkt->pts;
+                c.start_ticks = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 10000000}) +
                                 static_cast<int64_t>(sub.start_display_time) * 10000;
-                r.end_ticks = r.start_ticks +
+                c.end_ticks = c.start_ticks +
                               static_cast<int64_t>(sub.end_display_time - sub.start_display_time) * 10000;
-                if (sub.num_rects > 0 && sub.rects[0]->data[0]) {
-                    const AVSubtitleRect *q = sub.rects[0];
-                    r.empty = false;
-                    r.x = q->x, r.y = q->y, r.w = q->w, r.h = q->h, r.nb_colors = q->nb_colors;
+                c.plane_w = dec->width;
+                c.plane_h = dec->height;
+                for (unsigned k = 0; k < sub.num_rects; k++) {
+                    const AVSubtitleRect *q = sub.rects[k];
+                    if (!q->data[0] || q->w <= 0 || q->h <= 0) continue;
+                    rect_copy r;
+                    r.x = q->x, r.y = q->y, r.w = q->w, r.h = q->h;
                     for (int row = 0; row < q->h; row++)
                         r.pixels.insert(r.pixels.end(), q->data[0] + row * q->linesize[0],
                                         q->data[0] + row * q->linesize[0] + q->w);
                     const auto *pal = reinterpret_cast<const uint32_t *>(q->data[1]);
                     r.palette.assign(pal, pal + q->nb_colors);
+                    c.rects.push_back(std::move(r));
                 }
-                out.push_back(std::move(r));
+                out.push_back(std::move(c));
             }
             avsubtitle_free(&sub);
         }
@@ -227,9 +236,29 @@ std::vector<rect_copy> decode_rects(const std::string &file, int index)
     return out;
 }
 
+// FFmpeg's pictures of one subtitle drawn in order onto a transparent RGBA
+// plane (later rectangles over earlier ones, each pixel its palette colour).
+std::vector<uint8_t> plane_of(const subtitle_copy &c)
+{
+    std::vector<uint8_t> px(static_cast<size_t>(c.plane_w) * c.plane_h * 4, 0);
+    for (const rect_copy &r : c.rects)
+        for (int y = 0; y < r.h; y++)
+            for (int x = 0; x < r.w; x++) {
+                const uint8_t i = r.pixels[static_cast<size_t>(y) * r.w + x];
+                if (i >= r.palette.size() || (r.palette[i] >> 24) == 0) continue;
+                uint8_t *p = &px[(static_cast<size_t>(r.y + y) * c.plane_w + r.x + x) * 4];
+                const uint32_t argb = r.palette[i];
+                if ((argb >> 24) != 255 && p[3] != 0) ADD_FAILURE() << "overlapping translucent pictures";
+                p[0] = static_cast<uint8_t>(argb >> 16), p[1] = static_cast<uint8_t>(argb >> 8);
+                p[2] = static_cast<uint8_t>(argb), p[3] = static_cast<uint8_t>(argb >> 24);
+            }
+    return px;
+}
+
 struct bitmap_case {
     const char *file;
     int index;
+    int rects; // pictures in each display set
 };
 
 void PrintTo(const bitmap_case &c, std::ostream *os)
@@ -239,14 +268,16 @@ void PrintTo(const bitmap_case &c, std::ostream *os)
 
 class BitmapCuesAgainstFfmpeg : public testing::TestWithParam<bitmap_case> {};
 
-// Each image cue holds exactly the rectangle FFmpeg's decoder gives: size,
-// position, palette and every palette index; events without a picture are
-// empty text cues. Every cue ends no later than the next one starts.
+// Each image cue covers the box around every rectangle FFmpeg's decoder
+// gives, on the plane the decoder reports, and keeps no pixels: drawn on
+// that plane (decoded again from its packets) it gives FFmpeg's pictures
+// pixel for pixel. Events without a picture are empty text cues. Every cue
+// ends no later than the next one starts.
 TEST_P(BitmapCuesAgainstFfmpeg, PicturesAgree)
 {
     const bitmap_case &c = GetParam();
     KT_REQUIRE_MEDIA(c.file);
-    const std::vector<rect_copy> theirs = decode_rects(kt::media(c.file), c.index);
+    const std::vector<subtitle_copy> theirs = decode_rects(kt::media(c.file), c.index);
     ASSERT_FALSE(theirs.empty());
     kt::engine e(c.file);
     ASSERT_GT(kova_sub_count(e), 0);
@@ -254,39 +285,66 @@ TEST_P(BitmapCuesAgainstFfmpeg, PicturesAgree)
     // The stream document calls it a bitmap stream too.
     EXPECT_NE(std::string(kova_stream_json(e, c.index)).find("\"image_subtitle\":1"), std::string::npos);
     ASSERT_EQ(static_cast<size_t>(s->nb_cues), theirs.size());
+    int pictures = 0;
     for (int i = 0; i < s->nb_cues; i++) {
         const kova_cue &cue = s->cues[i];
-        const rect_copy &r = theirs[i];
+        subtitle_copy r = theirs[i];
         SCOPED_TRACE("cue " + std::to_string(i));
+        if (r.plane_w == 0 && s->st->codecpar->codec_id == AV_CODEC_ID_DVB_SUBTITLE) {
+            // No display definition: DVB's standard plane.
+            r.plane_w = 720;
+            r.plane_h = 576;
+        }
         EXPECT_EQ(cue.start_ticks, std::max<int64_t>(0, r.start_ticks - e->start_time_ticks));
-        if (r.empty) {
+        if (r.empty()) {
             EXPECT_EQ(cue.kind, KOVA_CUE_TEXT);
             EXPECT_EQ(cue.text, nullptr);
             EXPECT_EQ(cue.ass, nullptr);
             continue;
         }
         ASSERT_EQ(cue.kind, KOVA_CUE_IMAGE);
-        EXPECT_EQ(cue.x, r.x);
-        EXPECT_EQ(cue.y, r.y);
-        EXPECT_EQ(cue.w, r.w);
-        EXPECT_EQ(cue.h, r.h);
-        ASSERT_EQ(cue.nb_colors, r.nb_colors);
-        ASSERT_NE(cue.pixels, nullptr);
-        EXPECT_TRUE(std::equal(r.pixels.begin(), r.pixels.end(), cue.pixels));
-        ASSERT_NE(cue.palette, nullptr);
-        EXPECT_TRUE(std::equal(r.palette.begin(), r.palette.end(), cue.palette));
+        EXPECT_EQ(cue.pixels, nullptr);
+        EXPECT_EQ(cue.palette, nullptr);
+        ASSERT_EQ(cue.rects, c.rects);
+        ASSERT_EQ(r.rects.size(), static_cast<size_t>(c.rects));
+        int x0 = INT32_MAX, y0 = INT32_MAX, x1 = 0, y1 = 0;
+        for (const rect_copy &q : r.rects) {
+            x0 = std::min(x0, q.x), y0 = std::min(y0, q.y);
+            x1 = std::max(x1, q.x + q.w), y1 = std::max(y1, q.y + q.h);
+        }
+        EXPECT_EQ(cue.x, x0);
+        EXPECT_EQ(cue.y, y0);
+        EXPECT_EQ(cue.w, x1 - x0);
+        EXPECT_EQ(cue.h, y1 - y0);
+        ASSERT_GT(r.plane_w, 0);
+        EXPECT_EQ(cue.plane_w, r.plane_w);
+        EXPECT_EQ(cue.plane_h, r.plane_h);
+        const std::vector<uint8_t> want = plane_of(r);
+        std::vector<uint8_t> got(want.size(), 0);
+        ASSERT_EQ(kova_bitmap_draw(e, s, &cue, 2, got.data(), r.plane_w, r.plane_h, 0, 0, r.plane_w, r.plane_h), 0);
+        size_t off = 0;
+        for (size_t k = 0; k < got.size(); k++) off += got[k] != want[k];
+        EXPECT_EQ(off, 0u);
+        pictures++;
         if (i + 1 < s->nb_cues) {
             EXPECT_LE(cue.end_ticks, s->cues[i + 1].start_ticks);
         }
     }
+    EXPECT_GE(pictures, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BitmapCuesAgainstFfmpeg,
-                         testing::Values(bitmap_case{"bitmap.mkv", 1},  // PGS
-                                         bitmap_case{"bitmap.mkv", 3},  // DVB from it
-                                         bitmap_case{"dvbsub.ts", 1},   // DVB in MPEG-TS
-                                         bitmap_case{"pgs.sup", 0},
-                                         bitmap_case{"xsub.avi", 1}));
+                         testing::Values(bitmap_case{"bitmap.mkv", 1, 1},    // PGS
+                                         bitmap_case{"bitmap.mkv", 2, 1},    // DVD from it
+                                         bitmap_case{"bitmap.mkv", 3, 1},    // DVB from it
+                                         bitmap_case{"dvbsub.ts", 1, 1},     // DVB in MPEG-TS
+                                         bitmap_case{"pgs.sup", 0, 1},
+                                         bitmap_case{"xsub.avi", 1, 1},
+                                         bitmap_case{"pgs_two.sup", 0, 2},   // two objects, segment packets
+                                         bitmap_case{"bitmap_hd.mkv", 1, 2}, // two objects in one packet
+                                         bitmap_case{"bitmap_hd.mkv", 2, 1}, // DVD: both in one picture
+                                         bitmap_case{"bitmap_hd.mkv", 3, 2}, // DVB: two regions
+                                         bitmap_case{"dvb_sd_hd.ts", 1, 2}));
 
 // XSUB packets sit at the start of the AVI file (0 and 0.02 s) and carry
 // their display times in their headers: FFmpeg's decoder gives them as each
@@ -295,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BitmapCuesAgainstFfmpeg,
 TEST(CueStore, XsubCuesStartAfterTheirDelay)
 {
     KT_REQUIRE_MEDIA("xsub.avi");
-    const std::vector<rect_copy> theirs = decode_rects(kt::media("xsub.avi"), 1);
+    const std::vector<subtitle_copy> theirs = decode_rects(kt::media("xsub.avi"), 1);
     ASSERT_EQ(theirs.size(), 2u);
     kt::engine e("xsub.avi");
     ASSERT_EQ(kova_sub_count(e), 2);
@@ -308,25 +366,6 @@ TEST(CueStore, XsubCuesStartAfterTheirDelay)
     EXPECT_NEAR(static_cast<double>(s->cues[0].start_ticks), 1.0 * S, 0.05 * S);
     EXPECT_NEAR(static_cast<double>(s->cues[1].start_ticks), 3.0 * S, 0.05 * S);
     EXPECT_NEAR(static_cast<double>(s->cues[1].end_ticks), 4.0 * S, 0.05 * S);
-}
-
-// DVD subtitles are bitmaps too, but they are stored as text cues: their
-// payload, no decoder text.
-TEST(CueStore, DvdSubtitlesAreTextCuesWithoutAss)
-{
-    KT_REQUIRE_MEDIA("bitmap.mkv");
-    kt::engine e("bitmap.mkv");
-    ASSERT_GT(kova_sub_count(e), 0);
-    const kova_stream *dvd = e.stream(2);
-    ASSERT_GT(dvd->nb_cues, 0);
-    const std::vector<packet_line> packets = ffmpeg_packet_hashes(kt::media("bitmap.mkv"), "0:s:1");
-    ASSERT_EQ(static_cast<size_t>(dvd->nb_cues), packets.size());
-    for (int i = 0; i < dvd->nb_cues; i++) {
-        EXPECT_EQ(dvd->cues[i].kind, KOVA_CUE_TEXT);
-        EXPECT_EQ(dvd->cues[i].ass, nullptr);
-        ASSERT_NE(dvd->cues[i].text, nullptr);
-        EXPECT_EQ(md5_hex(dvd->cues[i].text, static_cast<size_t>(packets[i].size)), packets[i].hash);
-    }
 }
 
 // A PGS picture has no end of its own (FFmpeg gives UINT32_MAX ms): shown at
