@@ -118,8 +118,7 @@ int demux_step(kova_engine *e)
     if (!s) return 1;
     const int32_t index = pkt->stream_index;
     if (index == e->sel_sub_primary || index == e->sel_sub_secondary) {
-        // Local sources get their cues from the one-time scan instead.
-        if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt.get());
+        kova_subs_offer_packet(e, pkt.get());
         e->unmatched_packets = 0;
         return 1;
     }

@@ -193,7 +193,8 @@ int kova_land_picture(kova_engine *e, kova_stream *v, const kova_landing &l, int
             }
             kova_note_read(e, pkt.get());
             // Packets of the other streams lie before the landing picture:
-            // they are not queued.
+            // they are not queued (a remote source's cues are kept).
+            kova_subs_offer_packet(e, pkt.get());
             if (pkt->stream_index != v->index) {
                 av_packet_unref(pkt.get());
                 continue;
@@ -315,6 +316,7 @@ void land_host(kova_engine *e, kova_stream *v, int64_t t)
             continue;
         }
         if (r < 0) return;
+        kova_subs_offer_packet(e, pkt.get());
         const bool is_video = pkt->stream_index == v->index;
         bool kept = true;
         if (is_video) kept = kova_q_push(&v->queue, pkt.get()) == 0;
