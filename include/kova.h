@@ -862,11 +862,19 @@ KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
  * landing time and the epoch counts one more. With a software-decoded video
  * stream the engine then decodes forward and holds the first picture to show
  * for the next pump: fast = 0 (accurate) takes the first picture whose time
- * is no more than half a frame period before the target, starting up to four
- * times earlier (1, 2, 4, 8 s) when the demuxer landed after it; any other
- * fast value takes the first picture decoded. The landing gives up after 3 s
- * or 20,000 steps. Without such a picture (no video, host decoding, failure,
- * end of the source) the seek lands on the clamped target.
+ * is no more than half a frame period before the target; any other fast
+ * value takes the first picture decoded. An accurate seek asks the demuxer
+ * for half a frame period after the target (a key frame there is the picture
+ * to show) and, when the demuxer lands after that window, starts up to four
+ * times earlier: one key-frame interval before the target (the largest gap
+ * between two key packets read in a row so far; 1 s while none was), then
+ * two, four and eight. Video packets before the first key packet after a
+ * reposition are not decoded once the stream has shown flagged key packets.
+ * The landing is bounded by work: at most 20,000 steps (a packet read or a
+ * picture looked at), or four key-frame intervals counted in packets read
+ * when that is more; a wall-clock limit of 60 s on the engine's clock is only
+ * an outer guard. Without such a picture (no video, host decoding, failure,
+ * end of the source, a limit reached) the seek lands on the clamped target.
  * Returns 0; KOVA_E_ARG for a null engine or one without a source;
  * KOVA_E_CLOSED for a closed one; KOVA_E_SEEK when the demuxer refuses, with
  * the last error "av_seek_frame: <FFmpeg's text>", in which case nothing has
@@ -944,14 +952,20 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
 /* Every subtitle stream keeps all its cues in memory, in decoding order. The
  * embedded streams of a local source get theirs from one scan of the whole
  * source, made by the first call that needs cues (marked "may scan" below,
- * and the first subtitle rendering); it runs once per handle, decodes only
- * subtitle packets, reads at most 200,000 of them and stops after 4 s on a
- * host-I/O source. When playback had already begun, the scan ends with an
- * accurate seek to the clock (the epoch counts it); otherwise it leaves the
- * source at its start with every queue empty. The embedded streams of a
- * remote source are never scanned: their cues arrive as the pump reads the
- * packets of the selected subtitle streams (a packet met again after a seek
- * is not stored twice). A stream keeps at most 4096 cues. A cue starts at its
+ * and the first subtitle rendering); it decodes only subtitle packets and
+ * reads at most 200,000 of them. A path source is scanned through a second
+ * demuxer opened on the same file: playback is not disturbed at all (no
+ * audio_flush, discontinuity or epoch step). A host-I/O source is scanned
+ * through playback's own reading, under a read deadline of 4 s: when
+ * playback had already begun, the scan ends with an accurate seek to the
+ * clock (the epoch counts it), otherwise it leaves the source at its start
+ * with every queue empty; a scan the deadline cut off keeps its cues, and
+ * the next call marked "may scan" goes on from where it stopped (the first
+ * rendering does not). The embedded streams of a remote source are never
+ * scanned: their cues arrive as the pump reads the packets of the selected
+ * subtitle streams, also those a seek's landing reads past (a packet met
+ * again after a seek is not stored twice: a cue with the same start, end
+ * and text is found among all the stream's cues). A cue starts at its
  * packet's time plus the subtitle's own start delay; a cue of a picture
  * stream (PGS, DVB, DVD, XSUB; external .sup and VobSub files too) ends no
  * later than the stream's next cue starts, nor after the source's duration
@@ -962,12 +976,25 @@ KOVA_API const char *kova_buffer_status(kova_engine *engine) KOVA_NOEXCEPT;
  * configuration "max_pixels", or a picture outside its plane, is not kept;
  * the handle's last error says so (-6, "subtitle stream N: ..."). The kept
  * packets count against the stream's byte limit.
+ * Text that is not valid UTF-8 is read cue by cue as Windows-1252 (Latin-1
+ * where that has no character); valid UTF-8 stays as it is, and the cue's
+ * payload ("text") is kept as read.
+ *
+ * Limits of one stream's store: 65,536 subtitles (the empty cues that clear
+ * a picture do not count; a stream holds at most twice as many entries),
+ * 65,536 bytes of payload or event text per cue, and 64 MiB for all its
+ * cues. A cue over a limit is dropped and counted in the stream document's
+ * "cues_dropped"; the scan and the ingest record that as the last error
+ * (-5 "subtitle stream N: K cues dropped at the store's limits (...)"),
+ * although the call that triggered them succeeds. An external add over a
+ * limit fails instead (see kova_add_external_subtitle).
  *
  * Times: every time reported here is the stored cue time plus the subtitle
  * delay; a cue is current while start <= clock - delay < end. Global cue
  * numbers count the cues of all subtitle streams in stream-table order. A
  * stream argument that is negative means the selected primary subtitle
- * stream. None of these calls records a last error of its own. */
+ * stream. Apart from the limits above, none of these calls records a last
+ * error of its own. */
 
 /* Brings the subtitle overlay up to date for clock (ticks; the pump calls it
  * with the playback clock, a host may call it too). A slot (primary,
@@ -1065,17 +1092,53 @@ KOVA_API int kova_sub_set_cue_override(kova_engine *engine, int32_t stream, int3
  * stream is not a subtitle stream. */
 KOVA_API int32_t kova_sub_clear_overrides(kova_engine *engine, int32_t stream) KOVA_NOEXCEPT;
 
+/* Forced-only display for a rendering slot (0 primary, 1 secondary, -1
+ * both): while on is non-zero the slot shows only forced cues, on screen and
+ * burnt in. A cue is forced when its decoder marks it so (the forced flag of
+ * PGS composition objects and of VobSub's forced display command) or when
+ * its stream's disposition is forced (a text stream's cues are all forced or
+ * none). The next rendering presents the slot afresh. Returns 0, or -4 for a
+ * null engine or another slot. */
+KOVA_API int kova_set_subtitle_forced_only(kova_engine *engine, int32_t slot, int32_t on) KOVA_NOEXCEPT;
+
+/* 1 when the slot (0 or 1) shows forced cues only, else 0 (also for a null
+ * engine or another slot). */
+KOVA_API int32_t kova_subtitle_forced_only(const kova_engine *engine, int32_t slot) KOVA_NOEXCEPT;
+
+/* The cue a subtitle-by-subtitle seek goes to from at_ticks (usually
+ * kova_clock_now): with direction > 0 the first cue starting after at_ticks;
+ * with direction < 0 the last one starting before it, or, while cues are
+ * showing at at_ticks, the last one starting before the earliest of them (so
+ * that stepping back leaves the cue on screen). Only cues that show
+ * something count (not the empty cues that clear a picture); times are
+ * delayed as everywhere here, and equal starts go in stored order. Writes
+ * {"stream","ordinal","start_ticks","end_ticks","kind","forced","text"}
+ * into out; a host then seeks to start_ticks. May scan. Returns 0 when a cue
+ * was written, 2 when there is none in that direction; -4 for a null engine
+ * or out, out_len <= 0, direction 0 or a document that does not fit; -6 when
+ * the stream is not a subtitle stream. */
+KOVA_API int kova_sub_step(kova_engine *engine, int32_t stream, int64_t at_ticks, int32_t direction, char *out,
+                           int32_t out_len) KOVA_NOEXCEPT;
+
 /* Adds a subtitle file (path or URL) as one more stream of the table: its
- * best subtitle stream is decoded completely now (an URL is read under the
- * open timeout), and the new record is a subtitle stream with "external" 1
- * and "file" the path's last component. Text that is not valid UTF-8 is read
- * as Windows-1252 (Latin-1 where that has no character), so no cue is lost.
- * At most 8 files per handle. Returns the new stream index, or: -4 null
- * engine or empty path; -5 "external subtitle: 8 already added", "external
- * subtitle: stream table full" or out of memory; -2 "external subtitle open:
- * ...", "external subtitle: no stream info", "external subtitle: no
- * subtitle stream"; -3 "external subtitle: no decoder", "external subtitle:
- * decoder open failed". A failed add changes nothing but the last error.
+ * best subtitle stream is decoded completely now, and the new record is a
+ * subtitle stream with "external" 1 and "file" the path's last component.
+ * An URL is read under the open timeout (10 s when none is configured), a
+ * path under the open timeout when one is configured. Text that is not valid
+ * UTF-8 is read cue by cue as Windows-1252 (Latin-1 where that has no
+ * character), so no cue is lost. A cue without a length of its own (none,
+ * zero, or an end before its start) lasts 3 s. At most 8 files per handle.
+ * The whole file or nothing: an add whose reading the deadline cuts off, or
+ * that would read more than 64 MiB, or whose cues go past a limit of the
+ * store, fails and keeps none of the cues read. Returns the new stream
+ * index, or: -4 null engine or empty path; -5 "external subtitle: 8 already
+ * added", "external subtitle: stream table full", "external subtitle: more
+ * than 64 MiB to read", "external subtitle: cues beyond the store's limits
+ * (...)" or out of memory; -11 "external subtitle: reading cut off at the
+ * deadline (N ms)"; -2 "external subtitle open: ...", "external subtitle:
+ * no stream info", "external subtitle: no subtitle stream"; -3 "external
+ * subtitle: no decoder", "external subtitle: decoder open failed". A failed
+ * add changes nothing but the last error.
  * Only subtitle formats are read (SubRip, ASS, WebVTT and FFmpeg's other
  * subtitle readers, .sup, VobSub, Matroska and MP4 with subtitle streams):
  * a playlist is refused whatever its name. What the file may reach follows
@@ -1086,8 +1149,9 @@ KOVA_API int kova_add_external_subtitle(kova_engine *engine, const char *path) K
  * optional; interrupt is asked between reads). The callbacks are called only
  * during this call. name guides the format probing ("sub.srt" when null or
  * empty) and is the stream's "file" ("external" when null). A read that
- * fails keeps the cues decoded before it. Results as above; a failed open is
- * -2 "external subtitle (io) open: ...". */
+ * fails keeps the cues decoded before it (the host said the data ends); the
+ * deadline (the open timeout, when configured) and the limits hold as above.
+ * Results as above; a failed open is -2 "external subtitle (io) open: ...". */
 KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *io, const char *name) KOVA_NOEXCEPT;
 
 /* ======================================================================== */
@@ -1104,10 +1168,12 @@ KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *i
  * "sw_threads", as playback's decoders) from the handle's own demultiplexer
  * and picks the first picture at or after at_ticks, landing as an accurate
  * kova_seek does: when the demuxer's seek lands after the key frame before
- * the time (MPEG-TS and MPEG-PS land on a later packet), it seeks again 1,
- * 2, 4 and 8 s earlier, so that the picture is the one decoding from the
- * start gives for that time. The landing has the limits of the seek's (3 s,
- * 20,000 steps). A source untouched since the open (nothing played, sought
+ * the time (MPEG-TS and MPEG-PS land on a later packet), it seeks again one
+ * key-frame interval earlier (1 s while none was seen) and then twice, four
+ * and eight times that, so that the picture is the one decoding from the
+ * start gives for that time. The landing has the limits of the seek's:
+ * work (20,000 steps or four key-frame intervals), with 60 s of wall-clock
+ * time only as an outer guard. A source untouched since the open (nothing played, sought
  * or scanned) is decoded from its first packet, with what the probe read
  * ahead, when at_ticks is 0 or the source cannot seek (a pipe, host I/O
  * without seek); such a source that playback has read cannot go back:

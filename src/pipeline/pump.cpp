@@ -105,6 +105,7 @@ int demux_step(kova_engine *e)
         return 0;
     }
 
+    kova_note_read(e, pkt.get());
     kova_stream *s = stream_of(e, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;
     if (unmatched >= kUnmatchedLimit) {
@@ -117,8 +118,7 @@ int demux_step(kova_engine *e)
     if (!s) return 1;
     const int32_t index = pkt->stream_index;
     if (index == e->sel_sub_primary || index == e->sel_sub_secondary) {
-        // Local sources get their cues from the one-time scan instead.
-        if (e->remote && !s->external && !e->subs.scanned) kova_subs_ingest_packet(e, s, pkt.get());
+        kova_subs_offer_packet(e, pkt.get());
         e->unmatched_packets = 0;
         return 1;
     }

@@ -25,6 +25,7 @@ struct kova_cue {
     int32_t rects;        // image: pictures in the box
     int32_t packet_first, packet_last; // image read from a stream: kept packets to decode
     char *override;       // replacement text set by the host (text cues); null when none
+    int32_t forced;       // the decoder marked the subtitle forced (PGS, VobSub)
 };
 
 constexpr int32_t KOVA_CUE_TEXT = 0;

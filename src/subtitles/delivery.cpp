@@ -121,6 +121,12 @@ const char *cue_text_field(const kova_cue *cue)
     return p;
 }
 
+bool kova_cue_forced(const kova_stream *s, const kova_cue *cue)
+{
+    if (cue && cue->forced) return true;
+    return s && s->st && (s->st->disposition & AV_DISPOSITION_FORCED);
+}
+
 int32_t kova_cue_current(const kova_stream *s, int64_t t)
 {
     if (!s || !s->cues) return -1;
@@ -335,6 +341,65 @@ KOVA_EXPORT int kova_next_subtitle(kova_engine *e, int32_t stream, char *out, in
     }
     e->subs.next_cursor[index] = k + 1;
     return 0;
+}
+
+KOVA_EXPORT int kova_set_subtitle_forced_only(kova_engine *e, int32_t slot, int32_t on) noexcept
+{
+    if (!e || slot < -1 || slot > 1) return KOVA_E_ARG;
+    for (int k = 0; k < 2; k++) {
+        if (slot >= 0 && slot != k) continue;
+        e->subs.forced_only[k] = on ? 1 : 0;
+        // The next rendering presents the slot afresh.
+        e->subs.last_cue[k] = -1;
+    }
+    return 0;
+}
+
+KOVA_EXPORT int32_t kova_subtitle_forced_only(const kova_engine *e, int32_t slot) noexcept
+{
+    if (!e || slot < 0 || slot > 1) return 0;
+    return e->subs.forced_only[slot];
+}
+
+KOVA_EXPORT int kova_sub_step(kova_engine *e, int32_t stream, int64_t at_ticks, int32_t direction, char *out,
+                              int32_t out_len) noexcept
+{
+    if (!e || !out || out_len <= 0 || direction == 0) return KOVA_E_ARG;
+    const int32_t index = resolve(e, stream);
+    if (!valid_subtitle(e, index)) return KOVA_E_RANGE;
+    scan_if_needed(e);
+    const kova_stream *s = &e->streams[index];
+    // Cues that show something, by their delayed times; the limit for the
+    // cue before is the start of the cue showing at the time (the earliest
+    // one), so that stepping back leaves it.
+    auto shows = [](const kova_cue &c) { return c.kind == KOVA_CUE_IMAGE || c.text || c.ass; };
+    int64_t limit = at_ticks;
+    for (int32_t i = 0; direction < 0 && s->cues && i < s->nb_cues; i++) {
+        const kova_cue &c = s->cues[i];
+        if (shows(c) && delayed(e, c.start_ticks) <= at_ticks && at_ticks < delayed(e, c.end_ticks) &&
+            delayed(e, c.start_ticks) < limit)
+            limit = delayed(e, c.start_ticks);
+    }
+    int32_t best = -1;
+    for (int32_t i = 0; s->cues && i < s->nb_cues; i++) {
+        const kova_cue &c = s->cues[i];
+        if (!shows(c)) continue;
+        const long long start = delayed(e, c.start_ticks);
+        const long long have = best >= 0 ? delayed(e, s->cues[best].start_ticks) : 0;
+        if (direction > 0 ? start > at_ticks && (best < 0 || start < have) : start < limit && (best < 0 || start > have))
+            best = i;
+    }
+    if (best < 0) return 2;
+    const kova_cue &c = s->cues[best];
+    kova_buf doc{};
+    kova_buf_printf(&doc, "{\"stream\":%d,\"ordinal\":%d,\"start_ticks\":%lld,\"end_ticks\":%lld,\"kind\":\"%s\",\"forced\":%d,\"text\":",
+                    index, best, delayed(e, c.start_ticks), delayed(e, c.end_ticks),
+                    c.kind == KOVA_CUE_IMAGE ? "image" : "text", kova_cue_forced(s, &c) ? 1 : 0);
+    kova_buf_json_str(&doc, c.text ? c.text : "");
+    kova_buf_puts(&doc, "}");
+    const bool fits = doc.data && copy_out(&doc, "", out, out_len);
+    kova_buf_free(&doc);
+    return fits ? 0 : KOVA_E_ARG;
 }
 
 KOVA_EXPORT int kova_sub_set_cue_override(kova_engine *e, int32_t stream, int32_t ordinal, const char *text) noexcept

@@ -110,13 +110,16 @@ struct selection {
     uint64_t hash = 14695981039346656037ULL;
 };
 
-selection select_cues(const kova_stream *s, int64_t t)
+// forced_only: only cues marked forced are shown (a text stream's cues are
+// forced when the stream is).
+selection select_cues(const kova_stream *s, int64_t t, bool forced_only)
 {
     selection sel;
     const std::span<const kova_cue> cues(s->cues, static_cast<size_t>(s->nb_cues));
     if (image_stream(s)) {
         for (size_t i = 0; i < cues.size(); i++)
-            if (current(cues[i], t) && (sel.cue < 0 || cues[i].start_ticks >= cues[sel.cue].start_ticks))
+            if (current(cues[i], t) && (!forced_only || kova_cue_forced(s, &cues[i])) &&
+                (sel.cue < 0 || cues[i].start_ticks >= cues[sel.cue].start_ticks))
                 sel.cue = static_cast<int32_t>(i);
         if (sel.cue >= 0 && cues[sel.cue].kind == KOVA_CUE_TEXT) {
             if (!scripted(s, cues[sel.cue])) sel.cue = -1; // a clearing event
@@ -124,6 +127,7 @@ selection select_cues(const kova_stream *s, int64_t t)
         }
         return sel;
     }
+    if (forced_only && !kova_cue_forced(s, nullptr)) return sel;
     for (size_t i = 0; i < cues.size(); i++) {
         if (!current(cues[i], t)) continue;
         if (cues[i].kind == KOVA_CUE_IMAGE) {
@@ -287,7 +291,7 @@ int render_one(kova_engine *e, const kova_stream *s, int64_t clock, int slot)
     };
     if (!s->cues || s->nb_cues <= 0) return nothing();
     const int64_t t = kova_sub_sat(clock, subs.subtitle_delay);
-    const selection sel = select_cues(s, t);
+    const selection sel = select_cues(s, t, subs.forced_only[slot] != 0);
     if (sel.cue < 0) return nothing();
     const kova_cue &cue = s->cues[sel.cue];
     const bool same_cue = e->subs.last_cue[slot] == sel.cue && t >= e->subs.last_cue_time[slot];
@@ -480,10 +484,11 @@ int kova_subs_burn(kova_engine *e, int64_t clock, uint8_t *rgba, int32_t w, int3
     if (!canvas) return KOVA_E_NOMEM;
     for (int32_t y = 0; y < h; y++) memcpy(canvas + row * y, rgba + static_cast<size_t>(stride) * y, row);
     int drawn = 0, failure = 0;
-    for (int32_t index : selected) {
+    for (int k = 0; k < 2; k++) {
+        const int32_t index = selected[k];
         kova_stream *s = index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
         if (!s || s->kind != KOVA_KIND_SUBTITLE || kova_subs_ensure(e, s) != 0 || !s->cues) continue;
-        const selection sel = select_cues(s, t);
+        const selection sel = select_cues(s, t, e->subs.forced_only[1 - k] != 0);
         if (sel.cue < 0) continue;
         const kova_cue &cue = s->cues[sel.cue];
         if (cue.kind == KOVA_CUE_IMAGE) {

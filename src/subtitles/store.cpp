@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/av_ptr.h"
+#include "core/nested_open.h"
 #include "core/decode.h"
 #include "core/rewind.h"
 #include "core/ticks.h"
@@ -98,14 +99,19 @@ bool build_cue(kova_engine *e, const kova_stream *s, const AVCodecContext *dec, 
                const AVSubtitle *sub, bool image, int32_t kept, bool copy_empty, kova_cue *out)
 {
     kova_cue cue{};
+    bool forced = false;
+    for (unsigned i = 0; sub->rects && i < sub->num_rects; i++)
+        if (sub->rects[i] && (sub->rects[i]->flags & AV_SUBTITLE_FLAG_FORCED)) forced = true;
     if (image) {
         // No picture: an event that clears the screen, an empty text cue.
         if (kova_bitmap_cue(e, s, dec, sub, kept, &cue) < 0) return false;
+        if (cue.kind == KOVA_CUE_IMAGE) cue.forced = forced ? 1 : 0;
         *out = cue;
         return true;
     }
     const AVSubtitleRect *rect = sub->num_rects >= 1 && sub->rects ? sub->rects[0] : nullptr;
     cue.kind = KOVA_CUE_TEXT;
+    cue.forced = forced ? 1 : 0;
     if (pkt->data && pkt->size > 0) cue.text = copy_bytes(pkt->data, static_cast<size_t>(pkt->size));
     else if (copy_empty) cue.text = copy_bytes(nullptr, 0);
     if (rect) cue.ass = copy_text(rect->ass ? rect->ass : rect->text);
@@ -315,16 +321,14 @@ bool scan_beside(kova_engine *e, AVPacket *pkt, scan_decoder *decs, int count)
     if (!protocol || strcmp(protocol, "file") != 0) return false;
     AVFormatContext *fmt = avformat_alloc_context();
     if (!fmt) return false;
-    // Nested opens (a playlist's segments) go through the same hooks and
+    // Nested opens (a playlist's segments) go through the same guard and
     // under the same rules as playback's.
-    fmt->io_open = e->fmt->io_open;
-    fmt->io_close2 = e->fmt->io_close2;
-    fmt->opaque = e->fmt->opaque;
     fmt->interrupt_callback = e->fmt->interrupt_callback;
-    kova::dict opts;
-    if (e->fmt->protocol_whitelist) opts.set("protocol_whitelist", e->fmt->protocol_whitelist);
-    if (e->fmt->format_whitelist) opts.set("format_whitelist", e->fmt->format_whitelist);
-    if (avformat_open_input(&fmt, url, e->fmt->iformat, opts.out()) < 0) return false;
+    if (kova_net_guard_install(fmt, &e->net_guard) < 0) {
+        avformat_free_context(fmt);
+        return false;
+    }
+    if (avformat_open_input(&fmt, url, e->fmt->iformat, nullptr) < 0) return false;
     scan_source src{fmt, true};
     read_cues(e, &src, pkt, decs, count, false);
     avformat_close_input(&fmt);
@@ -576,6 +580,17 @@ int kova_subs_ingest_packet(kova_engine *e, kova_stream *s, AVPacket *pkt)
     if (kova_cue_append(s, &cue)) kova_subs_track_stale(e, s->index);
     else if (s->cues_dropped == 1) kova_subs_report_dropped(e, s);
     return 0;
+}
+
+void kova_subs_offer_packet(kova_engine *e, AVPacket *pkt)
+{
+    // Local sources get their cues from the one-time scan instead.
+    if (!e || !pkt || !e->fmt || !e->remote || e->subs.scanned) return;
+    const int32_t index = pkt->stream_index;
+    if (index != e->sel_sub_primary && index != e->sel_sub_secondary) return;
+    if (index < 0 || index >= e->nb_streams || static_cast<unsigned>(index) >= e->fmt->nb_streams) return;
+    kova_stream *s = &e->streams[index];
+    if (!s->external && s->st == e->fmt->streams[index]) kova_subs_ingest_packet(e, s, pkt);
 }
 
 void kova_subs_release(kova_engine *e)

@@ -35,6 +35,7 @@ struct kova_subs {
     int32_t last_cue[2];           // per rendering slot: cue presented last, -1 none
     int64_t last_cue_time[2];      // render time (clock minus delay) of that presentation
     int32_t next_cursor[64];       // kova_next_subtitle position per stream; -1 restarts at the last seek
+    int32_t forced_only[2];        // per rendering slot: only forced cues are shown
 
     // bitmap streams: their packets, and decoders for the two slots and burning
     kova_bitmap_log bitmap_log[64];
@@ -114,6 +115,11 @@ int kova_subs_ensure(kova_engine *engine, kova_stream *stream);
 // a decoder context cannot be had.
 int kova_subs_ingest_packet(kova_engine *engine, kova_stream *stream, AVPacket *pkt);
 
+// A packet the pump or a seek's landing read: handed to the ingest when it
+// belongs to a selected embedded subtitle stream of a remote source (and the
+// source was never scanned). Borrowed.
+void kova_subs_offer_packet(kova_engine *engine, AVPacket *pkt);
+
 // Frees what the subsystem holds for the handle: the cues of every stream
 // record (the arrays too), the external sources and libass. Called once by
 // the lifecycle root, after the streams' decoders and queues are gone.
@@ -131,6 +137,10 @@ int kova_pump_subs(kova_engine *engine);
 // Index of the first cue, in stored order, current at render time t
 // (start_ticks <= t < end_ticks, stored times); -1 when none.
 int32_t kova_cue_current(const kova_stream *stream, int64_t t);
+
+// Whether a cue is forced: marked so by its decoder, or of a stream marked
+// forced (its disposition). A null cue asks for the stream alone.
+bool kova_cue_forced(const kova_stream *stream, const kova_cue *cue);
 
 // The dialogue text of a cue: the Text field of its decoder event line, else
 // the whole line, else the payload text, else "".

@@ -143,11 +143,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             time.sleep(0.05)
 
 
-    def _endless(self):
+    def _file(self):
+        """The requested file's bytes, or None after answering 404."""
         try:
-            data = open(self.translate_path(self.path), "rb").read()
+            with open(self.translate_path(self.path), "rb") as f:
+                return f.read()
         except OSError:
             self.send_error(404)
+            return None
+
+    def _endless(self):
+        data = self._file()
+        if data is None:
             return
         self.send_response(200)
         self.send_header("Connection", "close")

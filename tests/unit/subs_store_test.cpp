@@ -964,4 +964,26 @@ TEST(CueStore, RemoteSourceIngestsThroughThePump)
     EXPECT_EQ(e->subs.scanned, 0);
 }
 
+// An accurate seek on a remote source decodes from the key frame before the
+// target: the cue whose packet lies between them (3 s, after the key frame
+// at 2 s, before the target 3.5 s) is read by the landing and kept, as
+// playback from the start would have.
+TEST(CueStore, SeekLandingKeepsTheCuesItReads)
+{
+    KT_REQUIRE_MEDIA("av.mkv");
+    kt::http_server server({KOVA_TEST_MEDIA_DIR});
+    ASSERT_TRUE(server.ok());
+    kt::player e(kova_open_path(server.url("av.mkv").c_str(), nullptr));
+    ASSERT_NE(e.get(), nullptr);
+    ASSERT_EQ(e->remote, 1);
+    ASSERT_EQ(kova_install_fake_backend(e, nullptr), 0);  // software video
+    ASSERT_EQ(kova_select(e, -1, -1, 2, -1), 0);
+    ASSERT_EQ(kova_seek(e, 35 * S / 10, 0), 0);
+    ASSERT_GE(kova_last_seek_landed_ticks(e), 34 * S / 10);
+    const kova_stream *s = &e.get()->streams[2];
+    ASSERT_EQ(s->nb_cues, 1);
+    EXPECT_EQ(s->cues[0].start_ticks, 3 * S);
+    EXPECT_EQ(kova_cue_current(s, 35 * S / 10), 0);
+}
+
 } // namespace
