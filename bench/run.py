@@ -209,7 +209,11 @@ def measure_net(name, kind, engine, reference, engine_one, reference_one, goal, 
     km, fm = figure(k, units[0]), figure(f, units[0])
     rows.append((name, kind, km, fm, km / fm if fm else 0.0, target, None))
     kn, fn = figure(k - k1, units[1]), figure(f - f1, units[1])
-    row(name + ", fixed cost subtracted", kind, kn, fn, target, test(kn / fn if fn else 0.0))
+    # A job whose own work is below the timing's resolution on either side
+    # (the whole job no slower than its one-picture part) has no ratio.
+    judged = k > k1 and f > f1
+    row(name + ", fixed cost subtracted", kind, kn, fn, target if judged else "below resolution",
+        test(kn / fn) if judged else None)
 
 
 def ffmpeg_wall(path, threads):
