@@ -11,7 +11,9 @@
 //        kova_bench budget FILE                one idle kova_pump(e, 20): wall and CPU ms
 //        kova_bench passthrough FILE           bitstream bytes, wall and CPU seconds
 //        kova_bench scan FILE                  cue count after the one-time subtitle scan
-//        kova_bench render FILE SCRIPT ROUNDS  mean ms per text overlay presented
+//        kova_bench render FILE SCRIPT ROUNDS  mean ms and bytes per text overlay presented
+//        kova_bench sign FILE SCRIPT MS SECONDS  the script rendered every MS ms of media time
+//                                              for SECONDS: CPU s and bytes handed over per media s
 //
 // --threads N plays with {"sw_threads":N}.
 #include <cstdio>
@@ -51,7 +53,10 @@ kova_engine *open_for_play(const char *path, const char *config, bool video_only
     return e;
 }
 
-// Plays the file to its end; returns the pictures presented.
+// Plays the file to its end as a host does: after the pump answers 2 the
+// picture waiting for its time (and those the decoder holds) are still due,
+// so it goes on while the clock is short of the duration and the pump does
+// work. Returns the pictures presented.
 int play_through(const char *path, const std::string &config, bool video_only, double *media)
 {
     kova_engine *e = open_for_play(path, config.empty() ? nullptr : config.c_str(), video_only);
@@ -61,6 +66,11 @@ int play_through(const char *path, const std::string &config, bool video_only, d
             fprintf(stderr, "kova_bench: pump: %d %s\n", r, kova_last_error(e));
             break;
         }
+    }
+    for (int idle = 0; r == 2 || r == 0 || r == 1;) {
+        if (kova_clock_now(e) >= kova_duration_ticks(e) || idle >= 1000) break;
+        r = kova_pump(e, 0);
+        idle = r == 0 ? 0 : idle + 1;
     }
     int pictures = kova_fake_video_frames(e);
     if (media) *media = static_cast<double>(kova_duration_ticks(e)) / 1e7;
@@ -218,32 +228,47 @@ int scan(const char *path)
     return 0;
 }
 
-// A host that takes overlays and does nothing with them: the figure is the
-// engine's cost, not a host's.
-int32_t take_overlay(void *, const uint8_t *, int32_t, int32_t, int32_t, int32_t, int32_t, int64_t, int64_t)
+// A host that takes overlays and only counts the bytes it is handed: the
+// figure is the engine's cost, not a host's.
+long long overlay_bytes = 0;
+
+int32_t take_overlay(void *, const uint8_t *, int32_t, int32_t height, int32_t stride, int32_t, int32_t, int64_t,
+                     int64_t)
 {
+    overlay_bytes += static_cast<long long>(stride) * height;
     return 0;
 }
 
-// Every event of the external script is presented once per round, at the
-// middle of its time, as a new overlay at the video's size.
-int render(const char *path, const char *script, int rounds)
+// The file with the external script selected as its primary subtitles,
+// shown to a host that only counts the overlay bytes; null on failure (said).
+kova_engine *open_with_script(const char *path, const char *script, int *sub)
 {
     kova_engine *e = kova_open_path(path, nullptr);
     if (!e) {
         fprintf(stderr, "kova_bench: %s: %s\n", path, kova_last_open_error());
-        return 1;
+        return nullptr;
     }
     static kova_backend table{};
     table.abi = 2;
     table.name = "null";
     table.subtitle_overlay = take_overlay;
     kova_install_backend(e, &table);
-    const int sub = kova_add_external_subtitle(e, script);
-    if (sub < 0 || kova_select(e, -1, -1, sub, -1) != 0) {
+    *sub = kova_add_external_subtitle(e, script);
+    if (*sub < 0 || kova_select(e, -1, -1, *sub, -1) != 0) {
         fprintf(stderr, "kova_bench: %s: %s\n", script, kova_last_error(e));
-        return 1;
+        kova_close(e);
+        return nullptr;
     }
+    return e;
+}
+
+// Every event of the external script is presented once per round, at the
+// middle of its time, as a new overlay at the video's size.
+int render(const char *path, const char *script, int rounds)
+{
+    int sub = -1;
+    kova_engine *e = open_with_script(path, script, &sub);
+    if (!e) return 1;
     std::vector<int64_t> times;
     char doc[4096];
     while (kova_next_subtitle(e, sub, doc, sizeof doc) == 0) {
@@ -261,7 +286,23 @@ int render(const char *path, const char *script, int rounds)
         }
     const double ms = (now_s() - w0) * 1000.0;
     if (presented != asked) fprintf(stderr, "kova_bench: %lld of %lld renderings presented\n", presented, asked);
-    printf("%.4f\n", presented ? ms / static_cast<double>(presented) : 0.0);
+    printf("%.4f %.1f\n", presented ? ms / static_cast<double>(presented) : 0.0,
+           presented ? static_cast<double>(overlay_bytes) / static_cast<double>(presented) : 0.0);
+    kova_close(e);
+    return 0;
+}
+
+// A host that asks for the overlay every step_ms of media time, as a
+// screen refresh does, while a moving sign plays.
+int sign(const char *path, const char *script, int step_ms, double seconds)
+{
+    int sub = -1;
+    kova_engine *e = open_with_script(path, script, &sub);
+    if (!e) return 1;
+    const double c0 = cpu_seconds();
+    const auto end = static_cast<int64_t>(seconds * 1e7);
+    for (int64_t t = 0; step_ms > 0 && t < end; t += static_cast<int64_t>(step_ms) * 10000) kova_render_subtitle(e, t);
+    printf("%.5f %.1f\n", (cpu_seconds() - c0) / seconds, static_cast<double>(overlay_bytes) / seconds);
     kova_close(e);
     return 0;
 }
@@ -288,8 +329,9 @@ int main(int argc, char **argv)
     if (argc >= 3 && strcmp(argv[1], "passthrough") == 0) return passthrough(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
     if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
+    if (argc >= 6 && strcmp(argv[1], "sign") == 0) return sign(argv[2], argv[3], atoi(argv[4]), atof(argv[5]));
     fprintf(stderr, "usage: kova_bench play FILE [--video-only] [--threads N] | probe|probe-io FILE COUNT |\n"
                     "       many FILE N [--threads T] | seek FILE COUNT SEED | idle FILE SECONDS | budget FILE |\n"
-                    "       passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS\n");
+                    "       passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS | sign FILE SCRIPT MS SECONDS\n");
     return 2;
 }

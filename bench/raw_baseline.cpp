@@ -6,7 +6,8 @@
 //        raw_baseline probe-io FILE COUNT              the same through a custom I/O context
 //            (either with --first-picture: then decodes the first picture of
 //            the video stream too, as the engine does for a PQ or HLG stream
-//            whose container lacks its static HDR metadata)
+//            whose container lacks its static HDR metadata: one packet, the
+//            end of input, loop filters skipped)
 //        raw_baseline play FILE [--video-only] [--threads N]
 //                                                      pictures, wall, CPU and peak RSS growth
 //        raw_baseline many FILE N                      N decoders on N threads, video only
@@ -42,7 +43,7 @@ struct result {
     double media = 0;
 };
 
-AVCodecContext *open_decoder(const AVStream *st, int threads)
+AVCodecContext *open_decoder(const AVStream *st, int threads, bool skip_loop_filter = false)
 {
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return nullptr;
@@ -52,6 +53,7 @@ AVCodecContext *open_decoder(const AVStream *st, int threads)
         return nullptr;
     }
     dec->pkt_timebase = st->time_base;
+    if (skip_loop_filter) dec->skip_loop_filter = AVDISCARD_ALL;
     dec->thread_count = threads;
     if (threads != 1) dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(dec, codec, nullptr) < 0) avcodec_free_context(&dec);
@@ -133,20 +135,28 @@ int avio_read(void *opaque, uint8_t *buf, int size)
 }
 
 // What a program does to learn the mastering display and light levels of a
-// PQ or HLG stream whose container does not carry them: decode until the
-// first picture comes out (at most 64 packets), then go back to the start.
+// PQ or HLG stream whose container does not carry them, with the least
+// decoding: the stream's first packet (at most 64 packets read) and at once
+// the end of input, so that its picture comes out without waiting for later
+// ones, loop filters skipped (the side data does not depend on them); then
+// back to the start. The engine does the same.
 void first_picture(AVFormatContext *fmt)
 {
     const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (vs < 0) return;
-    AVCodecContext *dec = open_decoder(fmt->streams[vs], 1);
+    AVCodecContext *dec = open_decoder(fmt->streams[vs], 1, true);
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     for (int n = 0; dec && n < 64 && av_read_frame(fmt, pkt) >= 0; n++) {
         const bool mine = pkt->stream_index == vs;
         const int sent = mine ? avcodec_send_packet(dec, pkt) : 0;
         av_packet_unref(pkt);
-        if (sent < 0 || (mine && avcodec_receive_frame(dec, frame) == 0)) break;
+        if (sent < 0) break;
+        if (mine) {
+            avcodec_send_packet(dec, nullptr);
+            avcodec_receive_frame(dec, frame);
+            break;
+        }
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);

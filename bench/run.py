@@ -59,12 +59,15 @@ def wanted(name):
     return not ONLY or any(w in name for w in ONLY)
 
 
-def make_h264(name, size):
-    path = os.path.join(MEDIA, f"{name}-{SECONDS}s.mp4")
+def make_h264(name, size, seconds=None):
+    """seconds 0.04: one picture (and the audio beside it) made as the long
+    file is, for the fixed cost of a job on it."""
+    seconds = seconds or SECONDS
+    path = os.path.join(MEDIA, f"{name}-{seconds}s.mp4")
     if not os.path.exists(path):
         tmp = path + ".part.mp4"
         subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25",
-                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(SECONDS),
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
                         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast",
                         "-x264-params", "keyint=50:min-keyint=50:scenecut=0", "-c:a", "aac", "-b:a", "128k",
                         "-ac", "2", tmp], check=True)
@@ -72,13 +75,24 @@ def make_h264(name, size):
     return path
 
 
-def make_uhd_hevc10():
+def first_frame(path):
+    """The first audio frame of an audio file alone, copied."""
+    out = path[:-4] + "-1frame" + path[-4:]
+    if not os.path.exists(out):
+        tmp = out + ".part" + path[-4:]
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-i", path, "-frames:a", "1", "-c", "copy", tmp], check=True)
+        os.replace(tmp, out)
+    return out
+
+
+def make_uhd_hevc10(seconds=None):
     """2160p HEVC Main 10, video only: the stream a host's hardware decoder may decline."""
-    path = os.path.join(MEDIA, f"2160p-hevc10-{UHD_SECONDS}s.mp4")
+    seconds = seconds or UHD_SECONDS
+    path = os.path.join(MEDIA, f"2160p-hevc10-{seconds}s.mp4")
     if not os.path.exists(path):
         tmp = path + ".part.mp4"
         subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25",
-                        "-t", str(UHD_SECONDS), "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast",
+                        "-t", str(seconds), "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast",
                         "-x265-params", "log-level=error:pools=6:keyint=50:min-keyint=50:scenecut=0", tmp],
                        check=True)
         os.replace(tmp, path)
@@ -149,7 +163,8 @@ def alternate(*sides):
 
 f720 = make_h264("720p", "1280x720")
 f1080 = make_h264("1080p", "1920x1080")
-frames = {f720: frame_count(f720), f1080: frame_count(f1080)}
+one720, one1080 = make_h264("720p", "1280x720", 0.04), make_h264("1080p", "1920x1080", 0.04)
+frames = {f720: frame_count(f720), f1080: frame_count(f1080), one720: 1, one1080: 1}
 rows = []
 CMD, INPROC = "command", "in-process"
 
@@ -174,17 +189,56 @@ def measure(name, kind, engine, reference, goal):
     row(name, kind, k, f, target, test(k / f if f else 0.0))
 
 
-def ffmpeg_fps(path, threads):
+def measure_net(name, kind, engine, reference, engine_one, reference_one, goal, units=(1.0, 1.0), rate=False):
+    """A job against the command line, printed twice: as measured, and with
+    each side's fixed cost (the same job on a one-picture input, measured in
+    the same alternating runs) subtracted; the goal is judged on the second.
+    Each side answers seconds; the figure is seconds per unit of work, or
+    with rate units per second. units: the work of the whole job and of the
+    job without its one-picture part (pictures, media seconds, or 1)."""
+    if not wanted(name):
+        return
+    k, f, k1, f1 = alternate(engine, reference, engine_one, reference_one)
+
+    def figure(sec, n):
+        if rate:
+            return n / sec if sec > 0 else 0.0
+        return sec / n
+
+    target, test = goal
+    km, fm = figure(k, units[0]), figure(f, units[0])
+    rows.append((name, kind, km, fm, km / fm if fm else 0.0, target, None))
+    kn, fn = figure(k - k1, units[1]), figure(f - f1, units[1])
+    # A job whose own work is below the timing's resolution on either side
+    # (the whole job no slower than its one-picture part) has no ratio.
+    judged = k > k1 and f > f1
+    row(name + ", fixed cost subtracted", kind, kn, fn, target if judged else "below resolution",
+        test(kn / fn) if judged else None)
+
+
+def ffmpeg_wall(path, threads):
     def run():
         cmd = ["ffmpeg", *QUIET] + (["-threads", str(threads)] if threads is not None else [])
-        wall = timed(cmd + ["-i", path, "-map", "0:v", "-f", "null", "-"])[0]
-        return frames[path] / wall
+        return timed(cmd + ["-i", path, "-map", "0:v", "-f", "null", "-"])[0]
     return run
+
+
+def kb_play(path, *extra):
+    """kova_bench play's document; every picture of the file must have been
+    presented (the engine's side does the whole job)."""
+    d = doc([KB, "play", path, *extra])
+    if path in frames and d["pictures"] != frames[path]:
+        sys.exit(f"bench: kova_bench presented {d['pictures']} of the {frames[path]} pictures of {path}")
+    return d
+
+
+def kb_wall(path, *extra):
+    return lambda: kb_play(path, "--video-only", *extra)["wall"]
 
 
 def kb_fps(path, *extra):
     def run():
-        d = doc([KB, "play", path, "--video-only", *extra])
+        d = kb_play(path, "--video-only", *extra)
         return d["pictures"] / d["wall"]
     return run
 
@@ -197,21 +251,46 @@ def raw_fps(path, *extra):
 
 
 # 1. Software playback throughput, video only, one decoding thread.
+# Against the command line, each job also on a one-picture input: its
+# fixed cost (ffmpeg's start-up, the open and probe) is taken off both sides
+# in a second row.
 name = "software playback, video only (pictures/s)"
-measure(name, CMD, kb_fps(f720), ffmpeg_fps(f720, 1), at_least(1.00))
+measure_net(name, CMD, kb_wall(f720), ffmpeg_wall(f720, 1), kb_wall(one720), ffmpeg_wall(one720, 1), at_least(1.00),
+            (frames[f720], frames[f720] - 1), rate=True)
 measure(name, INPROC, kb_fps(f720), raw_fps(f720), at_least(0.98))
 
 # 2. Playback of video and audio to the end, CPU per media second.
 name = "playback with audio (CPU s per media s)"
-measure(name, CMD, lambda: timed([KB, "play", f720])[1] / SECONDS,
-        lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-f", "null", "-"])[1] / SECONDS,
-        at_most(1.00))
-measure(name, INPROC, lambda: doc([KB, "play", f720])["cpu"] / SECONDS,
+
+
+def kb_cpu(path):
+    return lambda: timed([KB, "play", path])[1]
+
+
+def ffmpeg_cpu(path):
+    return lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", path, "-f", "null", "-"])[1]
+
+
+measure_net(name, CMD, kb_cpu(f720), ffmpeg_cpu(f720), kb_cpu(one720), ffmpeg_cpu(one720), at_most(1.00),
+            (SECONDS, SECONDS - 0.04))
+measure(name, INPROC, lambda: kb_play(f720)["cpu"] / SECONDS,
         lambda: doc([RAW, "play", f720])["cpu"] / SECONDS, at_most(1.02))
 
-# 3. Accurate seeks to 20 seeded targets, mean latency.
-measure("accurate seek, 20 targets (mean ms)", INPROC, lambda: float(timed([KB, "seek", f720, "20", "7"])[3]),
-        lambda: float(timed([SEEK_BASE, f720, "20", "7"])[3]), at_most(1.15))
+# 3. Accurate seeks to 20 seeded targets, mean latency, in MP4, MPEG-TS
+# (whose seek lands between key frames) and Matroska, against decoding from
+# the key frame of each target's picture (the reference knows them all).
+for label, ext in (("MP4", "mp4"), ("MPEG-TS", "ts"), ("Matroska", "mkv")):
+    name = f"accurate seek, 20 targets, {label} (mean ms)"
+    if not wanted(name):
+        continue
+    fseek = f720
+    if ext != "mp4":
+        fseek = f720[:-4] + "." + ext
+        if not os.path.exists(fseek):
+            subprocess.run(["ffmpeg", *QUIET, "-y", "-i", f720, "-c", "copy", fseek + ".part." + ext], check=True)
+            os.replace(fseek + ".part." + ext, fseek)
+    measure(name, INPROC, lambda fseek=fseek: float(timed([KB, "seek", fseek, "20", "7"])[3]),
+            lambda fseek=fseek: float(timed([SEEK_BASE, fseek, "20", "7"])[3]), at_most(1.15))
 
 # 4. Memory while playing the 1080p file: the whole process's peak against
 # the command, the growth over the process's start against the API loop.
@@ -275,9 +354,13 @@ if wanted(name):
         r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
         return (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
 
-    measure(name, CMD, lambda: child_cpu([KB, "passthrough", feac3]),
-            lambda: child_cpu(["ffmpeg", *QUIET, "-i", feac3, "-map", "0:a", "-c", "copy", "-f", "spdif", "-y",
-                               "/dev/null"]), at_most(1.00))
+    def ffmpeg_spdif(path):
+        return lambda: child_cpu(["ffmpeg", *QUIET, "-i", path, "-map", "0:a", "-c", "copy", "-f", "spdif", "-y",
+                                  "/dev/null"])
+
+    one_eac3 = first_frame(feac3)
+    measure_net(name, CMD, lambda: child_cpu([KB, "passthrough", feac3]), ffmpeg_spdif(feac3),
+                lambda: child_cpu([KB, "passthrough", one_eac3]), ffmpeg_spdif(one_eac3), at_most(1.00))
 
 # 8. The one-time subtitle scan of a long file with video, audio and two
 # subtitle streams, against copying just the subtitle packets with ffmpeg.
@@ -333,23 +416,78 @@ def subtitle_script():
     return path
 
 
+# The reference hands over only the box around the text; the bytes each side
+# hands the host per overlay are a row of their own.
 name = "text subtitle at 1920x1080 (ms per overlay)"
-if wanted(name):
+bytes_name = "text subtitle at 1920x1080 (KB handed to the host per overlay)"
+if wanted(name) or wanted(bytes_name):
     script = subtitle_script()
     rounds = "2" if args.short else "20"
-    measure(name, INPROC, lambda: float(timed([KB, "render", f1080, script, rounds])[3]),
-            lambda: float(timed([RENDER_BASE, script, "1920", "1080", rounds])[3]), at_most(1.20))
+    runs = [[], [], [], []]
+    for _ in range(args.runs):
+        for i, cmd in enumerate(([KB, "render", f1080, script, rounds], [RENDER_BASE, script, "1920", "1080", rounds])):
+            ms, size = (float(x) for x in timed(cmd)[3].split())
+            runs[i].append(ms)
+            runs[2 + i].append(size / 1000.0)
+    k, f, kb, fb = (statistics.median(r) for r in runs)
+    if wanted(name):
+        row(name, INPROC, k, f, "<= 1.20", k / f <= 1.20)
+    if wanted(bytes_name):
+        row(bytes_name, INPROC, kb, fb, "<= 1.10", kb / fb <= 1.10 if fb else False)
+
+# 9b. A moving sign (\move and \fad over 3 s) at 1920x1080 and 3840x2160,
+# the host asking for the overlay every 10 ms of media time: CPU per media
+# second and bytes handed over per media second, against libass asked the
+# same way, handing over a box-only canvas whenever libass says the picture
+# changed.
+def sign_script(w, h):
+    path = os.path.join(MEDIA, f"sign-{w}x{h}.ass")
+    with open(path, "w") as f:
+        f.write(f"[Script Info]\nScriptType: v4.00+\nPlayResX: {w}\nPlayResY: {h}\n\n[V4+ Styles]\n"
+                "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+                "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                f"Style: Default,DejaVu Sans,{h // 20},&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,"
+                "0,1,3,2,5,20,20,40,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+                "MarginV, Effect, Text\n"
+                f"Dialogue: 0,0:00:00.00,0:00:03.00,Default,,0,0,0,,{{\\move({w // 5},{h // 3},{4 * w // 5},{h // 3})"
+                "\\fad(300,300)}A sign that moves across\n")
+    return path
+
+
+for label, (w, h) in (("1920x1080", (1920, 1080)), ("3840x2160", (3840, 2160))):
+    cpu_name = f"moving sign at {label}, every 10 ms (CPU s per media s)"
+    bytes_name = f"moving sign at {label}, every 10 ms (MB handed to the host per media s)"
+    if not (wanted(cpu_name) or wanted(bytes_name)):
+        continue
+    video = one1080 if h == 1080 else make_uhd_hevc10(0.04)
+    script = sign_script(w, h)
+    runs = [[], [], [], []]
+    for _ in range(args.runs):
+        for i, cmd in enumerate(([KB, "sign", video, script, "10", "3"],
+                                 [RENDER_BASE, script, str(w), str(h), "--every", "10", "3"])):
+            cpu, size = (float(x) for x in timed(cmd)[3].split())
+            runs[i].append(cpu)
+            runs[2 + i].append(size / 1e6)
+    k, f, kb, fb = (statistics.median(r) for r in runs)
+    if wanted(cpu_name):
+        row(cpu_name, INPROC, k, f, "<= 1.10", k / f <= 1.10 if f else False)
+    if wanted(bytes_name):
+        row(bytes_name, INPROC, kb, fb, "<= 1.10", kb / fb <= 1.10 if fb else False)
 
 # 10. Threaded software decoding, {"sw_threads":0}, against ffmpeg with its
 # default threads, video only; and the same decoder set-up in-process.
 uhd = make_uhd_hevc10() if wanted("threaded") else None
+one_uhd = make_uhd_hevc10(0.04) if uhd else None
 if uhd:
     frames[uhd] = frame_count(uhd)
-for label, path in (("1080p H.264", f1080), ("2160p HEVC 10-bit", uhd)):
+    frames[one_uhd] = 1
+for label, path, one in (("1080p H.264", f1080, one1080), ("2160p HEVC 10-bit", uhd, one_uhd)):
     if not path:
         continue
     name = f"threaded playback {label}, sw_threads 0 (pictures/s)"
-    measure(name, CMD, kb_fps(path, "--threads", "0"), ffmpeg_fps(path, None), at_least(1.00))
+    measure_net(name, CMD, kb_wall(path, "--threads", "0"), ffmpeg_wall(path, None), kb_wall(one, "--threads", "0"),
+                ffmpeg_wall(one, None), at_least(1.00), (frames[path], frames[path] - 1), rate=True)
     measure(name, INPROC, kb_fps(path, "--threads", "0"), raw_fps(path, "--threads", "0"), at_least(0.98))
 
 # 11. Many engines: N engines on N threads in one process against N
@@ -415,23 +553,54 @@ def split(path):
     return video, audio
 
 
+def png_pix_fmt(path):
+    """FFmpeg's name for the pixel layout of a PNG file (its colour type)."""
+    with open(path, "rb") as f:
+        header = f.read(26)
+    return {2: "rgb24", 6: "rgba"}.get(header[25] if len(header) > 25 else -1, "rgba")
+
+
 with tempfile.TemporaryDirectory() as tmp:
-    measure("framemd5 of 720p (pictures/s)", CMD, lambda: frames[f720] / timed([KOVA, "framemd5", f720])[0],
-            lambda: frames[f720] / timed(["ffmpeg", *QUIET, "-threads", "1", "-i", f720, "-map", "0:v:0", "-f",
-                                          "framemd5", "-"])[0], at_least(1.05))
+    def kova_md5(path):
+        return lambda: timed([KOVA, "framemd5", path])[0]
+
+    def ffmpeg_md5(path):
+        return lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"])[0]
+
+    measure_net("framemd5 of 720p (pictures/s)", CMD, kova_md5(f720), ffmpeg_md5(f720), kova_md5(one720),
+                ffmpeg_md5(one720), at_least(1.05), (frames[f720], frames[f720] - 1), rate=True)
     name = "combine 720p video + audio (wall s)"
     if wanted(name):
         video, audio = split(f720)
+        video1, audio1 = split(one720)
         out_k, out_f = os.path.join(tmp, "k.mp4"), os.path.join(tmp, "f.mp4")
-        measure(name, CMD, lambda: timed([KOVA, "combine", video, audio, out_k])[0],
-                lambda: timed(["ffmpeg", *QUIET, "-y", "-i", video, "-i", audio, "-map", "0:v", "-map", "1:a",
-                               "-c", "copy", out_f])[0], at_most(1.00))
+
+        def kova_combine(v, a):
+            return lambda: timed([KOVA, "combine", v, a, out_k])[0]
+
+        def ffmpeg_combine(v, a):
+            return lambda: timed(["ffmpeg", *QUIET, "-y", "-i", v, "-i", a, "-map", "0:v", "-map", "1:a", "-c", "copy",
+                                  out_f])[0]
+
+        measure_net(name, CMD, kova_combine(video, audio), ffmpeg_combine(video, audio), kova_combine(video1, audio1),
+                    ffmpeg_combine(video1, audio1), at_most(1.00))
     at = f"{SECONDS / 2 + 0.52:.2f}"
-    png_k, png_f = os.path.join(tmp, "k.png"), os.path.join(tmp, "f.png")
-    measure(f"grab at {at} s of 1080p to PNG (wall s)", CMD,
-            lambda: timed([KOVA, "grab", f1080, "--at", at, "-o", png_k])[0],
-            lambda: timed(["ffmpeg", *QUIET, "-y", "-ss", at, "-i", f1080, "-frames:v", "1", png_f])[0],
-            at_most(1.00))
+    name = f"grab at {at} s of 1080p to PNG (wall s)"
+    if wanted(name):
+        # Both sides write the same PNG layout: the one the engine writes.
+        png_k, png_f = os.path.join(tmp, "k.png"), os.path.join(tmp, "f.png")
+        subprocess.run([KOVA, "grab", f1080, "--at", at, "-o", png_k], check=True, capture_output=True)
+        pix_fmt = png_pix_fmt(png_k)
+
+        def kova_grab(path, t):
+            return lambda: timed([KOVA, "grab", path, "--at", t, "-o", png_k])[0]
+
+        def ffmpeg_grab(path, t):
+            return lambda: timed(["ffmpeg", *QUIET, "-y", "-ss", t, "-i", path, "-frames:v", "1", "-pix_fmt", pix_fmt,
+                                  png_f])[0]
+
+        measure_net(name, CMD, kova_grab(f1080, at), ffmpeg_grab(f1080, at), kova_grab(one1080, "0"),
+                    ffmpeg_grab(one1080, "0"), at_most(1.00))
 
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media ({UHD_SECONDS} s at 2160p), "
       f"median of {args.runs} alternating runs")
@@ -439,4 +608,5 @@ print()
 print("| figure | reference | kova | reference value | ratio | target | met |")
 print("|---|---|---|---|---|---|---|")
 for name, kind, k, f, ratio, target, ok in rows:
-    print(f"| {name} | {kind} | {k:.3f} | {f:.3f} | {ratio:.3f} | {target} | {'yes' if ok else 'NO'} |")
+    met = "-" if ok is None else "yes" if ok else "NO"
+    print(f"| {name} | {kind} | {k:.3f} | {f:.3f} | {ratio:.3f} | {target} | {met} |")

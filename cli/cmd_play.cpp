@@ -157,6 +157,8 @@ int run(const play_options &o)
         kova_close(e);
         return cli::exit_usage;
     }
+    // Sound plays at the rate too, its pitch kept.
+    if (o.rate != 1.0) kova_set_config(e, "{\"audio_tempo\":true}");
     if (start_ticks > 0 && kova_seek(e, start_ticks, 0) != 0) return fail("seek");
 
     struct sigaction sa {};
@@ -246,7 +248,7 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--start", o->start, "Start at this time (12.5, mm:ss or hh:mm:ss.ms)")->check(CLI::Validator(cli::time_validator, "TIME"));
     app.add_option("--seek", o->seeks, "Jump to this time once a second has played (repeatable)")
         ->check(CLI::Validator(cli::time_validator, "TIME"));
-    app.add_option("--rate", o->rate, "Playback speed for the system clock (0 < R <= 8)");
+    app.add_option("--rate", o->rate, "Playback speed (0 < R <= 8); sound is time-stretched to it, pitch kept");
     app.add_option("--video", o->video, "Video stream index, or none");
     app.add_option("--audio", o->audio, "Audio stream index, or none");
     app.add_option("--sub", o->sub, "Subtitle stream index, or none");

@@ -310,6 +310,20 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              65536..1073741824; an empty queue still takes
  *                              one larger packet. Fixed at open like the
  *                              count. Queues of the tools hold 64 MiB
+ *   "audio_tempo"     false    PCM written at a rate (kova_set_rate) other
+ *                              than 1 is time-stretched to it with the pitch
+ *                              kept (FFmpeg's atempo, two or more in a chain
+ *                              below 0.5), to be played at its own sample
+ *                              rate. Each audio_write's pts stays the media
+ *                              time of its first sample, but its frames
+ *                              cover rate x their own duration of media: a
+ *                              host that counts samples reports as
+ *                              audio_clock pts + played / sample_rate x rate
+ *                              (in ticks), with the rate in force when the
+ *                              chunk was written. A seek or flush drops what
+ *                              the stretch holds; back at 1 its tail is
+ *                              written first. Bitstream (passthrough) output
+ *                              is not stretched
  *   "sw_threads"      1        threads of each software video decoder, with
  *                              frame and slice threading: 1 decodes on the
  *                              calling thread, 0 gives one per core; 0..16
@@ -795,8 +809,11 @@ KOVA_API int kova_eof(const kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API int kova_audio_ended(kova_engine *engine) KOVA_NOEXCEPT;
 
 /* Speed of the system clock, 0 < rate <= 8.0 (1.0 at open); the host plays
- * its audio at the speed it wants. Returns 0, or KOVA_E_ARG for a null
- * engine or a rate outside the range (nothing changes, no message). */
+ * its audio at the speed it wants, unless "audio_tempo" is on: then the PCM
+ * written at any rate but 1 is already time-stretched to it with its pitch
+ * kept (see kova_set_config), taking effect within one audio chunk. Returns
+ * 0, or KOVA_E_ARG for a null engine or a rate outside the range (nothing
+ * changes, no message). */
 KOVA_API int kova_set_rate(kova_engine *engine, double rate) KOVA_NOEXCEPT;
 
 /* Ticks subtracted from every audio-clock reading, any sign: a positive delay
@@ -876,14 +893,22 @@ KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
  * landing time and the epoch counts one more. With a software-decoded video
  * stream the engine then decodes forward and holds the first picture to show
  * for the next pump: fast = 0 (accurate) takes the first picture whose time
- * is no more than half a frame period before the target, starting up to four
- * times earlier (1, 2, 4, 8 s) when the demuxer landed after it; any other
- * fast value takes the first picture decoded. The landing gives up after 3 s
- * or 20,000 steps. Without such a picture (no video, host decoding, failure,
- * end of the source) the seek lands on the clamped target. The next
- * kova_pump presents the landing picture at once, whatever the clock says
- * (never dropped as late, never waiting): a paused host pumps until it is
- * presented (kova_step does exactly that) and stops.
+ * is no more than half a frame period before the target; any other fast
+ * value takes the first picture decoded. An accurate seek asks the demuxer
+ * for half a frame period after the target (a key frame there is the picture
+ * to show) and, when the demuxer lands after that window, starts up to four
+ * times earlier: one key-frame interval before the target (the largest gap
+ * between two key packets read in a row so far; 1 s while none was), then
+ * two, four and eight. Video packets before the first key packet after a
+ * reposition are not decoded once the stream has shown flagged key packets.
+ * The landing is bounded by work: at most 20,000 steps (a packet read or a
+ * picture looked at), or four key-frame intervals counted in packets read
+ * when that is more; a wall-clock limit of 60 s on the engine's clock is only
+ * an outer guard. Without such a picture (no video, host decoding, failure,
+ * end of the source, a limit reached) the seek lands on the clamped target.
+ * The next kova_pump presents the landing picture at once, whatever the
+ * clock says (never dropped as late, never waiting): a paused host pumps
+ * until it is presented (kova_step does exactly that) and stops.
  * Returns 0; KOVA_E_ARG for a null engine or one without a source;
  * KOVA_E_CLOSED for a closed one; KOVA_E_SEEK when the demuxer refuses, with
  * the last error "av_seek_frame: <FFmpeg's text>", in which case nothing has
@@ -1200,10 +1225,12 @@ KOVA_API int kova_add_external_subtitle_io(kova_engine *engine, const kova_io *i
  * "sw_threads", as playback's decoders) from the handle's own demultiplexer
  * and picks the first picture at or after at_ticks, landing as an accurate
  * kova_seek does: when the demuxer's seek lands after the key frame before
- * the time (MPEG-TS and MPEG-PS land on a later packet), it seeks again 1,
- * 2, 4 and 8 s earlier, so that the picture is the one decoding from the
- * start gives for that time. The landing has the limits of the seek's (3 s,
- * 20,000 steps). A source untouched since the open (nothing played, sought
+ * the time (MPEG-TS and MPEG-PS land on a later packet), it seeks again one
+ * key-frame interval earlier (1 s while none was seen) and then twice, four
+ * and eight times that, so that the picture is the one decoding from the
+ * start gives for that time. The landing has the limits of the seek's:
+ * work (20,000 steps or four key-frame intervals), with 60 s of wall-clock
+ * time only as an outer guard. A source untouched since the open (nothing played, sought
  * or scanned) is decoded from its first packet, with what the probe read
  * ahead, when at_ticks is 0 or the source cannot seek (a pipe, host I/O
  * without seek); such a source that playback has read cannot go back:

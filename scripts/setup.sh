@@ -6,7 +6,7 @@
 # Idempotent: apt is asked only for the packages that are missing.
 set -e
 PKGS="build-essential cmake ninja-build pkg-config git
-libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libavfilter-dev
 libass-dev rapidjson-dev libcli11-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 ffmpeg python3 openssl binutils fontconfig fonts-dejavu-core time

@@ -28,6 +28,7 @@ void kova_cfg_defaults(kova_cfg *cfg)
     cfg->sw_threads = 1;
     cfg->open_timeout_set = 0;
     cfg->io_nested_open = 0;
+    cfg->audio_tempo = 0;
     cfg->max_pixels = KOVA_MAX_PIXELS_DEFAULT;
     cfg->queue_bytes = KOVA_QUEUE_BYTES_DEFAULT;
     kova_sub_style_defaults(&cfg->sub_style);
@@ -175,6 +176,7 @@ int parse(kova_cfg *cfg, const char *json)
     take_bool(doc, "tls_verify", &cfg->tls_verify, true);
     take_text(doc, "fonts_dir", cfg->fonts_dir, sizeof cfg->fonts_dir);
     take_bool(doc, "io_nested_open", &cfg->io_nested_open, false);
+    take_bool(doc, "audio_tempo", &cfg->audio_tempo, false);
     take_style(doc, &cfg->sub_style);
 
     if (cfg->read_size < 4096) cfg->read_size = 4096;
@@ -228,7 +230,7 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
                     boolean(st.force));
     kova_buf_puts(b, ",\"ca_file\":");
     kova_buf_json_str(b, c->ca_file);
-    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"sw_threads\":%d}",
+    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"audio_tempo\":%s,\"sw_threads\":%d}",
                     boolean(c->tls_verify), c->remote < 0 ? "null" : c->remote ? "true" : "false",
-                    boolean(c->http_headers[0] != '\0'), c->sw_threads);
+                    boolean(c->http_headers[0] != '\0'), boolean(c->audio_tempo), c->sw_threads);
 }

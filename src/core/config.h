@@ -59,6 +59,8 @@ struct kova_cfg {
     // and the bytes one packet queue may hold beside its packet count.
     int32_t max_pixels;
     int32_t queue_bytes;
+    // Written PCM is time-stretched to the rate with the pitch kept.
+    int32_t audio_tempo;
 };
 
 // Defaults of "max_pixels" (8192 x 8192: every 8K format) and

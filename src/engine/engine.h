@@ -76,12 +76,24 @@ struct kova_stream {
     AVChannelLayout swr_in_layout; // change of either rebuilds it (owned copy)
     uint8_t *pcm_buf;         // resampler output handed to audio_write, owned, reused
     unsigned int pcm_cap;     // its size in bytes
+    struct kova_tempo *tempo; // "audio_tempo" time-stretch of the PCM, owned, null while unused
     AVFrame *spare_frame;     // decoded-frame record kept for reuse, owned
     AVFrame *held_frame;      // decoded software picture waiting for its time, owned
     int64_t held_pts;         // ticks of the held picture (software or host)
     int64_t held_duration;
     kova_hw_frame hw_frame;   // last picture filled by hw_receive
     int32_t hw_frame_held;    // hw_frame holds a picture not yet presented or freed
+
+    // key frames the demuxer has shown (video; sizes the seek landing's
+    // back-off and its work limit): the largest gap between two key packets
+    // read one after the other, and the most packets (of every stream) read
+    // between two
+    int64_t key_gap_max_ticks;  // 0 while no two were read in a row
+    int64_t key_gap_reads;
+    int64_t last_key_ticks;     // the last key packet read since the last reposition,
+    int64_t reads_since_key;    // the packets read since then,
+    int32_t key_since_seek;     // and whether there was one
+    int32_t keys_shown;         // a key packet of the stream was read: the demuxer flags them
 
     // HDR
     kova_hdr hdr;
@@ -194,6 +206,7 @@ struct kova_engine {
 
     // player state: seek results
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any
+    int64_t landing_packets;        // video packets the last landing handed its decoder
     // After an accurate seek with video: host-decoded pictures before
     // landing_floor_ticks are released unseen (floor_video, until one at or
     // after it comes) and audio ending before the landing is not written

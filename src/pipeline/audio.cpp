@@ -101,6 +101,7 @@ int write_frame(kova_engine *e, kova_stream *s, const AVFrame *f)
         if (kova_add_sat(pts, kova_rate_ticks(m, out_rate)) <= e->landing_audio_ticks) return 0;
         e->floor_audio = 0;
     }
+    if (const int t = kova_tempo_write(e, s, out, m, out_rate, out_channels, pts); t != 0) return t < 0 ? t : 0;
     const uint8_t *const planes[1] = {out};
     const int32_t bytes = size;
     if (auto write = KOVA_SLOT(e, audio_write)) write(e->backend->ctx, planes, &bytes, m, pts);
@@ -125,5 +126,10 @@ int kova_pump_audio(kova_engine *e)
     int r = receive(e, s, f);
     if (r == 0 && KOVA_SLOT(e, audio_write)) r = write_frame(e, s, f);
     kova_frame_give_back(s, f);
+    // The stretch holds back a window of sound: at the end of input it is written.
+    if (r == 1 && s->tempo && e->demux_eof && kova_q_depth(&s->queue) == 0) {
+        const int d = kova_tempo_drain(e, s);
+        if (d < 0) return d;
+    }
     return r;
 }

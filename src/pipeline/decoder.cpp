@@ -202,6 +202,7 @@ void kova_stream_release_decoders(kova_engine *e, kova_stream *s)
     av_channel_layout_uninit(&s->swr_in_layout);
     av_freep(&s->pcm_buf);
     s->pcm_cap = 0;
+    kova_tempo_free(s);
     av_frame_free(&s->spare_frame);
 }
 

@@ -126,6 +126,20 @@ int kova_pump_video(kova_engine *engine);
 // media time the seek landed on.
 int kova_seek_common(kova_engine *engine, int64_t target_ticks, int32_t fast, int64_t *landed);
 
+// Notes a packet just read from the demuxer: the key packets of the
+// selected video stream and the reads between them (the stream's key-frame
+// interval, which sizes the seek landing's back-off and its work).
+void kova_note_read(kova_engine *engine, const AVPacket *packet);
+
+// Work a seek landing or a grab may do, in steps (a packet read or a picture
+// looked at): 20,000, or four key-frame intervals of the stream (in packets
+// read, as the stream has shown them) when that is more.
+int64_t kova_landing_step_limit(const kova_stream *video);
+
+// The wall-clock limit of a landing or a grab, on the engine's clock: only an
+// outer guard far beyond what the work limit allows on a slow machine.
+constexpr int64_t KOVA_LANDING_GUARD_NS = 60 * KOVA_NS_PER_SECOND;
+
 // A landing's decoder: the seek's is the stream's own, the grab's a
 // private one with its own queue and end-of-input flag.
 struct kova_landing {
@@ -139,10 +153,14 @@ struct kova_landing {
 
 // The seek's landing rule: decodes from the demuxer's position (already
 // moved for the target t) to the first picture at or after l.lo, and when
-// the first picture after a reposition lies a frame period or more past
-// l.lo (the demuxer landed after the key frame before the target, as MPEG-TS
-// and MPEG-PS seeks do), repositions 1, 2, 4 and 8 s before t and starts
-// over. Packets of v go through l.queue, others are dropped. 0 with the
+// the first key packet or picture after a reposition lies a frame period or
+// more past l.lo (the demuxer landed after the key frame before the target,
+// as MPEG-TS and MPEG-PS seeks do), repositions one key-frame interval
+// before t (1 s while the stream has shown none), then twice, four and eight
+// times that, and starts over. Packets of v go through l.queue (those before
+// the first key packet after a reposition are dropped once v has shown
+// flagged key packets), others are dropped; the work is bounded by
+// kova_landing_step_limit, the time by KOVA_LANDING_GUARD_NS. 0 with the
 // picture in out and its time in *pts; 1 when no picture was accepted (the
 // steps or the time ran out, the input ended, or decoding failed, whose
 // message is the last error).
@@ -161,3 +179,14 @@ extern int (*kova_av_seek_frame)(AVFormatContext *fmt, int stream_index, int64_t
 // 1 nothing to do, 2 the decoder ended, negative on failure; in bitstream mode
 // the passthrough pump's answer.
 int kova_pump_audio(kova_engine *engine);
+
+// "audio_tempo": takes PCM (interleaved float) the audio step would write
+// and writes it time-stretched to the rate instead: 1 taken, 0 not taken
+// (no stretch; a chain's tail has been written first), negative on failure.
+int kova_tempo_write(kova_engine *engine, kova_stream *s, const uint8_t *pcm, int frames, int sample_rate,
+                     int channels, int64_t pts);
+// Writes the chain's tail at the end of input.
+int kova_tempo_drain(kova_engine *engine, kova_stream *s);
+// Drops what the chain holds (seek, flush, another selection).
+void kova_tempo_reset(kova_stream *s);
+void kova_tempo_free(kova_stream *s);

@@ -202,6 +202,7 @@ int demux_step(kova_engine *e, bool over)
         return 0;
     }
 
+    kova_note_read(e, pkt.get());
     kova_stream *s = stream_of(e, pkt.get());
     if (s) note_read(e, s, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;

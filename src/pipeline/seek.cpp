@@ -2,6 +2,8 @@
 // the host's buffers, re-anchors the clock and, for software video, decodes
 // forward to the picture to show first so that an accurate seek shows the
 // target and not the key frame before it.
+#include <algorithm>
+
 #include "backend/backend.h"
 #include "core/av_ptr.h"
 #include "core/decode.h"
@@ -14,9 +16,26 @@ int (*kova_av_seek_frame)(AVFormatContext *, int, int64_t, int) = av_seek_frame;
 
 namespace {
 
-constexpr int64_t kLandingNs = 3 * KOVA_NS_PER_SECOND;
-constexpr int kLandingSteps = 20000;
+constexpr int64_t kLandingSteps = 20000;
+constexpr int64_t kLandingIntervals = 4;
 constexpr int kBackoffRetries = 4;
+
+// The next, earlier reposition's distance from the target. Where the stream
+// has shown its key-frame interval, one interval before the target holds the
+// key frame the target needs (a demuxer that lands on the first key frame
+// after a time, as MPEG-TS does, lands on it); else 1 s. Each further back-off
+// doubles the distance.
+int64_t next_backoff(const kova_stream *v, int64_t backoff)
+{
+    if (backoff > 0) return kova_add_sat(backoff, backoff);
+    return v->key_gap_max_ticks > 0 ? v->key_gap_max_ticks : KOVA_TICKS;
+}
+
+// A demuxer's time for a packet: its pts, else its dts, in relative ticks.
+int64_t packet_ticks(const kova_engine *e, const kova_stream *s, const AVPacket *pkt)
+{
+    return kova_pts(e, s->st->time_base, pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts);
+}
 
 // Drops what the stream has buffered: queued packets, what its decoder holds
 // (the host's too) and the picture waiting for its time.
@@ -24,6 +43,7 @@ void discard_buffered(kova_engine *e, kova_stream *s)
 {
     kova_q_clear(&s->queue);
     if (s->dec) avcodec_flush_buffers(s->dec);
+    kova_tempo_reset(s);
     if (!s->dec_software && s->hw_dec) kova_backend_hw_flush(e, s->hw_dec);
     av_frame_free(&s->held_frame);
     if (s->hw_frame_held) {
@@ -73,7 +93,11 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
         r = kova_av_seek_frame(e->fmt, video->index, ts, AVSEEK_FLAG_BACKWARD);
         if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "av_seek_frame");
     }
-    for (int i = 0; i < e->nb_streams; i++) reset_stream(e, &e->streams[i]);
+    for (int i = 0; i < e->nb_streams; i++) {
+        reset_stream(e, &e->streams[i]);
+        // Key packets read after the reposition do not follow those before.
+        e->streams[i].key_since_seek = 0;
+    }
     return 0;
 }
 
@@ -83,33 +107,48 @@ int kova_land_picture(kova_engine *e, kova_stream *v, const kova_landing &l, int
 {
     const int64_t period = kova_frame_period(v);
     const int64_t lo = l.lo;
+    e->landing_packets = 0;
 
     kova::packet_ptr pkt = kova::make_packet();
     kova::frame_ptr frame = kova::make_frame();
     if (!pkt || !frame || !l.dec) return 1;
 
-    const int64_t deadline = kova_add_sat(kova_clock_ns(e), kLandingNs);
+    // Work bounds the landing; the clock only guards against a source that
+    // stalls far beyond any decoding work.
+    const int64_t step_limit = kova_landing_step_limit(v);
+    const int64_t guard = kova_add_sat(kova_clock_ns(e), KOVA_LANDING_GUARD_NS);
     bool first = true;
     int64_t backoff = 0;
     int retries = 0;
     // A step counts each packet read and each picture looked at; feeding the
     // packet just read belongs to its read.
-    int steps = 0;
+    int64_t steps = 0;
     bool feeding = false;
     bool seen = false;   // a picture came since the last reposition
     // At the end of the source the decoder still holds its last pictures
     // (reordering, and one more per extra decoding thread): the end of input
     // is signalled so that they come out and a target among them is reached.
     bool ended = false;
-    // Repositions earlier (1 s, then 2, 4, 8 s before the target); false
-    // when that is not possible or not worth it: the demuxer was already sent
-    // to the start (nothing earlier exists), or the retries are used up.
+    // Video packets before the first key packet after a reposition give no
+    // picture (a demuxer may land between key frames: MPEG-TS does). Once the
+    // stream has shown that its key packets are flagged they are dropped
+    // undecoded; until then they wait in the queue and are decoded after all
+    // when it fills up or the source ends first. Decoding from the source's
+    // first packet takes every packet.
+    bool want_key = !l.from_start;
+    auto hand_over_held = [&]() {
+        want_key = false;
+        e->landing_packets += kova_q_depth(l.queue);
+    };
+    // Repositions earlier (see next_backoff); false when that is not possible
+    // or not worth it: the demuxer was already sent to the start (nothing
+    // earlier exists), or the retries are used up.
     auto back_off = [&]() {
         if (l.from_start || kova_sub_sat(t, backoff) <= 0 || retries >= kBackoffRetries) return false;
-        backoff = backoff ? backoff * 2 : KOVA_TICKS;
+        backoff = next_backoff(v, backoff);
         if (reposition(e, t, backoff) < 0) return false;
         retries++;
-        first = true;
+        first = want_key = true;
         seen = ended = false;
         // The reposition emptied the engine's streams; a private decoder's
         // queue and end flag start over too.
@@ -120,15 +159,18 @@ int kova_land_picture(kova_engine *e, kova_stream *v, const kova_landing &l, int
     };
     for (;;) {
         if (!feeding) {
-            if (steps >= kLandingSteps || kova_clock_ns(e) >= deadline) break;
+            if (steps >= step_limit || kova_clock_ns(e) >= guard) break;
             steps++;
         }
         int32_t failed = 0;
-        const int r = kova_decode_step(l.dec, l.queue, ended, l.end_sent, frame.get(), &failed);
-        // A packet the decoder refuses is gone; the landing goes on with the
-        // next one, as the pump does.
-        feeding = r == KOVA_DECODE_FED || (r < 0 && failed == KOVA_DECODE_CALL_SEND);
-        if (feeding) continue;
+        int r = KOVA_DECODE_NEEDS_INPUT;
+        if (!want_key) {
+            r = kova_decode_step(l.dec, l.queue, ended, l.end_sent, frame.get(), &failed);
+            // A packet the decoder refuses is gone; the landing goes on with
+            // the next one, as the pump does.
+            feeding = r == KOVA_DECODE_FED || (r < 0 && failed == KOVA_DECODE_CALL_SEND);
+            if (feeding) continue;
+        }
         if (r == KOVA_DECODE_NEEDS_INPUT) {
             kova_arm_read_deadline(e);
             if (const int rr = av_read_frame(e->fmt, pkt.get()); rr < 0) {
@@ -136,6 +178,11 @@ int kova_land_picture(kova_engine *e, kova_stream *v, const kova_landing &l, int
                 // (MPEG-TS near its end) leaves nothing to read: that too
                 // landed after the window.
                 if (rr == AVERROR_EOF && !seen && back_off()) continue;
+                if (rr == AVERROR_EOF && want_key) {
+                    hand_over_held();
+                    ended = true;
+                    continue;
+                }
                 // The last pictures come out of the decoder only once it is
                 // told that the input has ended; left inside, the pump would
                 // present them after the seek, before the landing picture.
@@ -145,12 +192,39 @@ int kova_land_picture(kova_engine *e, kova_stream *v, const kova_landing &l, int
                 }
                 break;
             }
+            kova_note_read(e, pkt.get());
             // Packets of the other streams lie before the landing picture:
             // they are not queued (a remote source's cues are kept).
             kova_subs_offer_packet(e, pkt.get());
-            const bool queued = pkt->stream_index != v->index || kova_q_push(l.queue, pkt.get()) == 0;
+            if (pkt->stream_index != v->index) {
+                av_packet_unref(pkt.get());
+                continue;
+            }
+            if (want_key && !(pkt->flags & AV_PKT_FLAG_KEY)) {
+                bool held = false;
+                if (!v->keys_shown) {
+                    held = kova_q_push(l.queue, pkt.get()) == 0;
+                    if (!held || kova_q_depth(l.queue) >= l.queue->capacity) hand_over_held();
+                }
+                av_packet_unref(pkt.get());
+                if (held || want_key) continue;
+                break;
+            }
+            if (want_key) {
+                // The packets held so far lie before this key frame. One
+                // after the window (its picture's period included) means the
+                // demuxer landed too late: start earlier before decoding it.
+                kova_q_clear(l.queue);
+                if (!l.fast && first && kova_sub_sat(packet_ticks(e, v, pkt.get()), period) >= lo && back_off()) {
+                    av_packet_unref(pkt.get());
+                    continue;
+                }
+                want_key = false;
+            }
+            const bool queued = kova_q_push(l.queue, pkt.get()) == 0;
             av_packet_unref(pkt.get());
             if (!queued) break;
+            e->landing_packets++;
             continue;
         }
         if (r < 0) {
@@ -217,12 +291,14 @@ void land_host(kova_engine *e, kova_stream *v, int64_t t)
     kova_stream *audio = kova_playing_stream(e, e->sel_audio);
     kova::packet_ptr pkt = kova::make_packet();
     if (!pkt) return;
-    const int64_t deadline = kova_add_sat(kova_clock_ns(e), kLandingNs);
+    const int64_t step_limit = kova_landing_step_limit(v);
+    const int64_t guard = kova_add_sat(kova_clock_ns(e), KOVA_LANDING_GUARD_NS);
     int64_t backoff = 0;
     int retries = 0;
-    for (int step = 0; step < kLandingSteps && kova_clock_ns(e) < deadline; step++) {
+    for (int64_t step = 0; step < step_limit && kova_clock_ns(e) < guard; step++) {
         kova_arm_read_deadline(e);
         const int r = av_read_frame(e->fmt, pkt.get());
+        if (r >= 0) kova_note_read(e, pkt.get());
         // Pictures before the first key frame cannot be decoded: a demuxer
         // that lands on one of them (MPEG-TS lands on the packet before the
         // target) has its key frame judged instead.
@@ -232,12 +308,10 @@ void land_host(kova_engine *e, kova_stream *v, int64_t t)
         }
         const bool late = r == AVERROR_EOF ||
                           (r >= 0 && pkt->stream_index == v->index &&
-                           kova_sub_sat(kova_pts(e, v->st->time_base,
-                                                 pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts),
-                                        period) >= lo);
+                           kova_sub_sat(packet_ticks(e, v, pkt.get()), period) >= lo);
         if (late && kova_sub_sat(t, backoff) > 0 && retries < kBackoffRetries) {
             av_packet_unref(pkt.get());
-            backoff = backoff ? backoff * 2 : KOVA_TICKS;
+            backoff = next_backoff(v, backoff);
             if (reposition(e, t, backoff) < 0) return;
             retries++;
             continue;
@@ -255,13 +329,42 @@ void land_host(kova_engine *e, kova_stream *v, int64_t t)
 
 } // namespace
 
+void kova_note_read(kova_engine *e, const AVPacket *pkt)
+{
+    kova_stream *v = kova_selected_stream(e, e->sel_video);
+    if (!v || v->st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return;
+    if (v->key_since_seek) v->reads_since_key++;
+    if (pkt->stream_index != v->index || !(pkt->flags & AV_PKT_FLAG_KEY)) return;
+    if (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE) return;
+    const int64_t k = packet_ticks(e, v, pkt);
+    v->keys_shown = 1;
+    if (v->key_since_seek && k > v->last_key_ticks) {
+        v->key_gap_max_ticks = std::max(v->key_gap_max_ticks, k - v->last_key_ticks);
+        v->key_gap_reads = std::max(v->key_gap_reads, v->reads_since_key);
+    }
+    v->last_key_ticks = k;
+    v->reads_since_key = 0;
+    v->key_since_seek = 1;
+}
+
+int64_t kova_landing_step_limit(const kova_stream *v)
+{
+    return std::max(kLandingSteps, kLandingIntervals * v->key_gap_reads);
+}
+
 int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *landed)
 {
     if (!e || !e->fmt) return KOVA_E_ARG;
     int64_t t = target < 0 ? 0 : target;
     if (e->duration_ticks > 0 && target > e->duration_ticks) t = e->duration_ticks;
 
-    const int r = reposition(e, t, 0);
+    // An accurate seek asks the demuxer for the window's upper edge: a key
+    // frame inside the window is the picture to land on, and a demuxer asked
+    // for the target itself goes back to the key frame before it.
+    kova_stream *video = kova_selected_stream(e, e->sel_video);
+    int64_t ahead = t > 0 && !fast && video ? kova_frame_period(video) / 2 : 0;
+    if (e->duration_ticks > 0) ahead = std::min(ahead, std::max<int64_t>(e->duration_ticks - t, 0));
+    const int r = reposition(e, t, -ahead);
     if (r < 0) return r;
 
     e->demux_eof = 0;
@@ -282,7 +385,6 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     e->clock_base_ns = kova_clock_ns(e);
 
     e->floor_video = e->floor_audio = 0;
-    kova_stream *video = kova_selected_stream(e, e->sel_video);
     if (video && kova_decoder_open(e, video, 0) == 0) {
         if (video->dec_software) {
             t = land(e, video, t, fast != 0);

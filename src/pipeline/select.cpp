@@ -38,6 +38,7 @@ KOVA_EXPORT int kova_select(kova_engine *e, int video, int audio, int sub_primar
         if (kova_stream *a = kova_selected_stream(e, e->sel_audio)) {
             kova_pt_selected(a);
             swr_free(&a->swr);
+            kova_tempo_reset(a);
         }
     }
     apply(&e->sel_sub_primary, sub_primary);

@@ -148,9 +148,10 @@ std::vector<int64_t> ffprobe_key_frame_ticks(const std::string &file, int stream
     return ticks;
 }
 
-std::vector<float> ffmpeg_f32le(const std::string &file, const std::string &map)
+std::vector<float> ffmpeg_f32le(const std::string &file, const std::string &map, const std::string &filter)
 {
-    command_result r = run_command("ffmpeg -v error -nostdin -i " + shell_quote(file) + " -map " + map +
+    const std::string af = filter.empty() ? "" : " -af " + shell_quote(filter);
+    command_result r = run_command("ffmpeg -v error -nostdin -i " + shell_quote(file) + " -map " + map + af +
                                    " -f f32le - 2>/dev/null");
     std::vector<float> out(r.out.size() / sizeof(float));
     if (!out.empty()) memcpy(out.data(), r.out.data(), out.size() * sizeof(float));

@@ -54,7 +54,8 @@ std::vector<int64_t> ffprobe_frame_ticks(const std::string &file, int stream_ind
 // The same for the key frames only (ffprobe's key_frame flag).
 std::vector<int64_t> ffprobe_key_frame_ticks(const std::string &file, int stream_index);
 
-// `ffmpeg -i FILE -map MAP -f f32le -`: interleaved float samples.
-std::vector<float> ffmpeg_f32le(const std::string &file, const std::string &map = "0:a:0");
+// `ffmpeg -i FILE -map MAP [-af FILTER] -f f32le -`: interleaved float samples.
+std::vector<float> ffmpeg_f32le(const std::string &file, const std::string &map = "0:a:0",
+                                const std::string &filter = "");
 
 } // namespace kt

@@ -18,7 +18,7 @@ constexpr const char *kDefaultDoc =
     "\"sub_style\":{\"scale_percent\":100,\"font\":\"\",\"color\":\"#FFFFFFFF\",\"outline_color\":\"#000000FF\","
     "\"outline_percent\":100,\"box\":false,\"box_color\":\"#000000FF\",\"margin_permille\":-1,\"position\":\"bottom\","
     "\"force\":false},\"ca_file\":\"\",\"tls_verify\":true,\"remote\":null,"
-    "\"http_headers_set\":false,\"sw_threads\":1}";
+    "\"http_headers_set\":false,\"audio_tempo\":false,\"sw_threads\":1}";
 
 kova_cfg defaults()
 {

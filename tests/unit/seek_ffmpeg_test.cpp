@@ -19,6 +19,7 @@
 #include "support/media.h"
 #include "support/memory_io.h"
 #include "support/playback.h"
+#include "support/stepping_clock.h"
 #include "support/recording_host.h"
 #include "support/seek_watch.h"
 
@@ -308,10 +309,12 @@ class SeekBackoff : public testing::TestWithParam<std::tuple<host_kind, backoff_
 
 // A host whose seek callback never goes back before the key frame at 10 s:
 // every reposition lands after the target however early it asks, so the
-// seek starts 1, 2, 4 and 8 s earlier and then takes the first picture of or
-// after the window. Once a reposition went to the start (a rewind to the
-// smallest time, shown as -1 below), nothing earlier exists and the seek
-// stops asking.
+// seek, which first asks for the window's upper edge (half a picture after
+// the target), starts one key-frame interval earlier (2 s, as the playback
+// before it read them), then two, four and eight, and then takes the first
+// picture of or after the window. Once a
+// reposition went to the start (a rewind to the smallest time, shown as -1
+// below), nothing earlier exists and the seek stops asking.
 TEST_P(SeekBackoff, ADemuxerThatLandsLateIsAskedEarlierFourTimes)
 {
     REQUIRE_MADE(ts);
@@ -340,10 +343,10 @@ TEST_P(SeekBackoff, ADemuxerThatLandsLateIsAskedEarlierFourTimes)
 INSTANTIATE_TEST_SUITE_P(
     Seek, SeekBackoff,
     testing::Combine(testing::Values(host_kind::recording, host_kind::fake),
-                     testing::Values(backoff_case{"nine_seconds", 9 * kSecond,
-                                                  {9 * kSecond, 8 * kSecond, 7 * kSecond, 5 * kSecond, 1 * kSecond}},
-                                     backoff_case{"three_seconds", 3 * kSecond,
-                                                  {3 * kSecond, 2 * kSecond, 1 * kSecond, -1}})),
+                     testing::Values(backoff_case{"nine_seconds",
+                                                  9 * kSecond,
+                                                  {9 * kSecond + kHalfFrame, 7 * kSecond, 5 * kSecond, 1 * kSecond, -1}},
+                                     backoff_case{"three_seconds", 3 * kSecond, {3 * kSecond + kHalfFrame, kSecond, -1}})),
     [](const testing::TestParamInfo<SeekBackoff::ParamType> &p) {
         return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
     });
@@ -365,15 +368,17 @@ TEST(SeekBackoff, AFastSeekTakesTheLatePictureAsItIs)
     EXPECT_EQ(kova_last_seek_landed_ticks(r.e), 10 * kSecond);
 }
 
-class SeekTransportStream : public testing::TestWithParam<std::tuple<host_kind, accurate_case>> {};
+class SeekTransportStream : public testing::TestWithParam<std::tuple<host_kind, accurate_case, bool>> {};
 
 // FFmpeg's MPEG-TS seek lands on the packet before the target, which is
 // rarely a key frame: the first picture decoded is the next key frame, after
-// the window, and the back-off finds the target from an earlier position.
+// the window, and the back-off finds the target from an earlier position:
+// one key-frame interval before the target when the playback has read two
+// key frames in a row (2 s here), else 1 s; twice as far each further time.
 TEST_P(SeekTransportStream, BacksOffUntilTheWindowIsReachedAndLandsAsFfprobeSays)
 {
     REQUIRE_MADE(ts);
-    const auto [kind, c] = GetParam();
+    const auto [kind, c, played] = GetParam();
     kt::memory_io m = kt::memory_io::from_file(made().ts);
     kova_io io = m.io();
     rig r(kind, kova_open_io(&io, "twice.ts", nullptr));
@@ -382,7 +387,7 @@ TEST_P(SeekTransportStream, BacksOffUntilTheWindowIsReachedAndLandsAsFfprobeSays
     const std::vector<int64_t> frames = kt::ffprobe_frame_ticks(made().ts, 0);
     ASSERT_EQ(frames.size(), 300u);
     const int64_t expected = *std::lower_bound(frames.begin(), frames.end(), c.target - kHalfFrame);
-    preroll(r.e);
+    if (played) preroll(r.e);
     const size_t before = r.presented().pts.size();
 
     kt::seek_watch watch;
@@ -390,7 +395,9 @@ TEST_P(SeekTransportStream, BacksOffUntilTheWindowIsReachedAndLandsAsFfprobeSays
     EXPECT_EQ(kova_last_seek_landed_ticks(r.e), expected);
     const std::vector<int64_t> asked = watch.file_timestamps();
     ASSERT_GE(asked.size(), 2u) << "the first reposition was expected to land after the window";
-    const int64_t offsets[] = {0, kSecond, 2 * kSecond, 4 * kSecond, 8 * kSecond};
+    // The window's upper edge first.
+    const int64_t step = played ? 2 * kSecond : kSecond;
+    const int64_t offsets[] = {-kHalfFrame, step, 2 * step, 4 * step, 8 * step};
     ASSERT_LE(asked.size(), 5u);
     for (size_t i = 0; i < asked.size(); i++)
         EXPECT_EQ(asked[i], std::max<int64_t>(c.target - offsets[i], 0) / 10 + kTsStartUs) << "reposition " << i;
@@ -406,9 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(accurate_case{"three_seconds", 3 * kSecond},
                                      accurate_case{"between_keys", 55 * kSecond / 10},
                                      accurate_case{"past_a_key", 73 * kSecond / 10},
-                                     accurate_case{"nine_seconds", 9 * kSecond})),
+                                     accurate_case{"nine_seconds", 9 * kSecond}),
+                     testing::Bool()),
     [](const testing::TestParamInfo<SeekTransportStream::ParamType> &p) {
-        return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
+        return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name +
+               (std::get<2>(p.param) ? "_played" : "_unplayed");
     });
 
 // Accurate seeks on files from the generator, against ffprobe's picture
@@ -675,17 +684,7 @@ TEST(SeekHostDecoding, PicturesAndDecodersBalanceAcrossSeeksAndFlushes)
 
 // --- the landing's limits -----------------------------------------------------------------
 
-// A monotonic time that moves on by step_ns at every reading.
-struct stepping_clock {
-    int64_t now = 1000000000000LL;
-    int64_t step_ns = 0;
-    static int64_t read(void *self)
-    {
-        auto *c = static_cast<stepping_clock *>(self);
-        c->now += c->step_ns;
-        return c->now;
-    }
-};
+using kt::stepping_clock;
 
 struct limit_case {
     const char *name;
@@ -700,9 +699,11 @@ void PrintTo(const limit_case &c, std::ostream *os)
 
 class SeekLandingTime : public testing::TestWithParam<std::tuple<host_kind, limit_case>> {};
 
-// The landing decodes from the key frame at 2 s; it gives up once 3 s have
-// passed since it started, landing on the target itself.
-TEST_P(SeekLandingTime, GivesUpAfterThreeSeconds)
+// The landing decodes from the key frame at 2 s, about 90 steps. Its limit is
+// work: on a machine where each step takes 100 ms (9 s in all) it still
+// lands; only past the clock's far outer guard of 60 s does it give up,
+// landing on the target itself.
+TEST_P(SeekLandingTime, IsBoundedByWorkWithTheClockAsAFarGuard)
 {
     KT_REQUIRE_MEDIA("h264.mp4");
     const auto [kind, c] = GetParam();
@@ -724,7 +725,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(host_kind::recording, host_kind::fake),
                      testing::Values(limit_case{"standing_still", 0, 328 * kSecond / 100},
                                      limit_case{"ten_ms_a_reading", 10000000, 328 * kSecond / 100},
-                                     limit_case{"one_second_a_reading", 1000000000, 33 * kSecond / 10})),
+                                     limit_case{"hundred_ms_a_reading", 100000000, 328 * kSecond / 100},
+                                     limit_case{"ten_seconds_a_reading", 10000000000, 33 * kSecond / 10})),
     [](const testing::TestParamInfo<SeekLandingTime::ParamType> &p) {
         return std::string(name_of(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
     });

@@ -144,8 +144,9 @@ TEST_P(SeekRefusal, RetriesOnTheVideoStreamOrChangesNothing)
     if (c.result == 0 && streams.size() > c.streams.size()) streams.resize(c.streams.size());
     EXPECT_EQ(streams, c.streams);
     if (streams.size() >= 2) {
-        // 3.3 s at 1/90000, the start time not added.
-        EXPECT_EQ(watch.calls()[1].timestamp, 297000);
+        // 3.3 s plus half a picture (the window's upper edge) at 1/90000,
+        // the start time not added.
+        EXPECT_EQ(watch.calls()[1].timestamp, 298800);
         EXPECT_EQ(watch.calls()[1].flags, AVSEEK_FLAG_BACKWARD);
     }
     if (c.result == 0) {
