@@ -518,4 +518,44 @@ INSTANTIATE_TEST_SUITE_P(Seek, SeekUnseekable,
                              return n;
                          });
 
+
+// --- the landing picture on a late clock -------------------------------------------------
+
+class SeekLateClock : public testing::TestWithParam<bool> {};
+
+// A host that pumps again only long after its seek (a busy thread, a slow
+// machine) finds the clock far past the landing: the landing picture is
+// shown all the same, and only the pictures after it are dropped as late.
+TEST_P(SeekLateClock, TheLandingPictureIsShownAndTheLaterOnesDropped)
+{
+    KT_REQUIRE_MEDIA("h264.mp4");
+    const bool host_decoding = GetParam();
+    kt::recording_host host(2);
+    if (host_decoding) host.accept("h264").decode_with(kt::decode_mode::ffmpeg);
+    kt::player e(kova_open_path(kt::media("h264.mp4").c_str(), R"({"clock_system":true})"), true);
+    ASSERT_NE(e.get(), nullptr);
+    host.install(e);
+    ASSERT_EQ(kova_select(e, -1, -2, -2, -2), 0);
+    ASSERT_EQ(kova_play(e), 0);
+    ASSERT_EQ(kova_seek(e, 33 * kSecond / 10, 0), 0);
+    const int64_t landed = kova_last_seek_landed_ticks(e);
+    host.clear_log();
+    e.now_ns += 2000000000LL; // two seconds of wall time before the next pump
+    for (int i = 0; i < 50 && host.count(kt::slot::video_present) == 0; i++) kova_pump(e, 0);
+    const std::vector<kt::call> shown = host.calls(kt::slot::video_present);
+    ASSERT_FALSE(shown.empty());
+    // The landing is the target (host decoding) or the picture found (software);
+    // the picture shown is the one within half a picture of it.
+    EXPECT_NEAR(shown.front().pts, landed, kSecond / 50);
+    for (int i = 0; i < 50 && host.count(kt::slot::video_present) < 2; i++) kova_pump(e, 0);
+    const std::vector<kt::call> after = host.calls(kt::slot::video_present);
+    ASSERT_GE(after.size(), 2u);
+    // The clock is two seconds on: what follows the landing is at most the
+    // drop threshold and a picture behind it.
+    EXPECT_GE(after[1].pts, landed + 3 * kSecond / 2) << "pictures behind the clock were shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seek, SeekLateClock, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &p) { return p.param ? "host" : "software"; });
+
 } // namespace
