@@ -1,6 +1,7 @@
 // The overlay of the two subtitle slots: bitmap cues converted from their
-// palettes, text cues rendered by libass and composited over a transparent
-// full-frame canvas, and both slots handed to the host as one overlay.
+// palettes, text cues rendered by libass, each cut to the box of its visible
+// pixels in frame coordinates, and both slots handed to the host as one
+// overlay on the box around the two.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
