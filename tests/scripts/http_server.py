@@ -142,16 +142,6 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         while time.monotonic() < deadline and not stop.is_set():
             time.sleep(0.05)
 
-
-    def _file(self):
-        """The requested file's bytes, or None after answering 404."""
-        try:
-            with open(self.translate_path(self.path), "rb") as f:
-                return f.read()
-        except OSError:
-            self.send_error(404)
-            return None
-
     def _endless(self):
         data = self._file()
         if data is None:
