@@ -114,7 +114,7 @@ int64_t fake_audio_clock(void *ctx)
     // a real screen would: an instant device would leave the pictures behind
     // and see them dropped as late, which no paced host does.
     if (!f->shown_valid) return f->audio_clock_ticks;
-    const int64_t cap = kova_add_sat(kova_add_sat(f->shown_until, kShownLeadTicks), f->waited_ticks);
+    int64_t cap = kova_add_sat(kova_add_sat(f->shown_until, kShownLeadTicks), f->waited_ticks);
     if (f->audio_clock_ticks <= cap) return f->audio_clock_ticks;
     // Asked again within the same work (packets read, audio decoded), no
     // time has passed for a real device.
@@ -122,8 +122,9 @@ int64_t fake_audio_clock(void *ctx)
     if (idle != f->idle_seen) {
         f->idle_seen = idle;
         f->waited_ticks = kova_add_sat(f->waited_ticks, kWaitStepTicks);
+        cap = kova_add_sat(cap, kWaitStepTicks);
     }
-    return cap;
+    return cap < f->audio_clock_ticks ? cap : f->audio_clock_ticks;
 }
 
 int32_t fake_audio_flush(void *ctx)
