@@ -236,6 +236,7 @@ struct kova_engine {
 
     int32_t remote;
     kova_net_guard net_guard;  // what the source may make FFmpeg open (core/nested_open.h)
+    struct kova_adaptive *adaptive;  // HLS/DASH manifest facts (engine/adaptive.h); null for other sources
 
     // Host callbacks running now (their nesting depth): while one runs, the
     // host's calls into this handle that would change or free it are
