@@ -16,13 +16,6 @@ std::vector<command> &registry()
     return commands;
 }
 
-std::string seconds(long long ticks)
-{
-    char text[64];
-    snprintf(text, sizeof text, "%.3f", static_cast<double>(ticks) / KOVA_TICKS_PER_SECOND);
-    return text;
-}
-
 // A --config text the engine cannot read is refused; keys it does not know
 // are named (the engine's own reader decides which keys it knows).
 bool config_usable(const std::string &text)

@@ -188,6 +188,9 @@ struct kova_engine {
 
     // player state: audio output
     int64_t audio_written_until; // end of the last chunk written with a known time, ticks
+    // Pump passes that found nothing to do: the moments a paced host's
+    // device plays on (the fake backend's clock moves only then).
+    int64_t idle_passes;
 
     // player state: reading paced by subtitles alone (no video or audio
     // plays): the end of the last subtitle packet read, until a seek
@@ -233,6 +236,7 @@ struct kova_engine {
 
     int32_t remote;
     kova_net_guard net_guard;  // what the source may make FFmpeg open (core/nested_open.h)
+    struct kova_adaptive *adaptive;  // HLS/DASH manifest facts (engine/adaptive.h); null for other sources
 
     // Host callbacks running now (their nesting depth): while one runs, the
     // host's calls into this handle that would change or free it are

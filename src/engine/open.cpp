@@ -10,6 +10,7 @@
 #include "core/decode.h"
 #include "describe/describe.h"
 #include "core/av.h"
+#include "engine/adaptive.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 
@@ -155,6 +156,8 @@ kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options
         kova_close(e);
         return nullptr;
     }
+    // The manifest of an adaptive source, under the same deadline.
+    kova_adaptive_probe(e);
     e->open_deadline_ns = 0;
     // A read error the probe passed over must not end playback at the
     // first read.

@@ -76,7 +76,10 @@ TEST(CliDocs, ValuesOfTopLevelKeys)
 // instant audio device would otherwise leave the pictures behind).
 TEST(CliPlay, PlaysToTheEndAndReportsEveryPicture)
 {
-    for (const char *file : {"av.mkv", "audio_ends_early.mkv", "bframes.ts"}) {
+    // AAC (av.mkv) beside Opus and FLAC: Ogg's pages of audio ahead of
+    // their pictures once made the fake's clock run past the pictures.
+    for (const char *file : {"av.mkv", "audio_ends_early.mkv", "bframes.ts", "opus.ogg", "flac.ogg", "opus.mkv",
+                             "flac.mkv"}) {
         SCOPED_TRACE(file);
         KT_REQUIRE_MEDIA(file);
         auto r = kova("play --json " + kt::shell_quote(kt::media(file)));
