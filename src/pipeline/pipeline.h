@@ -211,3 +211,9 @@ bool kova_pump_would_read(const kova_engine *engine);
 // When the next picture, audio write or subtitle change is due, on the
 // playback clock (see kova_next_due_ticks): -1 when nothing is.
 int64_t kova_due_ticks(kova_engine *engine);
+
+// Position of language in a list of ISO 639 codes separated by commas (the
+// "audio_lang" and "sub_lang" form), 0 for the first; -1 when the list
+// does not name it, for an empty or undetermined language and for null.
+// Two-letter and both three-letter forms of a code are the same language.
+int kova_lang_rank(const char *preferences, const char *language);
