@@ -239,3 +239,27 @@ TEST(NextDueSleepingHost, PresentsEveryPictureOnTime)
 }
 
 } // namespace
+
+namespace {
+
+// The README's host that sleeps until work is due plays the 24 fps file at
+// 1.5x to its end on the real clock: every picture presented or (on a
+// loaded machine) dropped, and it wakes no more often than there are
+// pictures and audio chunks to hand over (a 1 ms poll would wake 2700
+// times).
+TEST(NextDueReadmeHost, PlaysEveryPictureSleepingBetween)
+{
+    KT_REQUIRE_MEDIA(kFilm);
+    const kt::command_result r = kt::run_command(std::string("timeout 60 ") + KOVA_SLEEPING_HOST_PATH + " " +
+                                                 kt::shell_quote(kt::media(kFilm)) + " 1.5 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    int pictures = -1, dropped = -1;
+    long wakes = -1;
+    ASSERT_EQ(sscanf(r.out.c_str(), "%d pictures, %d dropped, %ld wakes", &pictures, &dropped, &wakes), 3) << r.out;
+    EXPECT_EQ(pictures + dropped, static_cast<int>(kt::ffprobe_frame_ticks(kt::media(kFilm), 0).size()));
+    EXPECT_GT(pictures, 0);
+    // 96 pictures and about 190 AAC frames stretched into chunks.
+    EXPECT_LT(wakes, 400);
+}
+
+} // namespace
