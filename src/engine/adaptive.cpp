@@ -101,10 +101,8 @@ void hls_variants(kova_engine *e, kova_adaptive *a)
     }
     // Live: the (first) media playlist does not end.
     if (r < 0) return;
-    if (master.is_master) {
-        const std::string media_url = kova_url_resolve(fmt->url, master.variants[0].uri);
-        if (kova_fetch_text(fmt, media_url.c_str(), kManifestLimit, &text) < 0) return;
-    }
+    a->media_url = master.is_master ? kova_url_resolve(fmt->url, master.variants[0].uri) : fmt->url;
+    if (master.is_master && kova_fetch_text(fmt, a->media_url.c_str(), kManifestLimit, &text) < 0) return;
     kova_hls_media media;
     kova_hls_parse_media(text.c_str(), &media);
     a->live = !media.ended;
@@ -173,6 +171,44 @@ void kova_adaptive_probe(kova_engine *e)
     e->adaptive = a;
     // A live presentation has no duration yet.
     if (a->live) e->duration_ticks = 0;
+}
+
+bool kova_live(const kova_engine *e)
+{
+    return e && e->adaptive && e->adaptive->live;
+}
+
+bool kova_live_stalled_at_end(kova_engine *e)
+{
+    if (!kova_live(e) || e->adaptive->media_url.empty()) return false;
+    kova_adaptive *a = e->adaptive;
+    std::string text;
+    int r = 0;
+    try {
+        r = kova_fetch_text(e->fmt, a->media_url.c_str(), kManifestLimit, &text);
+        if (r >= 0) {
+            kova_hls_media media;
+            kova_hls_parse_media(text.c_str(), &media);
+            if (media.ended) return false;
+        }
+    } catch (...) {
+        r = AVERROR(ENOMEM);
+    }
+    if (r < 0) {
+        a->stalled = 2;
+        kova_set_err_av(e, KOVA_E_DEMUX, r, "live playlist refresh failed");
+    } else {
+        a->stalled = 1;
+        kova_set_err(e, KOVA_E_DEMUX, "live playlist not refreshed: no new segment and no end (the source stalled)");
+    }
+    return true;
+}
+
+int kova_live_not_refreshed(kova_engine *e, int32_t timeout_ms)
+{
+    if (e->adaptive) e->adaptive->stalled = 1;
+    return kova_set_err(e, KOVA_E_DEMUX, "live playlist not refreshed within %lld ms (the source stalled)",
+                        static_cast<long long>(timeout_ms));
 }
 
 void kova_adaptive_release(kova_engine *e)

@@ -28,6 +28,8 @@ struct kova_variant {
 struct kova_adaptive {
     int32_t kind = 0;  // 0 none, 1 HLS, 2 DASH
     bool live = false;
+    std::string media_url;  // HLS: the media playlist whose end tells a live one has ended
+    int32_t stalled = 0;    // live: the playlist stopped growing (1) or cannot be fetched (2)
     std::vector<kova_variant> variants;
     std::string manifest_error;  // why the manifest could not be read; empty when it was
 };
@@ -37,3 +39,22 @@ struct kova_adaptive {
 // the open: what cannot be read is left out.
 void kova_adaptive_probe(kova_engine *engine);
 void kova_adaptive_release(kova_engine *engine);
+
+// The source is a live presentation.
+bool kova_live(const kova_engine *engine);
+
+// A read of a live source ended: FFmpeg's HLS reader reports the end of
+// the data when a refresh of the playlist fails, and a live playlist ends
+// only with its end tag. Reads the playlist again; true (with the stall
+// recorded as the last error) when it has not ended, false for a real end.
+bool kova_live_stalled_at_end(kova_engine *engine);
+
+// A read of a live source ran past its limit while FFmpeg waited for the
+// playlist to grow: records the stall. Returns the error code recorded.
+int kova_live_not_refreshed(kova_engine *engine, int32_t timeout_ms);
+
+// A packet was read: a stall is over.
+inline void kova_live_note_packet(kova_adaptive *a)
+{
+    if (a) a->stalled = 0;
+}

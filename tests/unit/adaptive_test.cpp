@@ -1,8 +1,15 @@
 // Adaptive sources: the variants of HLS master playlists and DASH manifests
 // in the info document and in `kova info`, live playlists, and the WebVTT
 // renditions of HLS.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +22,7 @@
 #include "kova.h"
 #include "support/http_server.h"
 #include "support/media.h"
+#include "support/recording_host.h"
 
 namespace {
 
@@ -290,5 +298,166 @@ TEST(ManifestText, MasterAttributesWithQuotedCommas)
     EXPECT_EQ(m.renditions[0].uri, "d.m3u8");
     EXPECT_FALSE(m.renditions[0].is_default);
 }
+
+// --- live playlists --------------------------------------------------------------------------
+
+constexpr int64_t kSecond = 10000000;
+
+// FFmpeg's hls muxer writing a sliding window of five 1 s segments in real
+// time, run for the test (at most 40 s, killed when the test ends).
+class live_writer {
+public:
+    explicit live_writer(const std::string &dir)
+    {
+        const kt::command_result r = kt::run_command(
+            "cd " + kt::shell_quote(dir) +
+            " && (ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=160x120:rate=24 -t 40 -c:v libx264 "
+            "-preset veryfast -x264-params keyint=24:min-keyint=24:scenecut=0:bframes=0 -pix_fmt yuv420p "
+            "-f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments live.m3u8 >/dev/null 2>&1 & echo $!)");
+        pid_ = atoi(r.out.c_str());
+    }
+    ~live_writer() { stop(); }
+    live_writer(const live_writer &) = delete;
+    live_writer &operator=(const live_writer &) = delete;
+    bool ok() const { return pid_ > 0; }
+    // Killed outright: a writer that stops this way never ends its playlist.
+    void stop()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        for (int i = 0; i < 200 && kill(pid_, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_ = -1;
+    }
+
+private:
+    int pid_ = -1;
+};
+
+// The sequence number of the first segment and the count of a playlist.
+struct window {
+    long long first = -1;
+    int count = 0;
+    bool ended = false;
+};
+
+window window_of(const std::string &text)
+{
+    window w;
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)"))) w.first = std::stoll(m[1]);
+    for (size_t at = 0; (at = text.find("#EXTINF:", at)) != std::string::npos; at++) w.count++;
+    w.ended = text.find("#EXT-X-ENDLIST") != std::string::npos;
+    return w;
+}
+
+std::string status_of(kova_engine *e)
+{
+    return kova_status_json(e);
+}
+
+long long status_num(kova_engine *e, const char *key)
+{
+    rapidjson::Document d;
+    d.Parse(kova_status_json(e));
+    return d.IsObject() ? num_of(d, key) : -999;
+}
+
+enum class stall { writer_killed, server_gone };
+
+class LiveHls : public ::testing::TestWithParam<stall> {};
+
+// Plays at the live edge, keeps playing across refreshes, and reports a
+// refresh that stalls instead of hanging in it.
+TEST_P(LiveHls, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
+{
+    kt::temp_dir dir;
+    live_writer writer(dir.path());
+    ASSERT_TRUE(writer.ok());
+    auto server = std::make_unique<kt::http_server>(kt::http_server_options{dir.path()});
+    ASSERT_TRUE(server->ok());
+    const std::string list = dir.file("live.m3u8");
+    window before;
+    for (int i = 0; i < 300 && before.count < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        before = window_of(read_text(list));
+    }
+    ASSERT_EQ(before.count, 5) << read_text(list);
+    ASSERT_FALSE(before.ended);
+    // Segment k starts 1 s after segment k-1; the first one's own start
+    // time from ffprobe anchors them.
+    const kt::command_result first = kt::run_command(
+        "ffprobe -v error -show_entries format=start_time -of csv=p=0 " +
+        kt::shell_quote(dir.file("live" + std::to_string(before.first) + ".ts")));
+    ASSERT_EQ(first.status, 0);
+    const int64_t anchor = static_cast<int64_t>(std::llround(std::stod(first.out) * kSecond));
+    auto segment_start = [&](long long k) { return anchor + (k - before.first) * kSecond; };
+
+    kt::recording_host host;
+    kova_engine *e = kova_open_path(server->url("live.m3u8").c_str(), "{\"drop_ms\":100000,\"read_timeout_ms\":1500}");
+    ASSERT_NE(e, nullptr) << kova_last_open_error();
+    const window after = window_of(read_text(list));
+    ASSERT_EQ(host.install(e), 0);
+    rapidjson::Document info;
+    info.Parse(kova_info_json(e));
+    ASSERT_TRUE(info.IsObject());
+    const json *format = member(info, "format");
+    ASSERT_NE(format, nullptr);
+    ASSERT_TRUE(member(*format, "live") && member(*format, "live")->IsBool());
+    EXPECT_TRUE(member(*format, "live")->GetBool()) << kova_info_json(e);
+    EXPECT_EQ(num_of(*format, "duration_ticks"), 0);
+    EXPECT_EQ(kova_duration_ticks(e), 0);
+
+    // The live edge: three segments before the end of the window FFmpeg
+    // read, which lies between the windows read before and after the open.
+    const int64_t start = kova_start_time_ticks(e);
+    EXPECT_GE(start, segment_start(before.first + before.count - 3)) << start;
+    EXPECT_LT(start, segment_start(after.first + after.count - 3) + kSecond / 2) << start;
+
+    // Three seconds of playback: every picture once, in order, and beyond
+    // the window the open saw.
+    std::vector<int64_t> shown;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_GE(kova_pump(e, 20), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const kt::call &c : host.calls(kt::slot::video_present)) shown.push_back(c.pts);
+    ASSERT_GE(shown.size(), 48u) << status_of(e);
+    for (size_t i = 1; i < shown.size(); i++) {
+        const int64_t step = shown[i] - shown[i - 1];
+        ASSERT_TRUE(step >= kSecond / 24 - 1 && step <= kSecond / 24 + 1) << i << ": " << shown[i - 1] << " -> " << shown[i];
+    }
+    EXPECT_EQ(shown.front(), 0);
+    EXPECT_GT(start + shown.back(), segment_start(after.first + after.count)) << "no picture from a refreshed playlist";
+    EXPECT_EQ(status_num(e, "live_stalled"), 0) << status_of(e);
+
+    // The stall: pumping goes on returning, and says what happened.
+    if (GetParam() == stall::writer_killed) writer.stop();
+    else server.reset();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status_num(e, "live_stalled") == 0 && std::chrono::steady_clock::now() < limit) {
+        ASSERT_GE(kova_pump(e, 20), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const long long stalled = status_num(e, "live_stalled");
+    const std::string error = kova_last_error(e);
+    if (GetParam() == stall::writer_killed) {
+        EXPECT_EQ(stalled, 1) << status_of(e);
+        // FFmpeg either waits for the refresh until the read limit or gives
+        // the end of its data: both name the stall.
+        EXPECT_TRUE(error == "live playlist not refreshed within 1500 ms (the source stalled)" ||
+                    error == "live playlist not refreshed: no new segment and no end (the source stalled)")
+            << error;
+    } else {
+        EXPECT_EQ(stalled, 2) << status_of(e);
+        EXPECT_EQ(error.rfind("live playlist refresh failed: ", 0), 0u) << error;
+    }
+    kova_close(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, LiveHls, ::testing::Values(stall::writer_killed, stall::server_gone),
+                         [](const auto &param_info) {
+                             return param_info.param == stall::writer_killed ? "writer_killed" : "server_gone";
+                         });
 
 } // namespace

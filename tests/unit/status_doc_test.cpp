@@ -30,7 +30,7 @@ const std::vector<std::string> kStatusKeys = {
     "presented",      "dropped",      "repeated",    "hw_frames",    "sw_frames",              "max_drift_ms",
     "mean_abs_drift_ms", "last_seek_landed_ticks", "bytes_read", "demux_guard_tripped", "remote", "subs_scanned",
     "backend",        "selected",     "fallbacks",   "audio_out",    "backend_abi",            "decoders",
-    "tls_verify",     "audio_ended",  "cut_short",   "read_end_ticks"};
+    "tls_verify",     "audio_ended",  "cut_short",   "read_end_ticks", "live_stalled"};
 
 const std::vector<std::string> kBufferKeys = {"video_packets", "video_capacity", "audio_packets", "audio_capacity",
                                               "ahead_ticks",   "bytes_read",     "source_size",   "eof",
