@@ -1,12 +1,15 @@
 // Adaptive sources: the manifest read beside FFmpeg's reader (adaptive.h).
 #include "engine/adaptive.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/av.h"
 #include "core/playlist.h"
 #include "engine/engine.h"
+#include "subtitles/subtitles.h"
 
 namespace {
 
@@ -63,6 +66,189 @@ std::string group_language(const kova_hls_master &m, const std::string &group)
     return first ? first->language : "";
 }
 
+// --- WebVTT renditions -------------------------------------------------------
+
+// Segments of one rendition fetched at most; a longer one is left out.
+constexpr size_t kMaxCueSegments = 20000;
+
+// "[hh:]mm:ss.ttt" in ticks; false when it is not one.
+bool vtt_time(const char *p, const char **end, int64_t *ticks)
+{
+    long long part[3] = {0, 0, 0};
+    int n = 0;
+    const char *q = p;
+    for (;;) {
+        if (*q < '0' || *q > '9') return false;
+        long long v = 0;
+        while (*q >= '0' && *q <= '9') v = v * 10 + (*q++ - '0');
+        if (n == 3) return false;
+        part[n++] = v;
+        if (*q != ':') break;
+        q++;
+    }
+    if (*q != '.' || n < 2) return false;
+    q++;
+    long long ms = 0;
+    for (int i = 0; i < 3; i++) {
+        if (*q < '0' || *q > '9') return false;
+        ms = ms * 10 + (*q++ - '0');
+    }
+    const long long h = n == 3 ? part[0] : 0, m = n == 3 ? part[1] : part[0], sec = n == 3 ? part[2] : part[1];
+    *ticks = ((h * 3600 + m * 60 + sec) * 1000 + ms) * KOVA_TICKS_PER_MS;
+    *end = q;
+    return true;
+}
+
+void put_vtt_time(std::string *out, int64_t ticks)
+{
+    if (ticks < 0) ticks = 0;
+    const long long ms = ticks / KOVA_TICKS_PER_MS;
+    char t[40];
+    snprintf(t, sizeof t, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    *out += t;
+}
+
+// The cues of one WebVTT segment, their times moved to the engine's
+// timeline, appended to out. With an X-TIMESTAMP-MAP the segment's time
+// LOCAL is the MPEG-TS time MPEGTS (90 kHz); without one its times are the
+// presentation's own, from its start.
+void append_segment(const std::string &text, int64_t start_ticks, std::string *out)
+{
+    int64_t shift = 0;
+    size_t at = 0;
+    bool header = true;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (header) {
+            // The header block runs to the first blank line.
+            if (line.rfind("X-TIMESTAMP-MAP=", 0) == 0) {
+                const size_t mpegts = line.find("MPEGTS:"), local = line.find("LOCAL:");
+                int64_t local_ticks = 0;
+                const char *end = nullptr;
+                if (mpegts != std::string::npos && local != std::string::npos &&
+                    vtt_time(line.c_str() + local + 6, &end, &local_ticks)) {
+                    const long long ts = strtoll(line.c_str() + mpegts + 7, nullptr, 10);
+                    shift = av_rescale(ts, KOVA_TICKS, 90000) - local_ticks - start_ticks;
+                }
+            }
+            if (line.empty()) header = false;
+            continue;
+        }
+        const size_t arrow = line.find("-->");
+        int64_t a = 0, b = 0;
+        const char *end_a = nullptr, *end_b = nullptr;
+        const char *p = line.c_str();
+        while (*p == ' ') p++;
+        if (arrow != std::string::npos && vtt_time(p, &end_a, &a)) {
+            const char *q = line.c_str() + arrow + 3;
+            while (*q == ' ') q++;
+            if (vtt_time(q, &end_b, &b)) {
+                put_vtt_time(out, a + shift);
+                *out += " --> ";
+                put_vtt_time(out, b + shift);
+                *out += end_b;
+                *out += "\n";
+                continue;
+            }
+        }
+        *out += line;
+        *out += "\n";
+    }
+    // A cue block ends with a blank line, also the segment's last.
+    *out += "\n";
+}
+
+struct text_source {
+    const std::string *text;
+    size_t pos;
+};
+
+int text_read(void *opaque, uint8_t *buf, int size)
+{
+    auto *t = static_cast<text_source *>(opaque);
+    const size_t left = t->text->size() - t->pos;
+    const size_t n = left < static_cast<size_t>(size) ? left : static_cast<size_t>(size);
+    memcpy(buf, t->text->data() + t->pos, n);
+    t->pos += n;
+    return static_cast<int>(n);
+}
+
+int64_t text_seek(void *opaque, int64_t offset, int whence)
+{
+    auto *t = static_cast<text_source *>(opaque);
+    const int64_t size = static_cast<int64_t>(t->text->size());
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(t->pos) : size;
+    const int64_t to = base + offset;
+    if (to < 0 || to > size) return -1;
+    t->pos = static_cast<size_t>(to);
+    return to;
+}
+
+int64_t text_size(void *opaque)
+{
+    return static_cast<int64_t>(static_cast<text_source *>(opaque)->text->size());
+}
+
+// Fetches one subtitle rendition's segments and adds them as one external
+// subtitle stream; false when it cannot be had whole.
+bool add_rendition(kova_engine *e, const std::string &master_url, const kova_manifest_rendition &r)
+{
+    const std::string list_url = kova_url_resolve(master_url, r.uri);
+    std::string text;
+    if (kova_fetch_text(e->fmt, list_url.c_str(), kManifestLimit, &text) < 0) return false;
+    kova_hls_media media;
+    kova_hls_parse_media(text.c_str(), &media);
+    if (media.segments.empty() || media.segments.size() > kMaxCueSegments) return false;
+    std::string joined = "WEBVTT\n\n";
+    for (const kova_hls_segment &seg : media.segments) {
+        const std::string url = kova_url_resolve(list_url, seg.uri);
+        if (kova_fetch_text(e->fmt, url.c_str(), KOVA_EXT_MAX_BYTES, &text) < 0) return false;
+        if (text.rfind("WEBVTT", 0) != 0 && text.rfind("\xEF\xBB\xBFWEBVTT", 0) != 0) return false;
+        append_segment(text, e->start_time_ticks, &joined);
+        if (joined.size() > static_cast<size_t>(KOVA_EXT_MAX_BYTES)) return false;
+    }
+    text_source src{&joined, 0};
+    kova_io io{};
+    io.opaque = &src;
+    io.read = text_read;
+    io.seek = text_seek;
+    io.size = text_size;
+    const std::string name = (r.name.empty() ? std::string("subtitles") : r.name) + ".vtt";
+    const int index = kova_add_external_subtitle_io(e, &io, name.c_str());
+    if (index < 0) return false;
+    AVStream *st = e->streams[index].st;
+    if (st && !r.language.empty()) av_dict_set(&st->metadata, "language", r.language.c_str(), 0);
+    if (st && !r.name.empty()) av_dict_set(&st->metadata, "title", r.name.c_str(), 0);
+    return true;
+}
+
+// FFmpeg's HLS reader leaves subtitle renditions out: each WebVTT one of
+// the master playlist becomes an external subtitle stream, in the
+// playlist's order.
+void add_subtitle_renditions(kova_engine *e, const kova_hls_master &master)
+{
+    std::vector<std::string> done;
+    for (const kova_manifest_rendition &r : master.renditions) {
+        if (r.type != "SUBTITLES" || r.uri.empty()) continue;
+        bool seen = false;
+        for (const std::string &u : done) seen = seen || u == r.uri;
+        if (seen) continue;
+        done.push_back(r.uri);
+        // A rendition that cannot be read whole is left out; the open
+        // does not fail for it, nor keeps its error.
+        if (!add_rendition(e, e->fmt->url, r)) {
+            kova_buf_reset(&e->err_buf);
+            e->err_code = 0;
+        }
+    }
+}
+
+// --- variants ---------------------------------------------------------------
+
 void hls_variants(kova_engine *e, kova_adaptive *a)
 {
     AVFormatContext *fmt = e->fmt;
@@ -106,6 +292,7 @@ void hls_variants(kova_engine *e, kova_adaptive *a)
     kova_hls_media media;
     kova_hls_parse_media(text.c_str(), &media);
     a->live = !media.ended;
+    if (master.is_master) add_subtitle_renditions(e, master);
 }
 
 void dash_variants(kova_engine *e, kova_adaptive *a)

@@ -34,7 +34,7 @@ std::string read_text(const std::string &path)
     return s.str();
 }
 
-[[maybe_unused]] void write_text(const std::string &path, const std::string &text)
+void write_text(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -459,5 +459,160 @@ INSTANTIATE_TEST_SUITE_P(Stalls, LiveHls, ::testing::Values(stall::writer_killed
                          [](const auto &param_info) {
                              return param_info.param == stall::writer_killed ? "writer_killed" : "server_gone";
                          });
+
+// --- WebVTT renditions ------------------------------------------------------------------------
+
+struct cue_seen {
+    int64_t start = 0, end = 0;
+    std::string text;
+    bool operator==(const cue_seen &o) const { return start == o.start && end == o.end && text == o.text; }
+};
+
+std::ostream &operator<<(std::ostream &os, const cue_seen &c)
+{
+    return os << c.start << "-" << c.end << " " << c.text;
+}
+
+// "[hh:]mm:ss.mmm" in ticks.
+int64_t vtt_ticks(const std::string &t)
+{
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (sscanf(t.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) {
+        h = 0;
+        sscanf(t.c_str(), "%d:%d.%d", &m, &sec, &ms);
+    }
+    return ((h * 3600LL + m * 60 + sec) * 1000 + ms) * 10000;
+}
+
+// The cues of the .vtt files a rendition playlist lists, read by the test,
+// each moved by shift ticks.
+std::vector<cue_seen> cues_of_files(const std::string &dir, const std::string &list, int64_t shift)
+{
+    std::vector<cue_seen> out;
+    std::istringstream in(read_text(dir + "/" + list));
+    for (std::string seg; std::getline(in, seg);) {
+        if (seg.empty() || seg[0] == '#') continue;
+        std::istringstream vtt(read_text(dir + "/" + seg));
+        std::string line;
+        while (std::getline(vtt, line)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, std::regex("^([0-9:.]+) --> ([0-9:.]+)"))) continue;
+            cue_seen c{vtt_ticks(m[1]) + shift, vtt_ticks(m[2]) + shift, ""};
+            std::getline(vtt, c.text);
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The cues of the engine's subtitle stream index.
+std::vector<cue_seen> engine_cues(kova_engine *e, int index)
+{
+    std::vector<cue_seen> out;
+    const int n = kova_sub_count(e);
+    for (int i = 0; i < n; i++) {
+        if (kova_sub_index_at(e, i) != index) continue;
+        rapidjson::Document d;
+        d.Parse(kova_sub_json(e, i));
+        if (!d.IsObject()) continue;
+        std::string text = str_of(d, "text");
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        out.push_back({num_of(d, "start_ticks"), num_of(d, "end_ticks"), text});
+    }
+    return out;
+}
+
+class WebVttRenditions : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KT_REQUIRE_MEDIA("hls/vtt.m3u8");
+        ASSERT_EQ(kt::run_command("cp " + kt::shell_quote(kt::media("hls")) + "/vtt* " + kt::shell_quote(dir.path())).status, 0);
+        master = read_text(kt::media("hls/vtt.m3u8"));
+        ASSERT_NE(master.find("URI=\"vtt0_vtt.m3u8\""), std::string::npos) << master;
+    }
+    // The subtitle streams of the open source: index and stream document.
+    static std::vector<std::pair<int, std::string>> subtitle_streams(kova_engine *e)
+    {
+        std::vector<std::pair<int, std::string>> out;
+        for (int i = 0; i < kova_nb_streams(e); i++) {
+            const std::string doc = kova_stream_json(e, i);
+            if (doc.find("\"kind\":\"subtitle\"") != std::string::npos) out.emplace_back(i, doc);
+        }
+        return out;
+    }
+    kt::temp_dir dir;
+    std::string master;
+};
+
+// FFmpeg's muxer writes no timestamp map: the cue times are the
+// presentation's own, as the .vtt files say.
+TEST_F(WebVttRenditions, CuesComeOutAtTheTimesOfTheVttFiles)
+{
+    kt::http_server server({dir.path()});
+    ASSERT_TRUE(server.ok());
+    const std::vector<cue_seen> want = cues_of_files(dir.path(), "vtt0_vtt.m3u8", 0);
+    ASSERT_EQ(want.size(), 2u);
+    kova_engine *e = kova_open_path(server.url("vtt.m3u8").c_str(), nullptr);
+    ASSERT_NE(e, nullptr) << kova_last_open_error();
+    const auto subs = subtitle_streams(e);
+    ASSERT_EQ(subs.size(), 1u) << kova_info_json(e);
+    rapidjson::Document d;
+    d.Parse(subs[0].second.c_str());
+    ASSERT_TRUE(d.IsObject());
+    EXPECT_EQ(str_of(d, "codec"), "webvtt");
+    EXPECT_EQ(str_of(d, "language"), "en");
+    EXPECT_EQ(str_of(d, "title"), "English");
+    EXPECT_EQ(num_of(d, "external"), 1);
+    EXPECT_EQ(engine_cues(e, subs[0].first), want);
+    kova_close(e);
+}
+
+// With an X-TIMESTAMP-MAP a segment's LOCAL time is the MPEG-TS time
+// MPEGTS; engine times count from the source's start.
+TEST_F(WebVttRenditions, TimestampMapMovesTheCuesOntoTheVideo)
+{
+    const kt::command_result probe = kt::run_command("ffprobe -v error -show_entries format=start_time -of csv=p=0 " +
+                                                     kt::shell_quote(dir.file("vtt0.m3u8")));
+    ASSERT_EQ(probe.status, 0);
+    const long long start90k = std::llround(std::stod(probe.out) * 90000);
+    // Segment 0: LOCAL 10 s is 0.5 s after the start; segment 1: LOCAL 0 is
+    // 2 s after it.
+    write_text(dir.file("a.vtt"), "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:" + std::to_string(start90k + 45000) +
+                                      ",LOCAL:00:00:10.000\n\n00:00:10.250 --> 00:00:11.000\nmapped one\n");
+    write_text(dir.file("b.vtt"), "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00.000,MPEGTS:" + std::to_string(start90k + 180000) +
+                                      "\n\n00:01.500 --> 00:02.000 line:80%\nmapped two\n");
+    write_text(dir.file("mapped.m3u8"),
+               "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\na.vtt\n#EXTINF:2.0,\nb.vtt\n#EXT-X-ENDLIST\n");
+    std::string list = master;
+    list.replace(list.find("vtt0_vtt.m3u8"), 13, "mapped.m3u8");
+    write_text(dir.file("vtt.m3u8"), list);
+    kt::http_server server({dir.path()});
+    ASSERT_TRUE(server.ok());
+    kova_engine *e = kova_open_path(server.url("vtt.m3u8").c_str(), nullptr);
+    ASSERT_NE(e, nullptr) << kova_last_open_error();
+    const auto subs = subtitle_streams(e);
+    ASSERT_EQ(subs.size(), 1u) << kova_info_json(e);
+    const int64_t s = 10000000;
+    EXPECT_EQ(engine_cues(e, subs[0].first),
+              (std::vector<cue_seen>{{s * 3 / 4, s * 3 / 2, "mapped one"}, {s * 7 / 2, s * 4, "mapped two"}}));
+    kova_close(e);
+}
+
+// A rendition that cannot be had is left out; the source still opens.
+TEST_F(WebVttRenditions, MissingRenditionLeavesTheRestPlaying)
+{
+    std::string list = master;
+    list.replace(list.find("vtt0_vtt.m3u8"), 13, "gone.m3u8");
+    write_text(dir.file("vtt.m3u8"), list);
+    kt::http_server server({dir.path()});
+    ASSERT_TRUE(server.ok());
+    kova_engine *e = kova_open_path(server.url("vtt.m3u8").c_str(), nullptr);
+    ASSERT_NE(e, nullptr) << kova_last_open_error();
+    EXPECT_TRUE(subtitle_streams(e).empty()) << kova_info_json(e);
+    EXPECT_EQ(std::string(kova_last_error(e)), "");
+    EXPECT_GE(kova_nb_streams(e), 1);
+    kova_close(e);
+}
 
 } // namespace
