@@ -1,12 +1,14 @@
 // Adaptive sources: the manifest read beside FFmpeg's reader (adaptive.h).
 #include "engine/adaptive.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/av.h"
+#include "core/decode.h"
 #include "core/playlist.h"
 #include "engine/engine.h"
 #include "subtitles/subtitles.h"
@@ -247,6 +249,64 @@ void add_subtitle_renditions(kova_engine *e, const kova_hls_master &master)
     }
 }
 
+// --- live windows -------------------------------------------------------------
+
+int64_t ticks_of(double seconds)
+{
+    return static_cast<int64_t>(llround(seconds * KOVA_TICKS));
+}
+
+// The segment of media that the guard saw opened first (where FFmpeg's
+// reader started); -1 when none of its opens is one of them.
+int64_t first_opened(const kova_engine *e, const std::string &list_url, const kova_hls_media &media)
+{
+    const kova_net_guard &g = e->net_guard;
+    for (int32_t i = 0; i < g.nb_opened; i++)
+        for (size_t j = 0; j < media.segments.size(); j++)
+            if (kova_url_resolve(list_url, media.segments[j].uri) == g.opened[i])
+                return media.sequence + static_cast<int64_t>(j);
+    return -1;
+}
+
+// Time 0 of a live source is the start of the segment FFmpeg began with:
+// three before the end of the playlist it read, unless the guard saw
+// another.
+void anchor_at_start(const kova_engine *e, kova_adaptive *a, const kova_hls_media &media)
+{
+    const int64_t n = static_cast<int64_t>(media.segments.size());
+    const int64_t seen = first_opened(e, a->media_url, media);
+    a->anchor_seq = seen >= 0 ? seen : media.sequence + (n > 3 ? n - 3 : 0);
+    a->anchor_ticks = 0;
+}
+
+// The starts of the playlist's segments on the engine's timeline, from the
+// anchor; the anchor moves to the last of them. Segments between an anchor
+// that slid out and the list count one target duration each.
+void window_of(kova_adaptive *a, const kova_hls_media &media)
+{
+    const int64_t n = static_cast<int64_t>(media.segments.size());
+    std::vector<int64_t> &st = a->window_starts;
+    st.assign(static_cast<size_t>(n), 0);
+    a->window_seq = media.sequence;
+    if (n == 0) return;
+    auto dur = [&](int64_t j) { return ticks_of(media.segments[static_cast<size_t>(j)].duration); };
+    const int64_t target = ticks_of(media.target_duration > 0 ? media.target_duration : media.segments[0].duration);
+    int64_t j0 = a->anchor_seq - media.sequence;
+    if (j0 < 0) {
+        st[0] = a->anchor_ticks + (media.sequence - a->anchor_seq) * target;
+        j0 = 0;
+    } else if (j0 >= n) {
+        st[static_cast<size_t>(n - 1)] = a->anchor_ticks - (j0 - (n - 1)) * target;
+        j0 = n - 1;
+    } else {
+        st[static_cast<size_t>(j0)] = a->anchor_ticks;
+    }
+    for (int64_t j = j0 + 1; j < n; j++) st[static_cast<size_t>(j)] = st[static_cast<size_t>(j - 1)] + dur(j - 1);
+    for (int64_t j = j0 - 1; j >= 0; j--) st[static_cast<size_t>(j)] = st[static_cast<size_t>(j + 1)] - dur(j);
+    a->anchor_seq = media.sequence + n - 1;
+    a->anchor_ticks = st[static_cast<size_t>(n - 1)];
+}
+
 // --- variants ---------------------------------------------------------------
 
 void hls_variants(kova_engine *e, kova_adaptive *a)
@@ -292,6 +352,7 @@ void hls_variants(kova_engine *e, kova_adaptive *a)
     kova_hls_media media;
     kova_hls_parse_media(text.c_str(), &media);
     a->live = !media.ended;
+    if (a->live) anchor_at_start(e, a, media);
     if (master.is_master) add_subtitle_renditions(e, master);
 }
 
@@ -396,6 +457,98 @@ int kova_live_not_refreshed(kova_engine *e, int32_t timeout_ms)
     if (e->adaptive) e->adaptive->stalled = 1;
     return kova_set_err(e, KOVA_E_DEMUX, "live playlist not refreshed within %lld ms (the source stalled)",
                         static_cast<long long>(timeout_ms));
+}
+
+bool kova_live_clamp(kova_engine *e, int64_t *t)
+{
+    kova_adaptive *a = e->adaptive;
+    if (!kova_live(e) || a->media_url.empty() || a->anchor_seq < 0) {
+        kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist's window is not known");
+        return false;
+    }
+    try {
+        std::string text;
+        const int r = kova_fetch_text(e->fmt, a->media_url.c_str(), kManifestLimit, &text);
+        if (r < 0) {
+            kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: playlist");
+            return false;
+        }
+        kova_hls_media media;
+        kova_hls_parse_media(text.c_str(), &media);
+        if (media.segments.empty()) {
+            kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist lists no segment");
+            return false;
+        }
+        window_of(a, media);
+    } catch (...) {
+        kova_set_err(e, KOVA_E_NOMEM, "live seek: out of memory");
+        return false;
+    }
+    const std::vector<int64_t> &st = a->window_starts;
+    const size_t n = st.size();
+    const int64_t first = st[0], edge = st[n > 3 ? n - 3 : 0];
+    if (*t < first) *t = first;
+    if (*t > edge) *t = edge;
+    return true;
+}
+
+int kova_live_reposition(kova_engine *e, int64_t t)
+{
+    kova_adaptive *a = e->adaptive;
+    if (!kova_live(e) || a->window_starts.empty()) return kova_set_err(e, KOVA_E_SEEK, "live seek: no window");
+    // The segment holding t.
+    int64_t index = 0;
+    for (size_t j = 0; j < a->window_starts.size(); j++)
+        if (a->window_starts[j] <= t) index = static_cast<int64_t>(j);
+    AVFormatContext *old = e->fmt;
+    AVFormatContext *fresh = avformat_alloc_context();
+    if (!fresh) return kova_set_err(e, KOVA_E_NOMEM, "live seek: out of memory");
+    fresh->interrupt_callback = old->interrupt_callback;
+    if (kova_net_guard_install(fresh, &e->net_guard) < 0) {
+        avformat_free_context(fresh);
+        return kova_set_err(e, KOVA_E_NOMEM, "live seek: out of memory");
+    }
+    const std::string url = old->url;
+    AVDictionary *opts = nullptr;
+    av_dict_set_int(&opts, "live_start_index", index, 0);
+    if (e->net_guard.cls == KOVA_SOURCE_HTTP) {
+        av_dict_set(&opts, "reconnect", "1", 0);
+        av_dict_set(&opts, "reconnect_streamed", "1", 0);
+        av_dict_set(&opts, "reconnect_delay_max", "5", 0);
+    }
+    kova_net_guard_forget_opens(&e->net_guard);
+    int r = avformat_open_input(&fresh, url.c_str(), nullptr, &opts); // frees fresh on failure
+    av_dict_free(&opts);
+    if (r >= 0) r = kova_find_stream_info(fresh, e->cfg.max_pixels);
+    // The same streams, or no seek: every record, decoder and selection
+    // refers to them by their place.
+    bool same = r >= 0;
+    for (int i = 0; same && i < e->nb_streams; i++) {
+        const kova_stream &s = e->streams[i];
+        if (s.external || !s.st) continue;
+        const AVCodecParameters *was = s.st->codecpar;
+        if (s.index < 0 || static_cast<unsigned>(s.index) >= fresh->nb_streams) {
+            same = false;
+            break;
+        }
+        const AVCodecParameters *now = fresh->streams[s.index]->codecpar;
+        same = was->codec_type == now->codec_type && was->codec_id == now->codec_id;
+    }
+    if (!same) {
+        avformat_close_input(&fresh);
+        if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: reopening the playlist");
+        return kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist's streams changed");
+    }
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream &s = e->streams[i];
+        if (s.external || !s.st) continue;
+        AVStream *st = fresh->streams[s.index];
+        st->discard = s.st->discard;
+        s.st = st;
+    }
+    avformat_close_input(&old);
+    e->fmt = fresh;
+    return 0;
 }
 
 void kova_adaptive_release(kova_engine *e)

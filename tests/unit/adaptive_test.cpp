@@ -431,6 +431,37 @@ TEST_P(LiveHls, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
     EXPECT_GT(start + shown.back(), segment_start(after.first + after.count)) << "no picture from a refreshed playlist";
     EXPECT_EQ(status_num(e, "live_stalled"), 0) << status_of(e);
 
+    // Seeks are bounded to the window: before its first segment lands on
+    // that segment's start, past the live edge on the edge (three segments
+    // before the end). The window may move by one segment meanwhile.
+    auto one_of = [](int64_t v, int64_t a, int64_t b) { return v == a || v == b; };
+    const struct {
+        const char *name;
+        int64_t target;
+        bool to_edge;
+    } seeks[] = {{"before the window", -100 * kSecond, false}, {"past the edge", 1000 * kSecond, true}};
+    for (const auto &sk : seeks) {
+        SCOPED_TRACE(sk.name);
+        const window w = window_of(read_text(list));
+        const long long k = sk.to_edge ? w.first + w.count - 3 : w.first;
+        ASSERT_EQ(kova_seek(e, sk.target, 0), 0) << kova_last_error(e);
+        const int64_t landed = kova_last_seek_landed_ticks(e);
+        EXPECT_TRUE(one_of(landed, segment_start(k) - start, segment_start(k + 1) - start))
+            << landed << " for segment " << k << " at " << segment_start(k) - start;
+        const size_t from = host.calls(kt::slot::video_present).size();
+        for (int i = 0; i < 100 && host.calls(kt::slot::video_present).size() < from + 12; i++) {
+            ASSERT_GE(kova_pump(e, 20), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::vector<kt::call> presents = host.calls(kt::slot::video_present);
+        ASSERT_GE(presents.size(), from + 12);
+        EXPECT_EQ(presents[from].pts, landed);
+        for (size_t i = from + 1; i < presents.size(); i++) {
+            const int64_t step = presents[i].pts - presents[i - 1].pts;
+            ASSERT_TRUE(step >= kSecond / 24 - 1 && step <= kSecond / 24 + 1) << presents[i - 1].pts << " -> " << presents[i].pts;
+        }
+    }
+
     // The stall: pumping goes on returning, and says what happened.
     if (GetParam() == stall::writer_killed) writer.stop();
     else server.reset();
