@@ -938,7 +938,16 @@ KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
  * KOVA_E_CLOSED for a closed one; KOVA_E_SEEK when the demuxer refuses, with
  * the last error "av_seek_frame: <FFmpeg's text>", in which case nothing has
  * changed and playback goes on from where it was. A failure while landing
- * does not fail the seek (its message stays as the last error). */
+ * does not fail the seek (its message stays as the last error).
+ * A live HLS source (FFmpeg's reader seeks in no live playlist): the
+ * playlist is fetched and the target bounded to its window, from the start
+ * of its first segment to the live edge (the start of the third segment
+ * from its end); the source is then opened again at the segment holding
+ * the target and its streams take the old ones' places, so selections,
+ * decoders and times go on. Segment times come from the segments'
+ * durations, counted from the segment playback started with (time 0).
+ * KOVA_E_SEEK "live seek: ..." when the playlist cannot be fetched or its
+ * streams changed; nothing has changed then. */
 KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) KOVA_NOEXCEPT;
 
 /* Frame step, for a paused host: presents exactly one picture at once,

@@ -353,7 +353,7 @@ void hls_variants(kova_engine *e, kova_adaptive *a)
     kova_hls_parse_media(text.c_str(), &media);
     a->live = !media.ended;
     if (a->live) anchor_at_start(e, a, media);
-    if (master.is_master) add_subtitle_renditions(e, master);
+    if (master.is_master && !kova::compat::hls_reader_made_subtitles(fmt)) add_subtitle_renditions(e, master);
 }
 
 void dash_variants(kova_engine *e, kova_adaptive *a)
@@ -424,6 +424,11 @@ void kova_adaptive_probe(kova_engine *e)
 bool kova_live(const kova_engine *e)
 {
     return e && e->adaptive && e->adaptive->live;
+}
+
+bool kova_live_seek_by_reopening(const kova_engine *e)
+{
+    return kova_live(e) && e->adaptive->kind == 1 && kova::compat::reader_refuses_seek(e->fmt);
 }
 
 bool kova_live_stalled_at_end(kova_engine *e)

@@ -60,13 +60,15 @@ bool kova_live_stalled_at_end(kova_engine *engine);
 // playlist to grow: records the stall. Returns the error code recorded.
 int kova_live_not_refreshed(kova_engine *engine, int32_t timeout_ms);
 
-// A seek of a live HLS source: FFmpeg's reader refuses any seek in a live
-// playlist. kova_live_clamp fetches the playlist and bounds t to its window,
+// A seek of a live HLS source whose reader refuses seeks (see
+// compat::reader_refuses_seek): kova_live_seek_by_reopening says so;
+// kova_live_clamp fetches the playlist and bounds t to its window,
 // from its first segment's start to the live edge (the start of the third
 // segment from its end); false when the window cannot be had (the last
 // error says why). kova_live_reposition then opens the source again at the
 // segment holding t (FFmpeg's "live_start_index") and takes over its
 // streams: 0, or a negative code with the last error recorded.
+bool kova_live_seek_by_reopening(const kova_engine *engine);
 bool kova_live_clamp(kova_engine *engine, int64_t *t);
 int kova_live_reposition(kova_engine *engine, int64_t t);
 

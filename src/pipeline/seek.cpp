@@ -80,7 +80,7 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     // land after the first group of pictures. Audio played without pictures
     // starts at its own first packet, which can come before the video's.
     // FFmpeg seeks in no live playlist: the source is opened again there.
-    if (kova_live(e)) {
+    if (kova_live_seek_by_reopening(e)) {
         const int lr = kova_live_reposition(e, x);
         if (lr < 0) return lr;
         for (int i = 0; i < e->nb_streams; i++) {
@@ -369,7 +369,7 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     int64_t t = target < 0 ? 0 : target;
     if (e->duration_ticks > 0 && target > e->duration_ticks) t = e->duration_ticks;
     // A live playlist's window bounds the seek.
-    if (kova_live(e) && !kova_live_clamp(e, &t)) return KOVA_E_SEEK;
+    if (kova_live_seek_by_reopening(e) && !kova_live_clamp(e, &t)) return KOVA_E_SEEK;
 
     // An accurate seek asks the demuxer for the window's upper edge: a key
     // frame inside the window is the picture to land on, and a demuxer asked
