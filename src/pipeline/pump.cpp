@@ -320,6 +320,7 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
             if (has_deadline && kova_clock_ns(e) >= deadline) return 0;
             continue;
         }
+        e->idle_passes++;
         if (!has_deadline) break;
         const int64_t remaining = deadline - kova_clock_ns(e);
         if (remaining <= 0) break;
