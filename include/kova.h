@@ -331,6 +331,16 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              decoder opens. FFmpeg's decoding threads never
  *                              call the host: every callback still runs on
  *                              the thread that called into the engine.
+ *   "audio_lang"      ""       ISO 639 codes of the audio languages wanted,
+ *                              most wanted first, separated by commas
+ *                              ("fr,en"); two-letter codes and both
+ *                              three-letter forms ("fr", "fre", "fra") name
+ *                              the same language, case and a region after
+ *                              '-' or '_' do not count ("en-US"); at most 63
+ *                              bytes; the default selection at open reads it
+ *                              (see kova_select)
+ *   "sub_lang"        ""       the same for subtitles: a subtitle stream in
+ *                              one of these languages is selected at open
  * "open only" keys can be set later but act only in kova_open_path or
  * kova_open_io. Returns 0 (a null or empty text changes nothing);
  * KOVA_E_ARG for a null engine or a text that is not a JSON object,
@@ -340,6 +350,17 @@ KOVA_API int kova_set_config(kova_engine *engine, const char *json) KOVA_NOEXCEP
 
 /* The configuration document, in the field buffer; "{}" for a null engine. */
 KOVA_API const char *kova_get_config(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Checks a configuration text without applying it: returns the number of
+ * its members that no key reads (0 when all are keys, and for a null or
+ * empty text), KOVA_E_ARG when the text is not a JSON object (which
+ * kova_set_config refuses and kova_open_path ignores), KOVA_E_NOMEM when
+ * memory runs out. Members of "sub_style" count as "sub_style.<name>". When
+ * names is not null and cap > 0, the unknown members' names are written
+ * there separated by commas, cut to cap - 1 bytes and NUL-terminated (""
+ * when there are none). The keys known are exactly those kova_set_config
+ * reads. */
+KOVA_API int kova_config_check(const char *json, char *names, int cap) KOVA_NOEXCEPT;
 
 /* Each argument that is 0 or more replaces its setting, a negative one leaves
  * it. Returns 0, or KOVA_E_ARG for a null engine. */
@@ -418,7 +439,17 @@ KOVA_API int kova_stream_index_at(const kova_engine *engine, int i) KOVA_NOEXCEP
  *   "full_range", optional "mastering":{"prim_x":[r,g,b],"prim_y":[r,g,b],
  *   "wp_x","wp_y","min_lum","max_lum"}, optional "cll":{"max_cll",
  *   "max_fall"}, optional "dovi":{"profile","level","bl_compatibility_id",
- *   "rpu_present"}} in the units of kova_hdr), "hdr10plus_present" (0 or 1).
+ *   "rpu_present"}} in the units of kova_hdr), "hdr10plus_present" (0 or 1);
+ * every kind then: "profile_name" (FFmpeg's name of the profile, "" when it
+ *   has none), and for audio "sample_fmt_name", for video "pix_fmt_name"
+ *   (FFmpeg's names of the numbers, "" when the format is unknown).
+ * Numbers that are FFmpeg's own, meaningful only with FFmpeg's headers of
+ * the same major version: "profile" (FFmpeg's FF_PROFILE_* numbering, -99
+ * unknown), "disposition" (AV_DISPOSITION_* bits), "sample_fmt"
+ * (AVSampleFormat) and "pix_fmt" (AVPixelFormat), -1 when unknown; the
+ * *_name members carry the same information as text. "level" is the
+ * codec's own level number as FFmpeg reports it (H.264 level 3.1 is 31);
+ * the HDR codes follow ITU-T H.273.
  * Texts from the file are valid UTF-8 in the document: bytes that are not
  * become U+FFFD. Returns the constant "{}" for a null engine, an index
  * outside the table (the document buffer is emptied all the same) or when
@@ -763,6 +794,23 @@ KOVA_API const char *kova_backend_name(const kova_engine *engine) KOVA_NOEXCEPT;
 /* ======================================================================== */
 /* Playback: selection, decoders, clock and transport                        */
 /* ======================================================================== */
+
+/* The default selection, made when a source is opened:
+ *   video: the first video stream FFmpeg can decode, else the first video
+ *     stream;
+ *   audio: among the audio streams, those FFmpeg can decode before the
+ *     others; among those, a stream whose language comes earliest in the
+ *     configuration's "audio_lang" (streams in other languages after all
+ *     named ones), then one flagged default (AV_DISPOSITION_DEFAULT), then
+ *     the first in table order;
+ *   primary subtitle: the same among the subtitle streams with
+ *     "sub_lang", with forced (AV_DISPOSITION_FORCED) before default:
+ *     a stream in a preferred language, else the first stream flagged
+ *     forced (with or without default), else the first flagged default;
+ *     none when no stream qualifies (the file's subtitles stay off);
+ *   secondary subtitle: none.
+ * External subtitle files added later are never selected by themselves.
+ * kova_selected tells what was chosen; kova_select changes it. */
 
 /* Selects the streams to play by stream index; for each argument a value >= 0
  * selects that stream, -2 clears the selection, any other negative value

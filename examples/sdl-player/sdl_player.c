@@ -885,6 +885,11 @@ static void describe_streams(player *p)
         if (strcmp(kind, "audio") == 0) p->audio_streams[p->nb_audio++] = i;
         else if (strcmp(kind, "subtitle") == 0) p->sub_streams[p->nb_subs++] = i;
     }
+    /* s goes on from the engine's default choice (a forced or default
+     * track may be on from the start). */
+    const int sub = kova_selected(p->engine, 2);
+    for (int k = 0; k < p->nb_subs; k++)
+        if (p->sub_streams[k] == sub) p->sub_pos = k;
     if (video >= 0) {
         const char *doc = kova_stream_json(p->engine, video);
         p->video_w = (int)json_num(doc, "width", 0);

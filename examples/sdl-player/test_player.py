@@ -292,6 +292,19 @@ def box_diff(a, b, box):
                          b"".join(b[r:r + (right - left) * 3] for r in rows))
 
 
+def paused_without_subtitles(player_path, path, t, env):
+    """show_paused, then s until the subtitles are off (the engine turns a
+    forced or default track on by itself); returns the player, its window
+    and a screenshot without subtitles."""
+    p, wid, _, _ = show_paused(player_path, path, t, env)
+    for _ in range(8):
+        run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
+        if p.expect("subtitle ").startswith("subtitle off"):
+            p.expect("paused at")
+            return p, wid, screenshot(env, wid, env["KOVA_TEST_WORK"], "shot_plain")
+    fail(f"{path}: s never turned the subtitles off")
+
+
 def subtitle_checks(player_path, media, env, shot_copy):
     """s shows the first subtitle stream: the window then holds FFmpeg's
     picture with the engine's own overlay drawn at its position."""
@@ -306,7 +319,7 @@ def subtitle_checks(player_path, media, env, shot_copy):
     expected = engine_overlay(path, 3, 2.0)
     if expected is None:
         fail("the engine rendered no overlay for the first cue of full.mkv")
-    p, wid, plain, _ = show_paused(player_path, path, 2, env)
+    p, wid, plain = paused_without_subtitles(player_path, path, 2, env)
     run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
     p.expect("subtitle 3")
     p.expect("paused at")
@@ -334,7 +347,7 @@ def subtitle_checks(player_path, media, env, shot_copy):
     expected = engine_overlay(path, 1, 2.0)
     if expected is None:
         fail("the engine rendered no overlay for the first PGS cue of bitmap.mkv")
-    p, wid, plain, _ = show_paused(player_path, path, 2, env)
+    p, wid, plain = paused_without_subtitles(player_path, path, 2, env)
     run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
     p.expect("subtitle 1 plane 1920x1080")
     p.expect("paused at")
