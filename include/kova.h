@@ -986,7 +986,8 @@ KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) 
  * last, by an accurate seek to it. The clock is then anchored at the
  * picture's time, so kova_play goes on from there; with audio selected, a
  * forward step also tells the host (audio_flush, audio_discontinuity at the
- * picture's time) and the audio written next starts at the picture.
+ * picture's time) and the audio written next starts at the picture (a step
+ * writes no audio while it looks for its picture).
  * kova_pump itself does not look at the paused state: while paused the
  * system clock still moves, so a paused host presents pictures with seeks
  * and steps only and otherwise does not pump. Returns 0 when a picture was

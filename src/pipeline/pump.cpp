@@ -301,7 +301,9 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
             if (s && s->dec_failed) kova_q_clear(&s->queue);
         };
         const int64_t now = kova_clock_now(e);
-        if (audio && (e->audio_written_until <= 0 ||
+        // A frame step writes no audio: the host's is flushed once the
+        // picture is shown, and the audio goes on from that picture.
+        if (audio && !e->stepping && (e->audio_written_until <= 0 ||
                       e->audio_written_until <= kova_add_sat(now, kAudioAheadTicks)))
             step(kova_pump_audio(e), audio);
         if (video) step(kova_pump_video(e), video);
