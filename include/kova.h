@@ -945,6 +945,15 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  *   or the host's interrupt callback stopped it),
  *   "demux guard tripped: 100000 consecutive packets matched no selected
  *   stream (the container is looping)".
+ * A live source (HLS without an end tag) whose playlist stops is reported,
+ * never waited on for longer than one read's limit: a read that waits past
+ * "read_timeout_ms" for the playlist to grow records "live playlist not
+ * refreshed within %lld ms (the source stalled)" and the next call reads
+ * again; when FFmpeg's reader runs out of data the playlist is fetched once
+ * more: with its end tag the source has ended as any other, else kova_eof
+ * turns 1 with "live playlist not refreshed: no new segment and no end (the
+ * source stalled)" or, when the fetch fails, "live playlist refresh failed:
+ * <FFmpeg's text>". Both set "live_stalled" in the status document.
  * KOVA_E_ARG for a null engine, KOVA_E_CLOSED for a closed one. */
 KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
 
@@ -977,7 +986,16 @@ KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
  * KOVA_E_CLOSED for a closed one; KOVA_E_SEEK when the demuxer refuses, with
  * the last error "av_seek_frame: <FFmpeg's text>", in which case nothing has
  * changed and playback goes on from where it was. A failure while landing
- * does not fail the seek (its message stays as the last error). */
+ * does not fail the seek (its message stays as the last error).
+ * A live HLS source (FFmpeg's reader seeks in no live playlist): the
+ * playlist is fetched and the target bounded to its window, from the start
+ * of its first segment to the live edge (the start of the third segment
+ * from its end); the source is then opened again at the segment holding
+ * the target and its streams take the old ones' places, so selections,
+ * decoders and times go on. Segment times come from the segments'
+ * durations, counted from the segment playback started with (time 0).
+ * KOVA_E_SEEK "live seek: ..." when the playlist cannot be fetched or its
+ * streams changed; nothing has changed then. */
 KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) KOVA_NOEXCEPT;
 
 /* Frame step, for a paused host: presents exactly one picture at once,
@@ -1050,7 +1068,13 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   more than 5 % of kova_duration_ticks before that duration: a file cut
  *   off, say; 0 otherwise, and until the end is read),
  *   "read_end_ticks" (the latest end, in ticks, of any packet read since the
- *   open or the last seek)}.
+ *   open or the last seek),
+ *   "live_stalled" (a live source, "live" in the info document, whose
+ *   playlist stopped: 1 when it stopped growing (a read waited past
+ *   "read_timeout_ms" for a refresh, or the reader ran out of segments of a
+ *   playlist without an end), 2 when it can no longer be fetched; the last
+ *   error says which, see kova_pump; 0 otherwise, and again once a packet
+ *   is read)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when
  * memory runs out. */
@@ -1264,7 +1288,19 @@ KOVA_API int kova_sub_step(kova_engine *engine, int32_t stream, int64_t at_ticks
  * Only subtitle formats are read (SubRip, ASS, WebVTT and FFmpeg's other
  * subtitle readers, .sup, VobSub, Matroska and MP4 with subtitle streams):
  * a playlist is refused whatever its name. What the file may reach follows
- * the rules of kova_open_path, with the engine's TLS settings. */
+ * the rules of kova_open_path, with the engine's TLS settings.
+ * The WebVTT subtitle renditions of an HLS master playlist (EXT-X-MEDIA
+ * TYPE=SUBTITLES, which FFmpeg's HLS reader leaves out) are added this way
+ * at the open, one stream each in the playlist's order after FFmpeg's
+ * streams (they count against the 8): their media playlists and segments
+ * are fetched under the source's rules and joined into one WebVTT text,
+ * each segment's times moved by its X-TIMESTAMP-MAP (LOCAL is the MPEG-TS
+ * time MPEGTS; without a map the times count from the source's start); the
+ * stream's "file" is the rendition's NAME with ".vtt", its "language" and
+ * "title" the rendition's LANGUAGE and NAME. A rendition that cannot be
+ * read whole (a fetch fails, a segment is no WebVTT, more than 20,000
+ * segments, a limit above) is left out without failing the open or leaving
+ * an error. A live rendition holds the cues of the window read at the open. */
 KOVA_API int kova_add_external_subtitle(kova_engine *engine, const char *path) KOVA_NOEXCEPT;
 
 /* The same through the host's callbacks (read required, seek and size

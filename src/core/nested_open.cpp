@@ -219,6 +219,8 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
             return refuse(g, "redirect from https to http refused", moved);
         }
     }
+    if (s->pb && g->nb_opened < 8 && strlen(inner) < sizeof g->opened[0])
+        snprintf(g->opened[g->nb_opened++], sizeof g->opened[0], "%s", inner);
     return r;
 }
 
@@ -228,6 +230,11 @@ int guard_io_close(AVFormatContext *, AVIOContext *pb)
 }
 
 } // namespace
+
+void kova_net_guard_forget_opens(kova_net_guard *g)
+{
+    if (g) g->nb_opened = 0;
+}
 
 const char *kova_net_guard_reason(const kova_net_guard *g)
 {

@@ -9,6 +9,7 @@
 
 #include "backend/backend.h"
 #include "core/av_ptr.h"
+#include "engine/adaptive.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 
@@ -174,8 +175,13 @@ int demux_step(kova_engine *e, bool over)
     e->read_deadline_ns = 0;
     if (r == AVERROR_EOF) {
         e->demux_eof = 1;
-        note_end(e);
+        // A live source that ends without its end tag stalled.
+        if (!kova_live_stalled_at_end(e)) note_end(e);
         return 0;
+    }
+    if (r == AVERROR_EXIT && !e->avio && kova_live(e)) {
+        kova_io_clear_error(e);
+        return kova_live_not_refreshed(e, timeout_ms);
     }
     if (r == AVERROR_EXIT && !e->avio) {
         // FFmpeg reads this source itself (a network URL) and its interrupt
@@ -203,6 +209,7 @@ int demux_step(kova_engine *e, bool over)
     }
 
     kova_note_read(e, pkt.get());
+    kova_live_note_packet(e->adaptive);
     kova_stream *s = stream_of(e, pkt.get());
     if (s) note_read(e, s, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;
