@@ -309,19 +309,25 @@ void window_of(kova_adaptive *a, const kova_hls_media &media)
 
 // --- variants ---------------------------------------------------------------
 
-void hls_variants(kova_engine *e, kova_adaptive *a)
+// The source's own manifest into text; a failure is kept as the reason.
+int fetch_manifest(kova_engine *e, kova_adaptive *a, std::string *text)
 {
-    AVFormatContext *fmt = e->fmt;
-    std::string text;
-    const int r = kova_fetch_text(fmt, fmt->url, kManifestLimit, &text);
-    kova_hls_master master;
+    const int r = kova_fetch_text(e->fmt, e->fmt->url, kManifestLimit, text);
     if (r < 0) {
         char why[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(r, why, sizeof why);
         a->manifest_error = why;
-    } else {
-        kova_hls_parse_master(text.c_str(), &master);
     }
+    return r;
+}
+
+void hls_variants(kova_engine *e, kova_adaptive *a)
+{
+    AVFormatContext *fmt = e->fmt;
+    std::string text;
+    const int r = fetch_manifest(e, a, &text);
+    kova_hls_master master;
+    if (r >= 0) kova_hls_parse_master(text.c_str(), &master);
     // FFmpeg makes one program of each EXT-X-STREAM-INF, numbered in the
     // playlist's order; a media playlist alone is one program.
     for (unsigned p = 0; p < fmt->nb_programs; p++) {
@@ -360,13 +366,8 @@ void dash_variants(kova_engine *e, kova_adaptive *a)
 {
     AVFormatContext *fmt = e->fmt;
     std::string text;
-    const int r = kova_fetch_text(fmt, fmt->url, kManifestLimit, &text);
     kova_dash_manifest mpd;
-    if (r < 0) {
-        char why[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(r, why, sizeof why);
-        a->manifest_error = why;
-    } else {
+    if (fetch_manifest(e, a, &text) >= 0) {
         kova_dash_parse(text.c_str(), &mpd);
         a->live = mpd.dynamic;
     }

@@ -26,18 +26,8 @@
 
 namespace {
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kt::read_text;
+using kt::write_text;
 
 // What a manifest says of one variant, read by the test on its own.
 struct stated {
