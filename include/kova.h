@@ -324,6 +324,13 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              the stretch holds; back at 1 its tail is
  *                              written first. Bitstream (passthrough) output
  *                              is not stretched
+ *   "max_height"      0        an adaptive source (HLS master playlist) plays
+ *                              no variant whose picture is taller than this
+ *                              (0 no cap); when every variant is, the
+ *                              lowest. Read at every choice, so it acts at
+ *                              once during playback (see kova_select_variant)
+ *   "max_bitrate"     0        nor a variant that declares more bits per
+ *                              second than this (0 no cap)
  *   "sw_threads"      1        threads of each software video decoder, with
  *                              frame and slice threading: 1 decodes on the
  *                              calling thread, 0 gives one per core; 0..16
@@ -440,7 +447,7 @@ KOVA_API const char *kova_stream_json(kova_engine *engine, int index) KOVA_NOEXC
  *   second the playlist states),"codecs" (FFmpeg's codec names of the
  *   variant's streams, separated by commas),"width","height","frame_rate"
  *   (of its first video stream; 0 without one; three decimals),"playing"
- *   (true for the variant holding the selected video stream)}...]}.
+ *   (true for the variant that plays: see kova_select_variant)}...]}.
  * The chapter and attachment arrays are built at the first call and kept
  * until kova_close. Returns the constant "{}" for a null engine or when
  * memory runs out. */
@@ -759,6 +766,37 @@ KOVA_API const char *kova_backend_name(const kova_engine *engine) KOVA_NOEXCEPT;
  * changes no selection. */
 KOVA_API int kova_select(kova_engine *engine, int video, int audio, int sub_primary, int sub_secondary) KOVA_NOEXCEPT;
 
+/* Chooses the variant of an adaptive source (an HLS master playlist) by its
+ * "index" in the info document's "variants", or -1 for the automatic choice,
+ * which is the default. The automatic choice measures every segment fetch
+ * (its bytes over the time from its request to its last byte; fetches are
+ * read whole as they open) and, after each, takes the variant of highest
+ * declared bandwidth within 70 % of the measured throughput (85 % while the
+ * media read reaches 2 s or more past the clock), the throughput being the
+ * lower of the newest fetch and the last three: a step down at once, a step
+ * up once the variant that plays has been fetched twice since its switch.
+ * It starts with the variant the opening's own fetches (the first segment of
+ * every variant) allow, not the highest. "max_height" and "max_bitrate" cap
+ * both choices; a variant of other codecs than the first one is never taken.
+ *
+ * The selected video and audio streams stay the ones selected: a switch
+ * gives them the new variant's packets. Before anything was read the chosen
+ * variant's streams become the selection and play from the start. During
+ * playback the switch happens at a segment boundary without a seek the host
+ * can see: the new variant's pictures follow from its first key frame after
+ * the last picture given (each picture once, in order; a change of picture
+ * size drains the decoder first and comes with the pictures), its audio from
+ * where the old audio ends, and the epoch stays. A switch costs two segments
+ * that do not play in full: the new variant's segment the switch falls in,
+ * and the old variant's next one (FFmpeg's reader needs its first bytes to
+ * give the old variant's last picture). The status
+ * document reports "variant", "throughput_bps" and "variant_switches".
+ * Returns 0; KOVA_E_ARG for a null engine or an index below -1;
+ * KOVA_E_CLOSED; KOVA_E_UNAVAILABLE "kova_select_variant: the source has no
+ * variants"; KOVA_E_RANGE "kova_select_variant: no variant %d";
+ * KOVA_E_UNSUPPORTED "kova_select_variant: variant %d has other codecs". */
+KOVA_API int kova_select_variant(kova_engine *engine, int32_t index) KOVA_NOEXCEPT;
+
 /* The selected stream index for which = 0 video, 1 audio, 2 primary
  * subtitle, 3 secondary subtitle; -1 for none, a null engine or another
  * which. */
@@ -985,7 +1023,15 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   more than 5 % of kova_duration_ticks before that duration: a file cut
  *   off, say; 0 otherwise, and until the end is read),
  *   "read_end_ticks" (the latest end, in ticks, of any packet read since the
- *   open or the last seek)}.
+ *   open or the last seek),
+ *   "variant" (the "index" of the variant of an adaptive source that plays,
+ *   as in the info document's "variants"; -1 for a source without variants),
+ *   "variant_chosen" (the variant kova_select_variant fixed, -1 automatic),
+ *   "throughput_bps" (bits per second of the segment fetches the last choice
+ *   was made on: the lower of the newest fetch and the last three; 0 before
+ *   any), "variant_switches" (switches from one variant to another
+ *   completed), "fetched_bytes" (bytes of every playlist, segment and key
+ *   fetched for the source)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when
  * memory runs out. */

@@ -61,6 +61,10 @@ struct kova_cfg {
     int32_t queue_bytes;
     // Written PCM is time-stretched to the rate with the pitch kept.
     int32_t audio_tempo;
+    // Caps of the variant an adaptive source plays (picture height, declared
+    // bits per second); 0 for none.
+    int32_t max_height;
+    int32_t max_bitrate;
 };
 
 // Defaults of "max_pixels" (8192 x 8192: every 8K format) and

@@ -22,6 +22,26 @@ enum kova_source_class : int32_t {
 // "open_timeout_ms" of its own.
 constexpr int32_t KOVA_NETWORK_OPEN_TIMEOUT_MS = 30000;
 
+// What the nested fetches of a source (playlists, segments, keys over
+// http(s)) cost. Each one is read whole as it opens and timed from its
+// request to its last byte, so that its throughput is the network's and not
+// the pace at which playback reads it.
+constexpr int KOVA_FETCH_LOG = 8;
+constexpr int64_t KOVA_FETCH_WHOLE_LIMIT = 32 * 1024 * 1024; // larger bodies are read on as they are asked for
+
+struct kova_fetch_stats {
+    int64_t fetches;        // nested http(s) fetches
+    int64_t bytes;          // bytes they brought
+    int64_t segments;       // of them, media (no playlist): these are timed
+    int64_t segment_bytes;
+    int64_t log_bytes[KOVA_FETCH_LOG]; // the last media fetches, newest at (segments - 1) % KOVA_FETCH_LOG
+    int64_t log_ns[KOVA_FETCH_LOG];
+};
+
+// Bits per second over the last n media fetches (at most KOVA_FETCH_LOG);
+// 0 while there are none.
+int64_t kova_fetch_throughput(const kova_fetch_stats *stats, int n);
+
 struct kova_net_guard {
     int32_t cls;          // kova_source_class
     int32_t subtitles;    // the context reads an external subtitle: subtitle demuxers only
@@ -29,6 +49,11 @@ struct kova_net_guard {
     const kova_cfg *cfg;  // TLS settings, headers and limits; null gives the defaults
     char refused[300];    // why the last open was refused; empty when none was
     char failed[600];     // the last nested open that failed and FFmpeg's reason; empty when none did
+    kova_fetch_stats fetch;
+    // Called while a nested fetch is being read whole and data arrives (a
+    // source that sends is not stalled); null for none.
+    void (*progress)(void *opaque);
+    void *progress_opaque;
 };
 
 // Classifies url (null for a host-callback source) and fills the guard.

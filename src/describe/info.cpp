@@ -130,6 +130,9 @@ bool variants_into(const kova_engine *e, kova_buf *b)
             if (!kova_describe_reserve(b, 64)) return false;
             kova_buf_printf(b, "%s%s", k ? "," : "", avcodec_get_name(par->codec_id));
         }
+        // A switch keeps the selected streams: the variant whose packets
+        // they get is the one that plays.
+        if (kova_variant_playing(e) >= 0) is_playing = kova_variant_playing(e) == static_cast<int>(p);
         kova_buf_printf(b, "\",\"width\":%d,\"height\":%d,\"frame_rate\":%.3f,\"playing\":%s}", width, height, fps,
                         is_playing ? "true" : "false");
         any = true;

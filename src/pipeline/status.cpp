@@ -74,8 +74,10 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
         any = true;
     }
     // Unverified TLS peers are a risk the host should see beside the rest.
-    kova_buf_printf(b, "],\"tls_verify\":%s,\"audio_ended\":%d,\"cut_short\":%d,\"read_end_ticks\":%lld}",
+    kova_buf_printf(b, "],\"tls_verify\":%s,\"audio_ended\":%d,\"cut_short\":%d,\"read_end_ticks\":%lld",
                     e->cfg.tls_verify ? "true" : "false", kova_audio_ended(e), e->cut_short, ll(e->read_end_ticks));
+    kova_variants_status_into(e, b);
+    kova_buf_puts(b, "}");
     return kova_buf_text(b, "{}");
 }
 

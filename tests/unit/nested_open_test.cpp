@@ -492,10 +492,11 @@ TEST(Variants, InfoDocumentListsThemAsFfprobeSeesThem)
                                   ",\"codecs\":\"h264,aac\",\"width\":" + v.width + ",\"height\":" + v.height + ",";
         EXPECT_NE(doc.find(piece), std::string::npos) << piece << "\n" << doc;
     }
-    // The heights in order, and the first one plays.
-    EXPECT_NE(doc.find("\"height\":120,\"frame_rate\":25.000,\"playing\":true}"), std::string::npos) << doc;
+    // The heights in order; nothing limits the local server, so the
+    // opening's fetches allow the highest variant, which plays.
+    EXPECT_NE(doc.find("\"height\":120,\"frame_rate\":25.000,\"playing\":false}"), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"height\":240,\"frame_rate\":25.000,\"playing\":false}"), std::string::npos) << doc;
-    EXPECT_NE(doc.find("\"height\":360,\"frame_rate\":25.000,\"playing\":false}]"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"height\":360,\"frame_rate\":25.000,\"playing\":true}]"), std::string::npos) << doc;
     kova_close(e);
     // A plain file has no variants.
     KT_REQUIRE_MEDIA("h264.mp4");
