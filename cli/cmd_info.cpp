@@ -1,5 +1,6 @@
 // kova info SOURCE: what the engine sees in a source.
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -76,6 +77,30 @@ void print_stream(const std::string &s)
     printf("%s\n", line.c_str());
 }
 
+// The variants of an HLS or DASH source, one line each.
+void print_variants(const std::string &doc)
+{
+    const std::vector<std::string> variants = cli::doc_items(cli::doc_raw(doc, "variants"));
+    if (variants.empty()) return;
+    printf("variants: %zu\n", variants.size());
+    for (const std::string &v : variants) {
+        std::string line = "  #" + std::to_string(num(v, "index", -1));
+        if (const std::string type = text(v, "type"); !type.empty()) line += " " + type;
+        line += " " + std::to_string(num(v, "bandwidth") / 1000) + " kb/s";
+        if (num(v, "width") > 0) line += " " + std::to_string(num(v, "width")) + "x" + std::to_string(num(v, "height"));
+        if (const std::string fps = cli::doc_raw(v, "frame_rate"); !fps.empty() && strtod(fps.c_str(), nullptr) > 0) {
+            char rate[32];
+            snprintf(rate, sizeof rate, " %g fps", strtod(fps.c_str(), nullptr));
+            line += rate;
+        }
+        if (const std::string codecs = text(v, "codecs"); !codecs.empty()) line += " " + printable(codecs);
+        if (const std::string group = text(v, "audio_group"); !group.empty()) line += " audio " + printable(group);
+        if (const std::string lang = text(v, "audio_language"); !lang.empty()) line += " [" + printable(lang) + "]";
+        if (cli::doc_raw(v, "playing") == "true") line += " playing";
+        printf("%s\n", line.c_str());
+    }
+}
+
 int print_info(const char *source, kova_engine *e)
 {
     const std::string doc = kova_info_json(e);
@@ -89,12 +114,14 @@ int print_info(const char *source, kova_engine *e)
     printf("format:   %s", text(format, "format_name").c_str());
     if (const std::string title = text(format, "title"); !title.empty()) printf(" \"%s\"", printable(title).c_str());
     printf("\n");
-    printf("duration: %s s\n", cli::seconds(kova_duration_ticks(e)).c_str());
+    if (cli::doc_raw(format, "live") == "true") printf("duration: unknown (live)\n");
+    else printf("duration: %s s\n", cli::seconds(kova_duration_ticks(e)).c_str());
     printf("start:    %s s\n", cli::seconds(kova_start_time_ticks(e)).c_str());
     if (const long long br = num(format, "bitrate"); br > 0) printf("bitrate:  %lld kb/s\n", br / 1000);
 
     printf("streams:  %d\n", kova_nb_streams(e));
     for (const std::string &s : cli::doc_items(cli::doc_raw(doc, "streams"))) print_stream(s);
+    print_variants(doc);
 
     const std::vector<std::string> chapters = cli::doc_items(cli::doc_raw(doc, "chapters"));
     printf("chapters: %zu\n", chapters.size());

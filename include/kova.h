@@ -434,7 +434,10 @@ KOVA_API const char *kova_stream_json(kova_engine *engine, int index) KOVA_NOEXC
 
 /* The info document, a JSON object without blanks, in the document buffer:
  *   {"format":{"format_name","title","duration_ticks","bitrate",
- *   "start_time_ticks","nb_streams","probe_score"},
+ *   "start_time_ticks","nb_streams","probe_score","live" (true for an HLS
+ *   playlist that has no end yet (no EXT-X-ENDLIST) or a DASH manifest of
+ *   type "dynamic"; its "duration_ticks" is then 0, unknown, as
+ *   kova_duration_ticks says)},
  *   "chapters":[{"title","start_ticks","end_ticks"}...] (every chapter,
  *   whatever "chapters_min" says),
  *   "attachments":[{"index" (table position),"filename","mimetype",
@@ -442,12 +445,26 @@ KOVA_API const char *kova_stream_json(kova_engine *engine, int index) KOVA_NOEXC
  *   "streams":[the stream object of every record],
  *   "selected":{"video","audio","sub_primary","sub_secondary"} (-1 for none),
  *   "bytes_read",
- *   and for an adaptive source (an HLS master playlist) only:
- *   "variants":[{"index" (FFmpeg's program number),"bandwidth" (bits per
- *   second the playlist states),"codecs" (FFmpeg's codec names of the
- *   variant's streams, separated by commas),"width","height","frame_rate"
- *   (of its first video stream; 0 without one; three decimals),"playing"
- *   (true for the variant that plays: see kova_select_variant)}...]}.
+ *   and for an adaptive source (HLS or DASH) only:
+ *   "variants":[{"index" (0, 1, ... in the manifest's order: an HLS
+ *   variant is FFmpeg's program of that number; a DASH representation is
+ *   one stream, numbered in stream order),"type" (DASH only: "video",
+ *   "audio" or "text"),"bandwidth" (bits per second the manifest states; 0
+ *   for a media playlist opened alone),"width","height" (as stated, else of
+ *   the variant's first video stream; 0 without video),"frame_rate" (as
+ *   stated, else the video stream's average rate; 0 without video; three
+ *   decimals),"codecs" (the manifest's codec text, "avc1.64000c,mp4a.40.2";
+ *   "" when it states none),"audio_group" (the HLS AUDIO group; ""),
+ *   "audio_language" (the language of the group's default rendition, else
+ *   of its first, else of the variant's audio stream; for DASH the audio
+ *   representation's set's language; ""),"playing" (true for the variant
+ *   that plays: for HLS see kova_select_variant; for DASH the one holding
+ *   the selected video stream, or the selected audio stream when no video
+ *   is selected)}...].
+ *   The manifest is read once at the open, through the same rules as every
+ *   nested open (TLS settings, headers to the source's origin only); a
+ *   host-I/O source, whose nested opens are refused, lists what FFmpeg
+ *   reports (bandwidth, size, rate) without codecs or audio groups.
  * The chapter and attachment arrays are built at the first call and kept
  * until kova_close. Returns the constant "{}" for a null engine or when
  * memory runs out. */
@@ -485,8 +502,8 @@ KOVA_API const char *kova_attachment_field(kova_engine *engine, int n, const cha
 KOVA_API int64_t kova_attachment_data(const kova_engine *engine, int n, void *dst, size_t cap) KOVA_NOEXCEPT;
 
 /* Duration and start time of the source in ticks (the start time is
- * absolute, the one every other time is relative to); 0 when unknown or for a
- * null engine. */
+ * absolute, the one every other time is relative to); 0 when unknown (a live
+ * source: "live" in the info document) or for a null engine. */
 KOVA_API int64_t kova_duration_ticks(const kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API int64_t kova_start_time_ticks(const kova_engine *engine) KOVA_NOEXCEPT;
 
@@ -1030,8 +1047,8 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   "throughput_bps" (bits per second of the segment fetches the last choice
  *   was made on: the lower of the newest fetch and the last three; 0 before
  *   any), "variant_switches" (switches from one variant to another
- *   completed), "fetched_bytes" (bytes of every playlist, segment and key
- *   fetched for the source)}.
+ *   completed), "fetched_bytes" (bytes of the playlists, segments and keys
+ *   the source made the engine fetch after its own first open)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when
  * memory runs out. */

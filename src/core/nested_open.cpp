@@ -140,6 +140,7 @@ bool same_origin(const kova_net_guard *g, const char *url)
 // --- nested fetches read whole ---------------------------------------------
 
 constexpr int kWholeChunk = 64 * 1024;
+constexpr int kServeBuffer = 32 * 1024; // FFmpeg's own I/O buffer size
 
 // A nested fetch read whole: its bytes, and the connection for what lies
 // beyond the limit.
@@ -225,7 +226,7 @@ void note_fetch(kova_net_guard *g, const char *url, int64_t bytes, int64_t ns)
 int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t started_ns)
 {
     auto *w = static_cast<whole_body *>(av_mallocz(sizeof(whole_body)));
-    auto *buffer = static_cast<uint8_t *>(av_malloc(kWholeChunk));
+    auto *buffer = static_cast<uint8_t *>(av_malloc(kServeBuffer));
     if (!w || !buffer) {
         av_free(w);
         av_free(buffer);
@@ -268,7 +269,7 @@ int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t sta
         *pb = nullptr;
         return r;
     }
-    AVIOContext *outer = avio_alloc_context(buffer, kWholeChunk, 0, w, whole_read, nullptr, whole_seek);
+    AVIOContext *outer = avio_alloc_context(buffer, kServeBuffer, 0, w, whole_read, nullptr, whole_seek);
     if (!outer) {
         avio_closep(&w->inner);
         av_free(w->data);
@@ -317,6 +318,9 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
     const char *inner = url + skip;
     const char *target = url;
     const int64_t started_ns = kova_now_ns();
+    // Decided before the open: the first open's pb is the context's own,
+    // filled in below.
+    const bool nested = s->pb != nullptr;
     char moved[2048];
     char rebuilt[2048 + 8];
     const bool headers = c.http_headers[0] && g->cls == KOVA_SOURCE_HTTP && is_http_url(inner) && same_origin(g, inner);
@@ -379,7 +383,7 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
     }
     // A nested fetch over the network is read whole at once: its time is
     // the network's, and the reader then takes it at its own pace.
-    if (s->pb && is_http_url(inner)) return read_whole(g, pb, inner, started_ns);
+    if (nested && is_http_url(inner)) return read_whole(g, pb, inner, started_ns);
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "describe/describe.h"
+#include "engine/adaptive.h"
 
 namespace {
 
@@ -99,48 +100,50 @@ char *build_attachments(const kova_engine *e)
     return b.data;
 }
 
-// Writes the info document into b; false when memory ran out part-way.
-// The variants of an adaptive source (an HLS master playlist): FFmpeg
-// makes one program of each, with its bandwidth in "variant_bitrate".
+// The variants of an adaptive source (engine/adaptive.h), in index order.
+// One plays when it holds the selected video stream, or the selected audio
+// stream when no video is selected.
 bool variants_into(const kova_engine *e, kova_buf *b)
 {
-    const AVFormatContext *fmt = e->fmt;
-    bool any = false;
-    const AVStream *playing = e->sel_video >= 0 && e->sel_video < e->nb_streams ? e->streams[e->sel_video].st : nullptr;
-    for (unsigned p = 0; fmt && p < fmt->nb_programs; p++) {
-        const AVProgram *prog = fmt->programs[p];
-        const char *rate = entry(prog->metadata, "variant_bitrate");
-        if (!*rate) continue;
-        int width = 0, height = 0;
-        double fps = 0;
+    const kova_adaptive *a = e->adaptive;
+    if (!a || a->variants.empty()) return true;
+    const int playing_stream = e->sel_video >= 0 ? e->sel_video : e->sel_audio;
+    const AVStream *playing = playing_stream >= 0 && playing_stream < e->nb_streams ? e->streams[playing_stream].st : nullptr;
+    if (!kova_describe_reserve(b, 16)) return false;
+    kova_buf_puts(b, ",\"variants\":[");
+    bool first = true;
+    for (const kova_variant &v : a->variants) {
         bool is_playing = false;
-        if (!kova_describe_reserve(b, 256)) return false;
-        kova_buf_printf(b, "%s{\"index\":%d,\"bandwidth\":%lld,", any ? "," : ",\"variants\":[", static_cast<int>(p),
-                        strtoll(rate, nullptr, 10));
-        kova_buf_puts(b, "\"codecs\":\"");
-        for (unsigned k = 0; k < prog->nb_stream_indexes; k++) {
-            const AVStream *st = fmt->streams[prog->stream_index[k]];
-            if (st == playing) is_playing = true;
-            const AVCodecParameters *par = st->codecpar;
-            if (par->codec_type == AVMEDIA_TYPE_VIDEO && !height) {
-                width = par->width;
-                height = par->height;
-                if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) fps = av_q2d(st->avg_frame_rate);
-            }
-            if (!kova_describe_reserve(b, 64)) return false;
-            kova_buf_printf(b, "%s%s", k ? "," : "", avcodec_get_name(par->codec_id));
+        for (int32_t i : v.streams)
+            if (playing && playing->index == i) is_playing = true;
+        const size_t room = 320 + kova_describe_json_room(v.type.c_str()) + kova_describe_json_room(v.codecs.c_str()) +
+                            kova_describe_json_room(v.audio_group.c_str()) +
+                            kova_describe_json_room(v.audio_language.c_str());
+        if (!kova_describe_reserve(b, room)) return false;
+        kova_buf_printf(b, "%s{\"index\":%d,", first ? "" : ",", v.index);
+        first = false;
+        if (!v.type.empty()) {
+            kova_buf_puts(b, "\"type\":");
+            kova_buf_json_str(b, v.type.c_str());
+            kova_buf_puts(b, ",");
         }
+        kova_buf_printf(b, "\"bandwidth\":%lld,\"width\":%d,\"height\":%d,\"frame_rate\":%.3f,\"codecs\":",
+                        static_cast<long long>(v.bandwidth), v.width, v.height, v.frame_rate);
+        kova_buf_json_str(b, v.codecs.c_str());
+        kova_buf_puts(b, ",\"audio_group\":");
+        kova_buf_json_str(b, v.audio_group.c_str());
+        kova_buf_puts(b, ",\"audio_language\":");
+        kova_buf_json_str(b, v.audio_language.c_str());
         // A switch keeps the selected streams: the variant whose packets
         // they get is the one that plays.
-        if (kova_variant_playing(e) >= 0) is_playing = kova_variant_playing(e) == static_cast<int>(p);
-        kova_buf_printf(b, "\",\"width\":%d,\"height\":%d,\"frame_rate\":%.3f,\"playing\":%s}", width, height, fps,
-                        is_playing ? "true" : "false");
-        any = true;
+        if (kova_variant_playing(e) >= 0) is_playing = kova_variant_playing(e) == v.index;
+        kova_buf_printf(b, ",\"playing\":%s}", is_playing ? "true" : "false");
     }
-    if (any) kova_buf_puts(b, "]");
+    kova_buf_puts(b, "]");
     return true;
 }
 
+// Writes the info document into b; false when memory ran out part-way.
 bool info_into(kova_engine *e, kova_buf *b)
 {
     const AVFormatContext *fmt = e->fmt;
@@ -156,9 +159,10 @@ bool info_into(kova_engine *e, kova_buf *b)
     kova_buf_puts(b, ",\"title\":");
     kova_buf_json_str(b, title);
     kova_buf_printf(b, ",\"duration_ticks\":%lld,\"bitrate\":%lld,\"start_time_ticks\":%lld,\"nb_streams\":%d,"
-                       "\"probe_score\":%d},\"chapters\":",
+                       "\"probe_score\":%d,\"live\":%s},\"chapters\":",
                     static_cast<long long>(e->duration_ticks), static_cast<long long>(fmt ? fmt->bit_rate : 0),
-                    static_cast<long long>(e->start_time_ticks), e->nb_streams, fmt ? fmt->probe_score : 0);
+                    static_cast<long long>(e->start_time_ticks), e->nb_streams, fmt ? fmt->probe_score : 0,
+                    e->adaptive && e->adaptive->live ? "true" : "false");
     kova_buf_puts(b, chapters);
     kova_buf_puts(b, ",\"attachments\":");
     kova_buf_puts(b, attachments);

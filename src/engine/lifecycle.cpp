@@ -8,6 +8,7 @@
 
 #include "core/av.h"
 #include "describe/describe.h"
+#include "engine/adaptive.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 #include "fake/fake.h"
@@ -70,6 +71,7 @@ KOVA_EXPORT int kova_close(kova_engine *e) noexcept
         e->io_buffer = nullptr;
     }
     kova_describe_release(e);
+    kova_adaptive_release(e);
     kova_buf_free(&e->doc_buf);
     kova_tools_release(e);
     kova_buf_free(&e->err_buf);

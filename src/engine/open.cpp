@@ -10,6 +10,7 @@
 #include "core/decode.h"
 #include "describe/describe.h"
 #include "core/av.h"
+#include "engine/adaptive.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
 #include "pipeline/pipeline.h"
@@ -111,6 +112,14 @@ void fetch_progress(void *opaque)
     if (e->read_deadline_ns) kova_arm_read_deadline(e);
 }
 
+// Every segment of a playlist is a fetch of its own through the guard,
+// which reads and measures it whole; none is requested before it is needed.
+void one_fetch_per_segment(kova::dict *opts)
+{
+    opts->set("http_persistent", "0");
+    opts->set("http_multiple", "0");
+}
+
 void arm_open_deadline(kova_engine *e, bool network)
 {
     const int32_t ms = kova_open_timeout_ms(&e->cfg, network);
@@ -164,6 +173,8 @@ kova_engine *finish_open(kova_engine *e, const char *url, AVDictionary **options
         kova_close(e);
         return nullptr;
     }
+    // The manifest of an adaptive source, under the same deadline.
+    kova_adaptive_probe(e);
     e->open_deadline_ns = 0;
     // A read error the probe passed over must not end playback at the
     // first read.
@@ -216,10 +227,7 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
         opts.set("reconnect", "1");
         opts.set("reconnect_streamed", "1");
         opts.set("reconnect_delay_max", "5");
-        // Every segment is a fetch of its own through the guard, which
-        // measures it; none is requested before it is needed.
-        opts.set("http_persistent", "0");
-        opts.set("http_multiple", "0");
+        one_fetch_per_segment(&opts);
     }
     kova_engine *opened = finish_open(e, url, opts.out(), "avformat_open_input");
     free(lowered);
@@ -269,7 +277,9 @@ KOVA_EXPORT kova_engine *kova_open_io(const kova_io *io, const char *name, const
         e->byte_limit = sixteen > floor ? sixteen : floor;
     }
     arm_open_deadline(e, false);
-    return finish_open(e, name && *name ? name : "input", nullptr, "avformat_open_input(io)");
+    kova::dict opts;
+    one_fetch_per_segment(&opts);
+    return finish_open(e, name && *name ? name : "input", opts.out(), "avformat_open_input(io)");
 }
 
 void kova_io_clear_error(kova_engine *e)

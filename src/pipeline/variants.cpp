@@ -57,7 +57,7 @@ bool is_variant_media(const kova_variants &v, int stream)
     return false;
 }
 
-bool allowed(const kova_engine *e, const kova_variant &x)
+bool allowed(const kova_engine *e, const kova_abr_entry &x)
 {
     if (!x.compatible) return false;
     if (e->cfg.max_height > 0 && x.height > e->cfg.max_height) return false;
@@ -73,7 +73,7 @@ int best_for(const kova_engine *e, double bps)
     const kova_variants &v = e->variants;
     int best = -1, lowest = -1, lowest_any = -1;
     for (int i = 0; i < v.count; i++) {
-        const kova_variant &x = v.list[i];
+        const kova_abr_entry &x = v.list[i];
         if (x.compatible && (lowest_any < 0 || x.bandwidth < v.list[lowest_any].bandwidth)) lowest_any = i;
         if (!allowed(e, x)) continue;
         if (lowest < 0 || x.bandwidth < v.list[lowest].bandwidth) lowest = i;
@@ -127,7 +127,7 @@ void finish_if_done(kova_engine *e)
 {
     kova_variants &v = e->variants;
     if (!v.switching) return;
-    const kova_variant &t = v.list[v.target];
+    const kova_abr_entry &t = v.list[v.target];
     const bool video_done = e->sel_video < 0 || t.video < 0 || v.video_from == t.video;
     const bool audio_done = e->sel_audio < 0 || t.audio < 0 || v.audio_from == t.audio;
     if (!video_done || !audio_done) return;
@@ -217,7 +217,7 @@ int route(kova_engine *e, AVPacket *pkt)
     // the pump decides as for any source.
     if (home < 0 || !is_variant_media(v, home)) return 1;
     const int64_t t = packet_ticks(e, st, pkt);
-    const kova_variant *target = v.switching ? &v.list[v.target] : nullptr;
+    const kova_abr_entry *target = v.switching ? &v.list[v.target] : nullptr;
     if (video) {
         const int before = v.video_from;
         const bool new_group = (pkt->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE &&
@@ -280,8 +280,8 @@ void kova_variants_start(kova_engine *e)
         const AVProgram *prog = fmt->programs[p];
         const AVDictionaryEntry *rate = av_dict_get(prog->metadata, "variant_bitrate", nullptr, 0);
         if (!rate) continue;
-        kova_variant &x = v.list[v.count];
-        x = kova_variant{};
+        kova_abr_entry &x = v.list[v.count];
+        x = kova_abr_entry{};
         x.program = static_cast<int32_t>(p);
         x.bandwidth = strtoll(rate->value, nullptr, 10);
         x.video = x.audio = -1;
@@ -305,9 +305,9 @@ void kova_variants_start(kova_engine *e)
         return;
     }
     // A switch keeps the decoders: only variants of the same codecs qualify.
-    const kova_variant &f = v.list[first];
+    const kova_abr_entry &f = v.list[first];
     for (int i = 0; i < v.count; i++) {
-        kova_variant &x = v.list[i];
+        kova_abr_entry &x = v.list[i];
         auto codec = [&](int s) { return s >= 0 ? fmt->streams[s]->codecpar->codec_id : AV_CODEC_ID_NONE; };
         x.compatible = (e->sel_video < 0 || codec(x.video) == codec(f.video)) &&
                        (e->sel_audio < 0 || codec(x.audio) == codec(f.audio));
@@ -322,7 +322,7 @@ void kova_variants_start(kova_engine *e)
     else if (!allowed(e, f)) start = best_for(e, 0);
     if (start < 0) start = first;
     v.playing = start;
-    const kova_variant &s = v.list[start];
+    const kova_abr_entry &s = v.list[start];
     if (e->sel_video >= 0 && s.video >= 0) e->sel_video = s.video;
     if (e->sel_audio >= 0 && s.audio >= 0) e->sel_audio = s.audio;
     v.video_from = e->sel_video;
@@ -353,7 +353,7 @@ void kova_variants_repositioned(kova_engine *e)
         v.switching = 0;
         v.switches++;
     }
-    const kova_variant &p = v.list[v.playing];
+    const kova_abr_entry &p = v.list[v.playing];
     if (p.video >= 0) v.video_from = p.video;
     if (p.audio >= 0) v.audio_from = p.audio;
     v.video_seen = v.audio_seen = 0;
@@ -394,7 +394,7 @@ KOVA_EXPORT int kova_select_variant(kova_engine *e, int32_t index) noexcept
         // Nothing read yet: the variant plays from the start.
         const int to = static_cast<int>(entry);
         v.playing = to;
-        const kova_variant &x = v.list[to];
+        const kova_abr_entry &x = v.list[to];
         const int video = e->sel_video, audio = e->sel_audio;
         if (video >= 0 && x.video >= 0) e->sel_video = x.video;
         if (audio >= 0 && x.audio >= 0) e->sel_audio = x.audio;

@@ -7,7 +7,7 @@
 
 constexpr int KOVA_MAX_VARIANTS = 32;
 
-struct kova_variant {
+struct kova_abr_entry {
     int32_t program;    // index among the format context's programs: the info document's "index"
     int64_t bandwidth;  // declared bits per second
     int32_t height;     // of its video, 0 none
@@ -19,7 +19,7 @@ struct kova_variant {
 // Plain record, valid when zero-filled (no variants: nothing is routed).
 struct kova_variants {
     int32_t count;
-    kova_variant list[KOVA_MAX_VARIANTS];
+    kova_abr_entry list[KOVA_MAX_VARIANTS];
     int32_t playing;         // list entry that plays (both its streams have taken over)
     int32_t target;          // list entry being switched to; meaningful while switching
     int32_t switching;

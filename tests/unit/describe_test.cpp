@@ -654,7 +654,7 @@ TEST(DescribeInfo, DocumentShape)
     const json *fmt = find(d, "format");
     ASSERT_NE(fmt, nullptr);
     EXPECT_EQ(keys_of(*fmt), (std::vector<std::string>{"format_name", "title", "duration_ticks", "bitrate",
-                                                       "start_time_ticks", "nb_streams", "probe_score"}));
+                                                       "start_time_ticks", "nb_streams", "probe_score", "live"}));
     EXPECT_EQ(str_of(*fmt, "format_name"), "matroska,webm");
     EXPECT_EQ(str_of(*fmt, "title"), "Fixture title");
     EXPECT_EQ(int_of(*fmt, "nb_streams"), 8);

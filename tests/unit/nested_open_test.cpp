@@ -439,7 +439,9 @@ TEST_F(EncryptedHls, KeyThatCannotBeFetchedIsAnErrorNamingIt)
         std::string uri;
         const char *message;
     } cases[] = {
-        {"missing", "nokey.key", "cannot open http://127.0.0.1:"},
+        {"missing (404)", "nokey.key", "cannot open http://127.0.0.1:"},
+        // nothing listens on port 1
+        {"unreachable", "http://127.0.0.1:1/enc.key", "cannot open http://127.0.0.1:1/enc.key ("},
         // the key's host asks for the header, which goes to the playlist's origin only
         {"other origin", keys.url("enc.key"), "cannot open http://127.0.0.1:"},
     };
@@ -457,51 +459,4 @@ TEST_F(EncryptedHls, KeyThatCannotBeFetchedIsAnErrorNamingIt)
         EXPECT_NE(std::string(kova_last_open_error()).find(c.message), std::string::npos)
             << c.name << ": " << kova_last_open_error();
     }
-}
-
-// --- variants of a master playlist in the info document ----------------------------------
-
-TEST(Variants, InfoDocumentListsThemAsFfprobeSeesThem)
-{
-    KT_REQUIRE_MEDIA("hls/master.m3u8");
-    kt::http_server server({kt::media("hls")});
-    ASSERT_TRUE(server.ok());
-    // ffprobe's programs: "id,bandwidth,first stream,width,height" lines,
-    // each followed by lines of its streams.
-    const kt::command_result probe = kt::run_command(
-        "ffprobe -v error -show_entries program=program_id:program_tags=variant_bitrate:stream=index,width,height "
-        "-of csv=p=0 " + kt::shell_quote(kt::media("hls/master.m3u8")));
-    ASSERT_EQ(probe.status, 0);
-    std::istringstream lines(probe.out);
-    struct variant {
-        std::string id, bandwidth, width, height;
-    };
-    std::vector<variant> want;
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> f;
-        std::stringstream ls(line);
-        for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
-        if (f.size() == 5) want.push_back({f[0], f[1], f[3], f[4]});
-    }
-    ASSERT_EQ(want.size(), 3u) << probe.out;
-    kova_engine *e = kova_open_path(server.url("master.m3u8").c_str(), nullptr);
-    ASSERT_NE(e, nullptr) << kova_last_open_error();
-    const std::string doc = kova_info_json(e);
-    for (const variant &v : want) {
-        const std::string piece = "{\"index\":" + v.id + ",\"bandwidth\":" + v.bandwidth +
-                                  ",\"codecs\":\"h264,aac\",\"width\":" + v.width + ",\"height\":" + v.height + ",";
-        EXPECT_NE(doc.find(piece), std::string::npos) << piece << "\n" << doc;
-    }
-    // The heights in order; nothing limits the local server, so the
-    // opening's fetches allow the highest variant, which plays.
-    EXPECT_NE(doc.find("\"height\":120,\"frame_rate\":25.000,\"playing\":false}"), std::string::npos) << doc;
-    EXPECT_NE(doc.find("\"height\":240,\"frame_rate\":25.000,\"playing\":false}"), std::string::npos) << doc;
-    EXPECT_NE(doc.find("\"height\":360,\"frame_rate\":25.000,\"playing\":true}]"), std::string::npos) << doc;
-    kova_close(e);
-    // A plain file has no variants.
-    KT_REQUIRE_MEDIA("h264.mp4");
-    e = kova_open_path(kt::media("h264.mp4").c_str(), nullptr);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(std::string(kova_info_json(e)).find("\"variants\""), std::string::npos);
-    kova_close(e);
 }

@@ -37,6 +37,21 @@ long long status_number(kova_engine *e, const char *name)
     return at == std::string::npos ? -2 : std::stoll(doc.substr(at + key.size()));
 }
 
+// The "index" of the variant the info document marks as playing; -1 none,
+// -2 more than one.
+int playing_in_info(kova_engine *e)
+{
+    const std::string doc = kova_info_json(e);
+    int found = -1;
+    for (size_t at = doc.find("{\"index\":", doc.find("\"variants\":")); at != std::string::npos;
+         at = doc.find("{\"index\":", at + 1)) {
+        const size_t end = doc.find('}', at);
+        if (doc.substr(at, end - at).find("\"playing\":true") == std::string::npos) continue;
+        found = found == -1 ? std::stoi(doc.substr(at + 9)) : -2;
+    }
+    return found;
+}
+
 std::vector<std::string> read_lines(const std::string &path)
 {
     std::vector<std::string> out;
@@ -197,6 +212,7 @@ TEST_F(Adaptive, StepsDownUnderALowLimitAndBackUpWithoutASeek)
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.front(), 2);
     EXPECT_EQ(seen.back(), 2) << "did not step up again";
+    EXPECT_EQ(playing_in_info(e), 2);
     EXPECT_GE(status_number(e, "variant_switches"), 2);
     EXPECT_EQ(kova_source_epoch(e), 0u);
 
@@ -235,10 +251,7 @@ TEST_F(Adaptive, FixedVariantFetchesOnlyItsOwnSegments)
         ASSERT_EQ(kova_select_variant(e, want), 0) << kova_last_error(e);
         EXPECT_EQ(status_number(e, "variant"), want);
         EXPECT_EQ(status_number(e, "variant_chosen"), want);
-        EXPECT_NE(std::string(kova_info_json(e)).find("\"height\":" + std::to_string(120 * (want + 1)) +
-                                                       ",\"frame_rate\":25.000,\"playing\":true}"),
-                  std::string::npos)
-            << kova_info_json(e);
+        EXPECT_EQ(playing_in_info(e), want) << kova_info_json(e);
         // A low limit does not move a fixed choice.
         if (want == 2) server->set_rate(200000);
         ASSERT_EQ(play(e, [] {}), 2) << kova_last_error(e);
@@ -282,6 +295,7 @@ TEST_F(Adaptive, CapsLimitTheChoice)
         ASSERT_EQ(host.install(e), 0);
         const size_t opened = opening_requests();
         EXPECT_EQ(status_number(e, "variant"), c.variant);
+        EXPECT_EQ(playing_in_info(e), c.variant);
         ASSERT_EQ(play(e, [] {}), 2) << kova_last_error(e);
         EXPECT_EQ(status_number(e, "variant"), c.variant);
         EXPECT_EQ(status_number(e, "variant_switches"), 0);
@@ -325,6 +339,28 @@ TEST(Variants, ChoiceIsRefusedWithoutVariantsAndOutOfRange)
     EXPECT_EQ(kova_select_variant(e, -1), 0);
     EXPECT_EQ(status_number(e, "variant_chosen"), -1);
     kova_close(e);
+}
+
+} // namespace
+
+namespace {
+
+// `kova play URL --variant N` plays that variant alone.
+TEST_F(Adaptive, CliPlaysTheVariantItIsGiven)
+{
+    const kt::command_result r = kt::run_command(std::string(KOVA_CLI_PATH) + " play --json --variant 1 " +
+                                                 kt::shell_quote(server->url("abr.m3u8")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"variant\":1,\"variant_chosen\":1,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"variant_switches\":0"), std::string::npos) << r.out;
+    // After the opening's first segment of each variant, only variant 1's.
+    const std::vector<std::string> requests = segment_requests(log);
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kVariants + kSegments - 1));
+    for (size_t i = kVariants; i < requests.size(); i++) EXPECT_EQ(variant_of(requests[i]), 1) << requests[i];
+    const kt::command_result bad = kt::run_command(std::string(KOVA_CLI_PATH) + " play --json --variant 7 " +
+                                                   kt::shell_quote(server->url("abr.m3u8")) + " 2>&1");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("no variant 7"), std::string::npos) << bad.out;
 }
 
 } // namespace
