@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <string>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "commands.h"
 #include "docs.h"
 #include "kova.h"
+#include "timeparse.h"
 
 namespace {
 
@@ -54,13 +59,58 @@ std::string hdr_line(const std::string &hdr)
     return line;
 }
 
-void print_stream(const std::string &s)
+// The chroma subsampling of a pixel format by FFmpeg's name: "4:2:0" and
+// the like for YUV, "rgb" and "gray" for formats without chroma planes to
+// subsample; "" when FFmpeg does not know the name.
+std::string chroma(const std::string &pix_fmt)
 {
-    const std::string kind = text(s, "kind");
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(av_get_pix_fmt(pix_fmt.c_str()));
+    if (!d) return "";
+    if (d->flags & AV_PIX_FMT_FLAG_RGB) return "rgb";
+    if (d->nb_components < 3) return "gray";
+    const int w = d->log2_chroma_w, h = d->log2_chroma_h;
+    if (w == 0 && h == 0) return "4:4:4";
+    if (w == 1 && h == 0) return "4:2:2";
+    if (w == 1 && h == 1) return "4:2:0";
+    if (w == 2 && h == 0) return "4:1:1";
+    if (w == 2 && h == 2) return "4:1:0";
+    if (w == 0 && h == 1) return "4:4:0";
+    return "";
+}
+
+// The attachment object of stream index in the info document, or "".
+std::string attachment_of(const std::vector<std::string> &attachments, long long index)
+{
+    for (const std::string &a : attachments)
+        if (num(a, "index", -1) == index) return a;
+    return "";
+}
+
+// Whether stream index is one the engine plays by default.
+bool selected(const std::string &selection, long long index)
+{
+    for (const char *which : {"video", "audio", "sub_primary", "sub_secondary"})
+        if (num(selection, which, -1) == index) return true;
+    return false;
+}
+
+void print_stream(const std::string &s, const std::vector<std::string> &attachments, const std::string &selection)
+{
+    std::string kind = text(s, "kind");
+    const std::string attachment = attachment_of(attachments, num(s, "index", -1));
+    if (!attachment.empty()) kind = "attachment";
     std::string line = "  #" + std::to_string(num(s, "index", -1)) + " " + kind + " " + text(s, "codec");
-    if (kind == "video") {
+    if (!attachment.empty()) {
+        const std::string mime = text(attachment, "mimetype");
+        line += " " + (mime.empty() ? std::string("(no MIME type)") : printable(mime));
+    } else if (kind == "video") {
         line += " " + std::to_string(num(s, "width")) + "x" + std::to_string(num(s, "height")) + " " +
-                text(s, "fps") + " fps sar " + text(s, "sar") + " " + std::to_string(num(s, "bit_depth")) + "-bit";
+                text(s, "fps") + " fps sar " + text(s, "sar");
+        if (const std::string pix_fmt = text(s, "pix_fmt_name"); !pix_fmt.empty()) {
+            line += " " + pix_fmt;
+            if (const std::string c = chroma(pix_fmt); !c.empty()) line += " chroma " + c;
+        }
+        line += " " + std::to_string(num(s, "bit_depth")) + "-bit";
         if (const std::string h = object(s, "hdr"); !h.empty()) line += " " + hdr_line(h);
         if (num(s, "hdr10plus_present")) line += " hdr10+";
     } else if (kind == "audio") {
@@ -74,6 +124,7 @@ void print_stream(const std::string &s)
     if (const std::string title = text(s, "title"); !title.empty()) line += " \"" + printable(title) + "\"";
     if (num(s, "disposition") & 1) line += " default";
     if (num(s, "forced")) line += " forced";
+    if (selected(selection, num(s, "index", -1))) line += " (selected)";
     printf("%s\n", line.c_str());
 }
 
@@ -115,30 +166,30 @@ int print_info(const char *source, kova_engine *e)
     if (const std::string title = text(format, "title"); !title.empty()) printf(" \"%s\"", printable(title).c_str());
     printf("\n");
     if (cli::doc_raw(format, "live") == "true") printf("duration: unknown (live)\n");
-    else printf("duration: %s s\n", cli::seconds(kova_duration_ticks(e)).c_str());
-    printf("start:    %s s\n", cli::seconds(kova_start_time_ticks(e)).c_str());
+    else printf("duration: %s\n", cli::clock_ms(kova_duration_ticks(e)).c_str());
+    printf("start:    %s\n", cli::clock_ms(kova_start_time_ticks(e)).c_str());
     if (const long long br = num(format, "bitrate"); br > 0) printf("bitrate:  %lld kb/s\n", br / 1000);
 
+    const std::vector<std::string> attachments = cli::doc_items(cli::doc_raw(doc, "attachments"));
     printf("streams:  %d\n", kova_nb_streams(e));
-    for (const std::string &s : cli::doc_items(cli::doc_raw(doc, "streams"))) print_stream(s);
+    for (const std::string &s : cli::doc_items(cli::doc_raw(doc, "streams")))
+        print_stream(s, attachments, object(doc, "selected"));
     print_variants(doc);
 
     const std::vector<std::string> chapters = cli::doc_items(cli::doc_raw(doc, "chapters"));
     printf("chapters: %zu\n", chapters.size());
     for (size_t i = 0; i < chapters.size(); i++) {
         const std::string &c = chapters[i];
-        printf("  %zu %s - %s s %s\n", i + 1, cli::seconds(num(c, "start_ticks")).c_str(),
-               cli::seconds(num(c, "end_ticks")).c_str(), printable(text(c, "title")).c_str());
+        printf("  %zu %s - %s %s\n", i + 1, cli::clock_ms(num(c, "start_ticks")).c_str(),
+               cli::clock_ms(num(c, "end_ticks")).c_str(), printable(text(c, "title")).c_str());
     }
 
-    const std::vector<std::string> attachments = cli::doc_items(cli::doc_raw(doc, "attachments"));
     if (!attachments.empty()) {
         printf("attachments: %zu\n", attachments.size());
         for (const std::string &a : attachments)
             printf("  #%lld %s %s %lld bytes\n", num(a, "index", -1), printable(text(a, "filename")).c_str(),
                    printable(text(a, "mimetype")).c_str(), num(a, "bytes"));
     }
-    printf("config:   %s\n", kova_get_config(e));
     return 0;
 }
 

@@ -56,6 +56,22 @@ std::string dialogue(const std::string &cue)
     return at != std::string::npos ? ass.substr(at) : ass;
 }
 
+// Control characters of a language or title would garble the terminal.
+std::string printable(std::string s)
+{
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return s;
+}
+
+// The first subtitle stream, -1 when the source has none.
+int first_subtitle_stream(kova_engine *e)
+{
+    for (int i = 0; i < kova_nb_streams(e); i++)
+        if (cli::doc_string(kova_stream_json(e, i), "kind") == "subtitle") return i;
+    return -1;
+}
+
 int list_cues(kova_engine *e)
 {
     const int32_t count = kova_sub_count(e);
@@ -65,8 +81,12 @@ int list_cues(kova_engine *e)
         if (cli::doc_string(s, "kind") != "subtitle") continue;
         int cues = 0;
         for (int32_t n = 0; n < count; n++) cues += kova_sub_index_at(e, n) == i ? 1 : 0;
-        printf("#%d %s%s: %d cues\n", i, cli::doc_string(s, "codec").c_str(),
-               cli::doc_int(s, "image_subtitle") ? " (bitmap)" : "", cues);
+        std::string about;
+        if (const std::string lang = cli::doc_string(s, "language"); !lang.empty()) about += " [" + printable(lang) + "]";
+        if (const std::string title = cli::doc_string(s, "title"); !title.empty())
+            about += " \"" + printable(title) + "\"";
+        printf("#%d %s%s%s: %d %s\n", i, cli::doc_string(s, "codec").c_str(),
+               cli::doc_int(s, "image_subtitle") ? " (bitmap)" : "", about.c_str(), cues, cues == 1 ? "cue" : "cues");
     }
     for (int32_t n = 0; n < count; n++) {
         const std::string cue = kova_sub_json(e, n);
@@ -81,8 +101,8 @@ int list_cues(kova_engine *e)
                    " at " + std::to_string(cli::doc_int(cue, "x")) + "," + std::to_string(cli::doc_int(cue, "y")) + "]";
         else
             what = one_line(dialogue(cue));
-        printf("  %s --> %s  %s\n", cli::clock_text(cli::doc_int(cue, "start_ticks")).c_str(),
-               cli::clock_text(cli::doc_int(cue, "end_ticks")).c_str(), what.c_str());
+        printf("  %s --> %s  %s\n", cli::clock_ms(cli::doc_int(cue, "start_ticks")).c_str(),
+               cli::clock_ms(cli::doc_int(cue, "end_ticks")).c_str(), what.c_str());
     }
     return 0;
 }
@@ -97,11 +117,12 @@ int print_window(kova_engine *e, int stream, int64_t from, int64_t to)
             printf("%s\n", out.data());
             return 0;
         }
-        if (r == KOVA_E_ARG && out.size() < (64u << 20) && to >= from) {
+        if (r == KOVA_E_ARG && out.size() < (64u << 20)) {
             out.resize(out.size() * 2);
             continue;
         }
-        fprintf(stderr, "kova: no window (%d)%s\n", r, r == KOVA_E_RANGE ? ": not a subtitle stream" : "");
+        if (r == KOVA_E_RANGE) fprintf(stderr, "kova subs: stream %d is not a subtitle stream\n", stream);
+        else fprintf(stderr, "kova subs: no window: %s\n", *kova_last_error(e) ? kova_last_error(e) : "too large");
         return cli::exit_failed;
     }
 }
@@ -119,6 +140,16 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--stream", *stream, "Stream of the window (default: the first subtitle stream)");
     app.add_option("--config", *config, "Engine configuration as a JSON object");
     return [source, window, stream, config] {
+        int64_t from = 0, to = 0;
+        if (window->size() == 2) {
+            cli::parse_time((*window)[0], &from);
+            cli::parse_time((*window)[1], &to);
+            if (to < from) {
+                fprintf(stderr, "kova subs: --window %s %s ends before it starts: give the earlier time first\n",
+                        (*window)[0].c_str(), (*window)[1].c_str());
+                return cli::exit_usage;
+            }
+        }
         kova_engine *e = kova_open_path(source->c_str(), config->empty() ? nullptr : config->c_str());
         if (!e) {
             fprintf(stderr, "kova: cannot open %s: %s\n", source->c_str(),
@@ -126,13 +157,11 @@ std::function<int()> setup(CLI::App &app)
             return cli::exit_failed;
         }
         int status = 0;
-        if (window->size() == 2) {
-            int64_t from = 0, to = 0;
-            cli::parse_time((*window)[0], &from);
-            cli::parse_time((*window)[1], &to);
-            int index = *stream;
-            for (int i = 0; index < 0 && i < kova_nb_streams(e); i++)
-                if (cli::doc_string(kova_stream_json(e, i), "kind") == "subtitle") index = i;
+        if (first_subtitle_stream(e) < 0) {
+            fprintf(stderr, "kova subs: %s has no subtitle stream\n", source->c_str());
+            status = cli::exit_failed;
+        } else if (window->size() == 2) {
+            const int index = *stream >= 0 ? *stream : first_subtitle_stream(e);
             status = print_window(e, index, from, to);
         } else {
             status = list_cues(e);

@@ -25,9 +25,6 @@ struct registrar {
     explicit registrar(command c) { registry().push_back(std::move(c)); }
 };
 
-// Seconds, with three decimals, of a tick count.
-std::string seconds(long long ticks);
-
 // Exit statuses: 0 success, 1 a failed run, 2 bad usage.
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;

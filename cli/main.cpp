@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -15,11 +16,28 @@ std::vector<command> &registry()
     return commands;
 }
 
-std::string seconds(long long ticks)
+// A --config text the engine cannot read is refused; keys it does not know
+// are named (the engine's own reader decides which keys it knows).
+bool config_usable(const std::string &text)
 {
-    char text[64];
-    snprintf(text, sizeof text, "%.3f", static_cast<double>(ticks) / KOVA_TICKS_PER_SECOND);
-    return text;
+    char names[1024];
+    const int unknown = kova_config_check(text.c_str(), names, sizeof names);
+    if (unknown == KOVA_E_ARG) {
+        fprintf(stderr, "kova: --config is not a JSON object (check its quotes, braces and commas): %s\n",
+                text.c_str());
+        return false;
+    }
+    if (unknown > 0) {
+        std::string list = "\"";
+        for (const char *c = names; *c; c++) {
+            if (*c == ',') list += "\", \"";
+            else list += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? ' ' : *c;
+        }
+        list += "\"";
+        fprintf(stderr, "kova: warning: --config: the engine knows no key%s %s; %s ignored\n", unknown > 1 ? "s" : "",
+                list.c_str(), unknown > 1 ? "they are" : "it is");
+    }
+    return true;
 }
 
 } // namespace cli
@@ -43,6 +61,10 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         int status = app.exit(e);
         return status == 0 ? 0 : cli::exit_usage;
+    }
+    for (const CLI::App *sub : app.get_subcommands()) {
+        const CLI::Option *config = sub->get_option_no_throw("--config");
+        if (config && config->count() > 0 && !cli::config_usable(config->as<std::string>())) return cli::exit_usage;
     }
     av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET);
     return run ? run() : cli::exit_usage;

@@ -70,4 +70,17 @@ std::string clock_text(int64_t ticks)
     return buf;
 }
 
+std::string clock_ms(int64_t ticks)
+{
+    const bool negative = ticks < 0;
+    // Rounded down for negative times too: -0.5 ms is -0:00:00.001.
+    const uint64_t per_ms = KOVA_TICKS_PER_SECOND / 1000;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(ticks) : static_cast<uint64_t>(ticks);
+    const unsigned long long ms = negative ? (magnitude + per_ms - 1) / per_ms : magnitude / per_ms;
+    char buf[48];
+    snprintf(buf, sizeof buf, "%s%llu:%02llu:%02llu.%03llu", negative && ms > 0 ? "-" : "", ms / 3600000,
+             ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    return buf;
+}
+
 } // namespace cli

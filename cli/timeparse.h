@@ -15,4 +15,8 @@ std::string time_validator(std::string &text);
 // "mm:ss.t" or "h:mm:ss.t" of a tick count.
 std::string clock_text(int64_t ticks);
 
+// "h:mm:ss.mmm" of a tick count, rounded down to the millisecond, with a
+// leading '-' before zero: the form of the times info and subs list.
+std::string clock_ms(int64_t ticks);
+
 } // namespace cli

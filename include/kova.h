@@ -338,6 +338,16 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              decoder opens. FFmpeg's decoding threads never
  *                              call the host: every callback still runs on
  *                              the thread that called into the engine.
+ *   "audio_lang"      ""       ISO 639 codes of the audio languages wanted,
+ *                              most wanted first, separated by commas
+ *                              ("fr,en"); two-letter codes and both
+ *                              three-letter forms ("fr", "fre", "fra") name
+ *                              the same language, case and a region after
+ *                              '-' or '_' do not count ("en-US"); at most 63
+ *                              bytes; the default selection at open reads it
+ *                              (see kova_select)
+ *   "sub_lang"        ""       the same for subtitles: a subtitle stream in
+ *                              one of these languages is selected at open
  * "open only" keys can be set later but act only in kova_open_path or
  * kova_open_io. Returns 0 (a null or empty text changes nothing);
  * KOVA_E_ARG for a null engine or a text that is not a JSON object,
@@ -347,6 +357,17 @@ KOVA_API int kova_set_config(kova_engine *engine, const char *json) KOVA_NOEXCEP
 
 /* The configuration document, in the field buffer; "{}" for a null engine. */
 KOVA_API const char *kova_get_config(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* Checks a configuration text without applying it: returns the number of
+ * its members that no key reads (0 when all are keys, and for a null or
+ * empty text), KOVA_E_ARG when the text is not a JSON object (which
+ * kova_set_config refuses and kova_open_path ignores), KOVA_E_NOMEM when
+ * memory runs out. Members of "sub_style" count as "sub_style.<name>". When
+ * names is not null and cap > 0, the unknown members' names are written
+ * there separated by commas, cut to cap - 1 bytes and NUL-terminated (""
+ * when there are none). The keys known are exactly those kova_set_config
+ * reads. */
+KOVA_API int kova_config_check(const char *json, char *names, int cap) KOVA_NOEXCEPT;
 
 /* Each argument that is 0 or more replaces its setting, a negative one leaves
  * it. Returns 0, or KOVA_E_ARG for a null engine. */
@@ -425,7 +446,17 @@ KOVA_API int kova_stream_index_at(const kova_engine *engine, int i) KOVA_NOEXCEP
  *   "full_range", optional "mastering":{"prim_x":[r,g,b],"prim_y":[r,g,b],
  *   "wp_x","wp_y","min_lum","max_lum"}, optional "cll":{"max_cll",
  *   "max_fall"}, optional "dovi":{"profile","level","bl_compatibility_id",
- *   "rpu_present"}} in the units of kova_hdr), "hdr10plus_present" (0 or 1).
+ *   "rpu_present"}} in the units of kova_hdr), "hdr10plus_present" (0 or 1);
+ * every kind then: "profile_name" (FFmpeg's name of the profile, "" when it
+ *   has none), and for audio "sample_fmt_name", for video "pix_fmt_name"
+ *   (FFmpeg's names of the numbers, "" when the format is unknown).
+ * Numbers that are FFmpeg's own, meaningful only with FFmpeg's headers of
+ * the same major version: "profile" (FFmpeg's FF_PROFILE_* numbering, -99
+ * unknown), "disposition" (AV_DISPOSITION_* bits), "sample_fmt"
+ * (AVSampleFormat) and "pix_fmt" (AVPixelFormat), -1 when unknown; the
+ * *_name members carry the same information as text. "level" is the
+ * codec's own level number as FFmpeg reports it (H.264 level 3.1 is 31);
+ * the HDR codes follow ITU-T H.273.
  * Texts from the file are valid UTF-8 in the document: bytes that are not
  * become U+FFFD. Returns the constant "{}" for a null engine, an index
  * outside the table (the document buffer is emptied all the same) or when
@@ -772,6 +803,23 @@ KOVA_API const char *kova_backend_name(const kova_engine *engine) KOVA_NOEXCEPT;
 /* Playback: selection, decoders, clock and transport                        */
 /* ======================================================================== */
 
+/* The default selection, made when a source is opened:
+ *   video: the first video stream FFmpeg can decode, else the first video
+ *     stream;
+ *   audio: among the audio streams, those FFmpeg can decode before the
+ *     others; among those, a stream whose language comes earliest in the
+ *     configuration's "audio_lang" (streams in other languages after all
+ *     named ones), then one flagged default (AV_DISPOSITION_DEFAULT), then
+ *     the first in table order;
+ *   primary subtitle: the same among the subtitle streams with
+ *     "sub_lang", with forced (AV_DISPOSITION_FORCED) before default:
+ *     a stream in a preferred language, else the first stream flagged
+ *     forced (with or without default), else the first flagged default;
+ *     none when no stream qualifies (the file's subtitles stay off);
+ *   secondary subtitle: none.
+ * External subtitle files added later are never selected by themselves.
+ * kova_selected tells what was chosen; kova_select changes it. */
+
 /* Selects the streams to play by stream index; for each argument a value >= 0
  * selects that stream, -2 clears the selection, any other negative value
  * leaves it. The stream must be of the kind the argument asks for. Decoders
@@ -936,6 +984,15 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  *   or the host's interrupt callback stopped it),
  *   "demux guard tripped: 100000 consecutive packets matched no selected
  *   stream (the container is looping)".
+ * A live source (HLS without an end tag) whose playlist stops is reported,
+ * never waited on for longer than one read's limit: a read that waits past
+ * "read_timeout_ms" for the playlist to grow records "live playlist not
+ * refreshed within %lld ms (the source stalled)" and the next call reads
+ * again; when FFmpeg's reader runs out of data the playlist is fetched once
+ * more: with its end tag the source has ended as any other, else kova_eof
+ * turns 1 with "live playlist not refreshed: no new segment and no end (the
+ * source stalled)" or, when the fetch fails, "live playlist refresh failed:
+ * <FFmpeg's text>". Both set "live_stalled" in the status document.
  * KOVA_E_ARG for a null engine, KOVA_E_CLOSED for a closed one. */
 KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
 
@@ -968,7 +1025,16 @@ KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
  * KOVA_E_CLOSED for a closed one; KOVA_E_SEEK when the demuxer refuses, with
  * the last error "av_seek_frame: <FFmpeg's text>", in which case nothing has
  * changed and playback goes on from where it was. A failure while landing
- * does not fail the seek (its message stays as the last error). */
+ * does not fail the seek (its message stays as the last error).
+ * A live HLS source (FFmpeg's reader seeks in no live playlist): the
+ * playlist is fetched and the target bounded to its window, from the start
+ * of its first segment to the live edge (the start of the third segment
+ * from its end); the source is then opened again at the segment holding
+ * the target and its streams take the old ones' places, so selections,
+ * decoders and times go on. Segment times come from the segments'
+ * durations, counted from the segment playback started with (time 0).
+ * KOVA_E_SEEK "live seek: ..." when the playlist cannot be fetched or its
+ * streams changed; nothing has changed then. */
 KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) KOVA_NOEXCEPT;
 
 /* Frame step, for a paused host: presents exactly one picture at once,
@@ -977,7 +1043,8 @@ KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) 
  * last, by an accurate seek to it. The clock is then anchored at the
  * picture's time, so kova_play goes on from there; with audio selected, a
  * forward step also tells the host (audio_flush, audio_discontinuity at the
- * picture's time) and the audio written next starts at the picture.
+ * picture's time) and the audio written next starts at the picture (a step
+ * writes no audio while it looks for its picture).
  * kova_pump itself does not look at the paused state: while paused the
  * system clock still moves, so a paused host presents pictures with seeks
  * and steps only and otherwise does not pump. Returns 0 when a picture was
@@ -1041,6 +1108,12 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   off, say; 0 otherwise, and until the end is read),
  *   "read_end_ticks" (the latest end, in ticks, of any packet read since the
  *   open or the last seek),
+ *   "live_stalled" (a live source, "live" in the info document, whose
+ *   playlist stopped: 1 when it stopped growing (a read waited past
+ *   "read_timeout_ms" for a refresh, or the reader ran out of segments of a
+ *   playlist without an end), 2 when it can no longer be fetched; the last
+ *   error says which, see kova_pump; 0 otherwise, and again once a packet
+ *   is read),
  *   "variant" (the "index" of the variant of an adaptive source that plays,
  *   as in the info document's "variants"; -1 for a source without variants),
  *   "variant_chosen" (the variant kova_select_variant fixed, -1 automatic),
@@ -1262,7 +1335,19 @@ KOVA_API int kova_sub_step(kova_engine *engine, int32_t stream, int64_t at_ticks
  * Only subtitle formats are read (SubRip, ASS, WebVTT and FFmpeg's other
  * subtitle readers, .sup, VobSub, Matroska and MP4 with subtitle streams):
  * a playlist is refused whatever its name. What the file may reach follows
- * the rules of kova_open_path, with the engine's TLS settings. */
+ * the rules of kova_open_path, with the engine's TLS settings.
+ * The WebVTT subtitle renditions of an HLS master playlist (EXT-X-MEDIA
+ * TYPE=SUBTITLES, which FFmpeg's HLS reader leaves out) are added this way
+ * at the open, one stream each in the playlist's order after FFmpeg's
+ * streams (they count against the 8): their media playlists and segments
+ * are fetched under the source's rules and joined into one WebVTT text,
+ * each segment's times moved by its X-TIMESTAMP-MAP (LOCAL is the MPEG-TS
+ * time MPEGTS; without a map the times count from the source's start); the
+ * stream's "file" is the rendition's NAME with ".vtt", its "language" and
+ * "title" the rendition's LANGUAGE and NAME. A rendition that cannot be
+ * read whole (a fetch fails, a segment is no WebVTT, more than 20,000
+ * segments, a limit above) is left out without failing the open or leaving
+ * an error. A live rendition holds the cues of the window read at the open. */
 KOVA_API int kova_add_external_subtitle(kova_engine *engine, const char *path) KOVA_NOEXCEPT;
 
 /* The same through the host's callbacks (read required, seek and size

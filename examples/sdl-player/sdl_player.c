@@ -16,20 +16,29 @@
  *     what is still waiting in SDL's queue and the device buffer;
  *   - audio_configure_ex declines bitstream (passthrough) output: SDL plays
  *     PCM only.
- * The event loop drives kova_pump between SDL events.
+ * The event loop drives kova_pump between SDL events. Sound plays at every
+ * rate: the engine time-stretches the PCM ("audio_tempo"), and the audio
+ * clock counts each chunk's samples at the rate it was written at.
  *
- * Keys: space pause/play, left/right seek 10 s, up/down 60 s, s next
- * subtitle stream (or off), a next audio stream, [ and ] slower/faster,
- * f full screen, i status line, q or Escape quit.
+ * Keys: space pause/play, left/right seek 10 s, up/down 60 s, Page Down /
+ * Page Up next / previous chapter, s next subtitle stream (or off), a next
+ * audio stream, [ and ] slower/faster, f full screen, i status line, q or
+ * Escape quit.
  *
  * Standard output gets one line per event, for scripts and tests:
  *   "open <w>x<h> <duration s>", "paused at <s>" (the time of the picture on
  *   screen once paused: at the start with --pause, on space and after every
  *   seek while paused), "playing from <s>", "seek <target s> landed <s>",
  *   "rate <x>", "audio <stream>", "subtitle <stream> [plane <w>x<h>]" or
- *   "subtitle off", "info on|off" (once the status line is drawn or
- *   removed), "end presented <n> dropped <n> max_drift_ms <ms>" (the end of
- *   the source was played; figures of the status document).
+ *   "subtitle off", "chapter <n> <title>" (before its seek), "window
+ *   <w>x<h>" (the size the window opened at, fitted to the screen), "info
+ *   on <text>" or "info off" (once the status line is drawn or removed),
+ *   "end presented <n> dropped <n> max_drift_ms <ms>" (the end of the source
+ *   was played; figures of the status document).
+ * With SDL_PLAYER_TRACE=FILE set (for tests) the player also writes the PCM
+ * it queues to FILE.f32 and, to FILE, one line "write <first frame>
+ * <frames> <pts>" per chunk queued and "show <pts> <frames played>" per
+ * picture put on screen, so that sound and picture can be compared.
  * The exit status is 0 when the source was played to its end or the user
  * quit, 1 when it could not be opened, 2 for bad usage.
  */
@@ -55,6 +64,7 @@
 typedef struct audio_chunk {
     int64_t start_frame;
     int64_t pts;
+    double rate; /* media seconds per second of its samples */
 } audio_chunk;
 
 #define NB_PICTURES 3
@@ -101,10 +111,14 @@ typedef struct player {
     SDL_AudioDeviceID device;
     SDL_AudioSpec device_format; // what the opened audio device plays
     int audio_ok; /* SDL's audio subsystem is up */
-    int muted;    /* PCM is discarded (rates other than 1) */
+    int muted;    /* PCM is discarded (rates other than 1 without "audio_tempo") */
+    int tempo;    /* the engine stretches the PCM to the rate */
+    int audio_told; /* a failed device open was reported */
     audio_chunk chunks[AUDIO_CHUNKS];
     int chunk_head, chunk_count;
     int64_t frames_queued;
+    int64_t played_counted; /* the device's played count when it last moved */
+    Uint64 played_at;       /* and when that was (performance counter) */
     int audio_done; /* the engine's audio has run out and the device has played it */
     char declined[64];
 
@@ -115,11 +129,15 @@ typedef struct player {
     int paused;
     int fullscreen;
     int show_info;
-    char info[256];
+    char info[512];
     Uint32 info_at;
     double rate;
     int dirty;
     char last_error[256];
+    int64_t duration;
+
+    /* Test trace (SDL_PLAYER_TRACE). */
+    FILE *trace, *trace_pcm;
 } player;
 
 static const double rates[] = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 4.0};
@@ -243,12 +261,15 @@ static int upload(player *p, picture *pic, const kova_video_frame *f)
     }
 }
 
+/* The matrix rule of FFmpeg's scaler (and so of kova's grab): BT.709 only
+ * when the stream says so; an unspecified matrix is BT.601 whatever the
+ * picture size (SDL's automatic mode would take BT.709 for HD). */
 static void set_yuv_mode(player *p, int matrix, int full_range)
 {
-    SDL_YUV_CONVERSION_MODE m = SDL_YUV_CONVERSION_AUTOMATIC;
+    SDL_YUV_CONVERSION_MODE m = SDL_YUV_CONVERSION_BT601;
     if (full_range) m = SDL_YUV_CONVERSION_JPEG;
     else if (matrix == 1) m = SDL_YUV_CONVERSION_BT709;
-    else if (matrix == 5 || matrix == 6) m = SDL_YUV_CONVERSION_BT601;
+    else if (matrix == 9 || matrix == 10) m = SDL_YUV_CONVERSION_AUTOMATIC; /* BT.2020: SDL's nearest */
     if (m != p->yuv_mode) {
         p->yuv_mode = m;
         p->yuv_generation++;
@@ -258,6 +279,7 @@ static void set_yuv_mode(player *p, int matrix, int full_range)
 }
 
 static void show_next(player *p);
+static int64_t frames_played(player *p);
 
 static int32_t on_video_present(void *ctx, const kova_hw_frame *hw, const kova_video_frame *sw, int64_t pts,
                                 int64_t duration_ticks)
@@ -296,6 +318,7 @@ static void show_next(player *p)
     }
     memmove(p->queued, p->queued + 1, sizeof p->queued[0] * (size_t)--p->nb_queued);
     p->dirty = 1;
+    if (p->trace) fprintf(p->trace, "show %lld %lld\n", (long long)p->shown_pts, (long long)(p->device ? frames_played(p) : -1));
 }
 
 /* Shows the pictures whose time has come. */
@@ -369,6 +392,7 @@ static void audio_reset(player *p)
     if (p->device) SDL_ClearQueuedAudio(p->device);
     p->chunk_head = p->chunk_count = 0;
     p->frames_queued = 0;
+    p->played_counted = -1;
     p->audio_done = 0;
 }
 
@@ -392,11 +416,22 @@ static int32_t on_audio_configure(void *ctx, int32_t sample_rate, int32_t channe
     want.samples = 1024;
     p->device = SDL_OpenAudioDevice(NULL, 0, &want, &p->device_format, 0);
     if (!p->device) {
-        fprintf(stderr, "sdl-player: SDL_OpenAudioDevice: %s\n", SDL_GetError());
+        /* The engine asks again for every chunk: said once, and playback
+         * goes on without sound, paced by the system clock. */
+        if (!p->audio_told++)
+            fprintf(stderr, "sdl-player: no audio device opened (%s): playing without sound\n", SDL_GetError());
+        p->audio_ok = 0;
         return -1;
     }
     SDL_PauseAudioDevice(p->device, p->paused);
     return 0;
+}
+
+/* The media time that frames of a chunk cover: stretched PCM covers the
+ * chunk's rate times its own duration. */
+static int64_t media_ticks(const player *p, const audio_chunk *c, int64_t frames)
+{
+    return (int64_t)((double)frames * TICKS * c->rate / p->device_format.freq + 0.5);
 }
 
 static int32_t on_audio_write(void *ctx, const uint8_t *const *planes, const int32_t *bytes, int32_t frames,
@@ -409,7 +444,7 @@ static int32_t on_audio_write(void *ctx, const uint8_t *const *planes, const int
         /* No time: it follows the chunk before it. */
         if (p->chunk_count == 0) return 0;
         const audio_chunk *last = &p->chunks[(p->chunk_head + p->chunk_count - 1) % AUDIO_CHUNKS];
-        pts = last->pts + (p->frames_queued - last->start_frame) * TICKS / p->device_format.freq;
+        pts = last->pts + media_ticks(p, last, p->frames_queued - last->start_frame);
     }
     audio_chunk *c;
     if (p->chunk_count < AUDIO_CHUNKS) {
@@ -421,23 +456,46 @@ static int32_t on_audio_write(void *ctx, const uint8_t *const *planes, const int
     }
     c->start_frame = p->frames_queued;
     c->pts = pts;
+    c->rate = p->tempo ? p->rate : 1.0;
+    const Uint32 size = (Uint32)frames * p->device_format.channels * 4;
+    if (p->trace) {
+        fprintf(p->trace, "write %lld %d %lld\n", (long long)p->frames_queued, frames, (long long)pts);
+        fwrite(planes[0], 1, size, p->trace_pcm);
+    }
     p->frames_queued += frames;
-    SDL_QueueAudio(p->device, planes[0], (Uint32)frames * p->device_format.channels * 4);
+    SDL_QueueAudio(p->device, planes[0], size);
     p->audio_done = 0;
     return 0;
 }
 
 /* Frames the device has played since the last flush: everything queued
- * minus what still waits in SDL's queue and in the device's own buffer. */
-static int64_t frames_played(const player *p)
+ * minus what still waits in SDL's queue and in the device's own buffer.
+ * That count moves a device buffer at a time; between its moves the time
+ * since the last one is added (at most a buffer), so that pictures are not
+ * held back by up to a buffer's duration. */
+static int64_t frames_played(player *p)
 {
     const int64_t waiting = SDL_GetQueuedAudioSize(p->device) / (4 * p->device_format.channels);
-    return p->frames_queued - waiting - p->device_format.samples;
+    const int64_t counted = p->frames_queued - waiting - p->device_format.samples;
+    const Uint64 now = SDL_GetPerformanceCounter();
+    if (counted != p->played_counted) {
+        p->played_counted = counted;
+        p->played_at = now;
+        return counted;
+    }
+    if (p->paused) {
+        p->played_at = now;
+        return counted;
+    }
+    int64_t extra = (int64_t)((double)(now - p->played_at) / (double)SDL_GetPerformanceFrequency() *
+                              p->device_format.freq);
+    if (extra > p->device_format.samples) extra = p->device_format.samples;
+    return counted + extra;
 }
 
 static int64_t on_audio_clock(void *ctx)
 {
-    const player *p = ctx;
+    player *p = ctx;
     /* Once all the audio there is has been played the clock stops
      * answering: the engine goes on with its system clock from the last
      * answer, for the pictures after the audio. */
@@ -450,7 +508,7 @@ static int64_t on_audio_clock(void *ctx)
         i--;
         c = &p->chunks[(p->chunk_head + i) % AUDIO_CHUNKS];
     }
-    return c->pts + (played - c->start_frame) * TICKS / p->device_format.freq;
+    return c->pts + media_ticks(p, c, played - c->start_frame);
 }
 
 static int32_t on_audio_flush(void *ctx)
@@ -550,6 +608,7 @@ static void set_paused(player *p, int paused)
     if (paused) kova_pause(p->engine);
     else kova_play(p->engine);
     if (p->device) SDL_PauseAudioDevice(p->device, paused);
+    p->played_at = SDL_GetPerformanceCounter(); /* the device stood still until now */
     p->dirty = 1;
 }
 
@@ -564,7 +623,7 @@ static void change_rate(player *p, int step)
     const int64_t now = position(p);
     /* The rate change re-anchors the system clock at the current reading. */
     kova_set_rate(p->engine, p->rate);
-    if (kova_selected(p->engine, 1) >= 0 && p->audio_ok) {
+    if (kova_selected(p->engine, 1) >= 0 && p->audio_ok && !p->tempo) {
         if (was_normal && p->rate != 1.0) {
             /* SDL plays the PCM at its own rate: other speeds go without sound. */
             p->muted = 1;
@@ -577,6 +636,26 @@ static void change_rate(player *p, int step)
         }
     }
     say("rate %.2f", p->rate);
+}
+
+/* Page Down: the first chapter that starts after the picture; Page Up: the
+ * start of the chapter the picture is in, or of the one before when the
+ * picture is within 2 s of that start. */
+static void chapter_key(player *p, int step)
+{
+    const int n = kova_chapter_count(p->engine);
+    if (n <= 0) return;
+    const int64_t now = position(p);
+    int cur = 0;
+    for (int i = 0; i < n; i++)
+        if (strtoll(kova_chapter_field(p->engine, i, "start_ticks"), NULL, 10) <= now) cur = i;
+    int target = cur + (step > 0 ? 1 : 0);
+    if (step < 0 && now - strtoll(kova_chapter_field(p->engine, cur, "start_ticks"), NULL, 10) < 2 * TICKS)
+        target = cur - 1;
+    if (target < 0) target = 0;
+    if (target >= n) return;
+    say("chapter %d %s", target, kova_chapter_field(p->engine, target, "title"));
+    seek_to(p, strtoll(kova_chapter_field(p->engine, target, "start_ticks"), NULL, 10));
 }
 
 static void next_audio(player *p)
@@ -636,31 +715,53 @@ static SDL_Rect video_rect(const player *p)
 
 static void draw_text(SDL_Renderer *ren, const char *text, int x, int y, int scale)
 {
-    SDL_Rect cells[15];
+    SDL_Rect cells[18];
     for (const char *t = text; *t; t++, x += 4 * scale) {
-        char c = *t >= 'A' && *t <= 'Z' ? (char)(*t - 'A' + 'a') : *t;
         const glyph *g = NULL;
         for (size_t i = 0; i < sizeof font_glyphs / sizeof font_glyphs[0]; i++)
-            if (font_glyphs[i].c == c) g = &font_glyphs[i];
+            if (font_glyphs[i].c == *t) g = &font_glyphs[i];
         if (!g) continue;
         int n = 0;
-        for (int k = 0; k < 15; k++)
+        for (int k = 0; k < 18; k++)
             if (g->rows[k] == '#') cells[n++] = (SDL_Rect){x + (k % 3) * scale, y + (k / 3) * scale, scale, scale};
         SDL_RenderFillRects(ren, cells, n);
     }
 }
 
+/* h:mm:ss of a time in ticks (negative times as 0). */
+static void clock_text(int64_t ticks, char *out, size_t cap)
+{
+    long long t = ticks > 0 ? (long long)(ticks / TICKS) : 0;
+    snprintf(out, cap, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
+}
+
+/* "Audio 1 (aac eng)" or "Audio off", "Subtitle 3 (subrip eng)" or
+ * "Subtitle off": the stream that plays, by its index, codec and language. */
+static void stream_text(player *p, const char *what, int stream, char *out, size_t cap)
+{
+    if (stream < 0) {
+        snprintf(out, cap, "%s off", what);
+        return;
+    }
+    const char *doc = kova_stream_json(p->engine, stream);
+    char codec[32], lang[16];
+    json_str(doc, "codec", codec, sizeof codec);
+    json_str(doc, "language", lang, sizeof lang);
+    snprintf(out, cap, "%s %d (%s%s%s)", what, stream, codec[0] ? codec : "?", lang[0] ? " " : "", lang);
+}
+
 static void update_info(player *p)
 {
     const char *doc = kova_status_json(p->engine);
-    char out[32];
+    char out[32], at[32], total[32], audio[96], sub[96];
     json_str(doc, "audio_out", out, sizeof out);
-    snprintf(p->info, sizeof p->info, "%.1f/%.1f s %s x%.2f shown %.0f drop %.0f drift %.1f ms %s%s",
-             p->paused ? seconds(p->shown_pts) : json_num(doc, "clock_ticks", 0) / TICKS,
-             json_num(doc, "duration_ticks", 0) / TICKS,
-             p->paused ? "paused" : "play", json_num(doc, "rate", 1), json_num(doc, "presented", 0),
-             json_num(doc, "dropped", 0), json_num(doc, "mean_abs_drift_ms", 0), out,
-             p->muted ? " muted" : "");
+    clock_text(p->paused ? p->shown_pts : (int64_t)json_num(doc, "clock_ticks", 0), at, sizeof at);
+    clock_text(p->duration, total, sizeof total);
+    stream_text(p, "Audio", kova_selected(p->engine, 1), audio, sizeof audio);
+    stream_text(p, "Subtitle", kova_selected(p->engine, 2), sub, sizeof sub);
+    snprintf(p->info, sizeof p->info, "%s / %s  %s  x%.2f  %s%s  %s  Shown %.0f  Dropped %.0f  Drift %.1f ms", at,
+             total, p->paused ? "Paused" : "Playing", json_num(doc, "rate", 1), audio, p->muted ? " Muted" : "",
+             sub, json_num(doc, "presented", 0), json_num(doc, "dropped", 0), json_num(doc, "mean_abs_drift_ms", 0));
     p->info_at = SDL_GetTicks();
 }
 
@@ -684,12 +785,12 @@ static void render(player *p)
         int ww, wh;
         SDL_GetRendererOutputSize(p->renderer, &ww, &wh);
         const int scale = ww >= 1280 ? 3 : ww >= 640 ? 2 : 1;
-        SDL_Rect bg = {0, wh - 9 * scale, ww, 9 * scale};
+        SDL_Rect bg = {0, wh - 9 * scale, ww, 9 * scale}; /* a 6-row font with a row of margin around it */
         SDL_SetRenderDrawBlendMode(p->renderer, SDL_BLENDMODE_BLEND);
         SDL_SetRenderDrawColor(p->renderer, 0, 0, 0, 160);
         SDL_RenderFillRect(p->renderer, &bg);
         SDL_SetRenderDrawColor(p->renderer, 255, 255, 255, 255);
-        draw_text(p->renderer, p->info, 2 * scale, wh - 7 * scale, scale);
+        draw_text(p->renderer, p->info, 2 * scale, wh - 8 * scale, scale);
     }
     SDL_RenderPresent(p->renderer);
     p->dirty = 0;
@@ -725,6 +826,8 @@ static int handle_event(player *p, const SDL_Event *ev)
     case SDLK_RIGHT: seek_to(p, now + 10 * TICKS); break;
     case SDLK_DOWN: seek_to(p, now - 60 * TICKS); break;
     case SDLK_UP: seek_to(p, now + 60 * TICKS); break;
+    case SDLK_PAGEDOWN: chapter_key(p, +1); break;
+    case SDLK_PAGEUP: chapter_key(p, -1); break;
     case SDLK_s: next_subtitle(p); break;
     case SDLK_a: next_audio(p); break;
     case SDLK_LEFTBRACKET: change_rate(p, -1); break;
@@ -738,7 +841,8 @@ static int handle_event(player *p, const SDL_Event *ev)
         p->show_info = !p->show_info;
         if (p->show_info) update_info(p);
         render(p);
-        say("info %s", p->show_info ? "on" : "off");
+        if (p->show_info) say("info on %s", p->info);
+        else say("info off");
         break;
     default: break;
     }
@@ -781,6 +885,11 @@ static void describe_streams(player *p)
         if (strcmp(kind, "audio") == 0) p->audio_streams[p->nb_audio++] = i;
         else if (strcmp(kind, "subtitle") == 0) p->sub_streams[p->nb_subs++] = i;
     }
+    /* s goes on from the engine's default choice (a forced or default
+     * track may be on from the start). */
+    const int sub = kova_selected(p->engine, 2);
+    for (int k = 0; k < p->nb_subs; k++)
+        if (p->sub_streams[k] == sub) p->sub_pos = k;
     if (video >= 0) {
         const char *doc = kova_stream_json(p->engine, video);
         p->video_w = (int)json_num(doc, "width", 0);
@@ -800,22 +909,50 @@ static const char *base_name(const char *path)
     return s && s[1] ? s + 1 : path;
 }
 
+/* Seconds, or [h:]mm:ss with an optional fraction; -1 for anything else. */
+static double parse_time(const char *text)
+{
+    double parts[3] = {0, 0, 0};
+    int n = 0;
+    const char *t = text;
+    for (;;) {
+        if (*t < '0' || *t > '9') return -1;
+        char *end;
+        const double v = strtod(t, &end);
+        if (n == 3) return -1;
+        parts[n++] = v;
+        if (*end == 0) break;
+        if (*end != ':' || (strchr(t, '.') && strchr(t, '.') < end)) return -1; /* a fraction only at the end */
+        t = end + 1;
+    }
+    if (n > 1 && (parts[n - 1] >= 60 || (n == 3 && parts[1] >= 60))) return -1;
+    return n == 1 ? parts[0] : n == 2 ? parts[0] * 60 + parts[1] : parts[0] * 3600 + parts[1] * 60 + parts[2];
+}
+
 static int usage(void)
 {
     fprintf(stderr,
-            "usage: sdl-player [--start SECONDS] [--pause] [--no-audio] [--config JSON] [--sub-style JSON] SOURCE\n"
-            "keys: space pause, left/right 10 s, up/down 60 s, s subtitles, a audio,\n"
-            "      [ ] speed, f full screen, i status line, q quit\n");
+            "usage: sdl-player [--start TIME] [--pause] [--no-audio] [--config JSON] [--sub-style JSON]\n"
+            "                  [--sub-file FILE] SOURCE\n"
+            "TIME is seconds (12.5) or [h:]mm:ss[.fff]\n"
+            "keys: space pause, left/right 10 s, up/down 60 s, Page Down/Up chapters,\n"
+            "      s subtitles, a audio, [ ] speed, f full screen, i status line, q quit\n");
     return 2;
 }
 
 int main(int argc, char **argv)
 {
-    const char *source = NULL, *config = NULL, *sub_style = NULL;
+    const char *source = NULL, *config = NULL, *sub_style = NULL, *sub_file = NULL;
     double start = 0;
     int start_paused = 0, no_audio = 0;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--start") == 0 && i + 1 < argc) start = atof(argv[++i]);
+        if (strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
+            start = parse_time(argv[++i]);
+            if (start < 0) {
+                fprintf(stderr, "sdl-player: --start takes seconds or [h:]mm:ss[.fff], not '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--sub-file") == 0 && i + 1 < argc) sub_file = argv[++i];
         else if (strcmp(argv[i], "--pause") == 0) start_paused = 1;
         else if (strcmp(argv[i], "--no-audio") == 0) no_audio = 1;
         else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) config = argv[++i];
@@ -835,12 +972,37 @@ int main(int argc, char **argv)
     p->yuv_mode = SDL_YUV_CONVERSION_AUTOMATIC;
 
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        fprintf(stderr, "sdl-player: SDL_Init: %s\n", SDL_GetError());
+        fprintf(stderr, "sdl-player: no display to open a window on (SDL: %s); set DISPLAY or SDL_VIDEODRIVER\n",
+                SDL_GetError());
+        return 1;
+    }
+    /* Without a display SDL falls back on its window-less drivers: the
+     * player would play unseen. Only a driver asked for by name is taken. */
+    const char *driver = SDL_GetCurrentVideoDriver(), *asked = getenv("SDL_VIDEODRIVER");
+    if (driver && (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0) &&
+        !(asked && strstr(asked, driver))) {
+        fprintf(stderr, "sdl-player: no display to open a window on; set DISPLAY or WAYLAND_DISPLAY (or "
+                        "SDL_VIDEODRIVER=%s to play without a window)\n", driver);
+        SDL_Quit();
         return 1;
     }
     if (!no_audio) {
         p->audio_ok = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-        if (!p->audio_ok) fprintf(stderr, "sdl-player: no audio: %s\n", SDL_GetError());
+        if (!p->audio_ok) {
+            fprintf(stderr, "sdl-player: no audio device opened (%s): playing without sound\n", SDL_GetError());
+            p->audio_told = 1;
+        }
+    }
+    const char *trace = getenv("SDL_PLAYER_TRACE");
+    if (trace && *trace) {
+        char pcm[4096];
+        snprintf(pcm, sizeof pcm, "%s.f32", trace);
+        p->trace = fopen(trace, "w");
+        p->trace_pcm = fopen(pcm, "wb");
+        if (!p->trace || !p->trace_pcm) {
+            fprintf(stderr, "sdl-player: cannot write the trace %s\n", trace);
+            return 1;
+        }
     }
     SDL_SetYUVConversionMode(p->yuv_mode);
 
@@ -866,12 +1028,36 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    /* Sound at every rate: the engine stretches it (an older library that
+     * does not know the key leaves the player muting other rates). */
+    p->tempo = kova_set_config(p->engine, "{\"audio_tempo\":true}") == 0 &&
+               strstr(kova_get_config(p->engine), "\"audio_tempo\":true") != NULL;
     install_table(p);
+    int sub_added = -1;
+    if (sub_file) {
+        sub_added = kova_add_external_subtitle(p->engine, sub_file);
+        if (sub_added < 0) {
+            fprintf(stderr, "sdl-player: cannot add %s: %s\n", sub_file, kova_last_error(p->engine));
+            kova_close(p->engine);
+            SDL_Quit();
+            return 1;
+        }
+    }
     describe_streams(p);
+    p->duration = kova_duration_ticks(p->engine);
     if (!p->audio_ok) kova_select(p->engine, -1, -2, -1, -1);
 
-    const int w = p->video_w > 0 ? (int)(p->video_w * p->sar + 0.5) : 640;
-    const int h = p->video_h > 0 ? p->video_h : 360;
+    int w = p->video_w > 0 ? (int)(p->video_w * p->sar + 0.5) : 640;
+    int h = p->video_h > 0 ? p->video_h : 360;
+    /* A picture larger than the screen opens scaled down to fit it, its
+     * aspect kept. */
+    SDL_Rect usable;
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0 &&
+        (w > usable.w || h > usable.h)) {
+        const double f = (double)usable.w / w < (double)usable.h / h ? (double)usable.w / w : (double)usable.h / h;
+        w = (int)(w * f);
+        h = (int)(h * f);
+    }
     p->window = SDL_CreateWindow(base_name(source), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
                                  SDL_WINDOW_RESIZABLE);
     if (p->window) p->renderer = SDL_CreateRenderer(p->window, -1, 0);
@@ -882,6 +1068,14 @@ int main(int argc, char **argv)
         return 1;
     }
     say("open %dx%d %.3f", p->video_w, p->video_h, seconds(kova_duration_ticks(p->engine)));
+    say("window %dx%d", w, h);
+    if (sub_added >= 0) {
+        /* The added file's stream plays. */
+        int k = 0;
+        while (k < p->nb_subs - 1 && p->sub_streams[k] != sub_added) k++;
+        p->sub_pos = k - 1;
+        next_subtitle(p);
+    }
     render(p);
 
     apply_clock_mode(p);
@@ -941,6 +1135,8 @@ int main(int argc, char **argv)
     SDL_DestroyWindow(p->window);
     sws_freeContext(p->sws);
     free(p->conv);
+    if (p->trace) fclose(p->trace);
+    if (p->trace_pcm) fclose(p->trace_pcm);
     SDL_Quit();
     return 0;
 }

@@ -31,7 +31,20 @@ work directory (kept there as a cache) and uses the test media of DIR, then:
      declines bitstream output and the engine decodes to PCM;
   7. plays files that once left it waiting for ever (audio that ends long
      before the video, audio far behind the video in the file, video an
-     hour after the audio, subtitles alone) to their end.
+     hour after the audio, subtitles alone) to their end;
+  8. start-up: --pause alone shows the first picture; --start refuses what
+     is not a time; without a display the player fails with a message; an
+     audio device that cannot open is reported once and the file plays to
+     its end without sound; a 1280x720 picture opens in a window fitted to
+     the 640x480 screen, and its untagged red shows as FFmpeg decodes it
+     (BT.601, as the grab); --sub-file shows an external cue; Page Down and
+     Page Up seek to the chapters; the status line says in mixed case where
+     playback is (h:mm:ss) and which audio and subtitle stream plays;
+  9. sound at 0.75x, 1.5x and 2x ([ and ]): a file with a beep and a flash
+     picture every second plays with the engine's time-stretched PCM, and
+     each beep leaves the device within 40 ms of its flash reaching the
+     screen (the player's test trace: the PCM queued, and how much of it the
+     device had played when each picture was put on screen).
 """
 import argparse
 import array
@@ -56,6 +69,23 @@ def fail(msg):
 
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **kw).stdout
+
+
+def make_extra_media(work):
+    """A 1280x720 red picture without colour tags, and 6 s of a flash picture
+    with a 50 ms 1 kHz beep at every whole second."""
+    red = os.path.join(work, "red720.mp4")
+    if not os.path.exists(red):
+        run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:size=1280x720:rate=25", "-t", "1",
+             "-c:v", "libx264", "-pix_fmt", "yuv420p", red])
+    beep = os.path.join(work, "beepflash.mp4")
+    if not os.path.exists(beep):
+        run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+             f"color=black:size={W}x{H}:rate=25,geq=lum='if(eq(mod(N\\,25)\\,0)\\,235\\,16)':cb=128:cr=128",
+             "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=6",
+             "-t", "6", "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
+             "-ac", "2", beep])
+    return red, beep
 
 
 def make_media(work):
@@ -262,6 +292,19 @@ def box_diff(a, b, box):
                          b"".join(b[r:r + (right - left) * 3] for r in rows))
 
 
+def paused_without_subtitles(player_path, path, t, env):
+    """show_paused, then s until the subtitles are off (the engine turns a
+    forced or default track on by itself); returns the player, its window
+    and a screenshot without subtitles."""
+    p, wid, _, _ = show_paused(player_path, path, t, env)
+    for _ in range(8):
+        run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
+        if p.expect("subtitle ").startswith("subtitle off"):
+            p.expect("paused at")
+            return p, wid, screenshot(env, wid, env["KOVA_TEST_WORK"], "shot_plain")
+    fail(f"{path}: s never turned the subtitles off")
+
+
 def subtitle_checks(player_path, media, env, shot_copy):
     """s shows the first subtitle stream: the window then holds FFmpeg's
     picture with the engine's own overlay drawn at its position."""
@@ -276,7 +319,7 @@ def subtitle_checks(player_path, media, env, shot_copy):
     expected = engine_overlay(path, 3, 2.0)
     if expected is None:
         fail("the engine rendered no overlay for the first cue of full.mkv")
-    p, wid, plain, _ = show_paused(player_path, path, 2, env)
+    p, wid, plain = paused_without_subtitles(player_path, path, 2, env)
     run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
     p.expect("subtitle 3")
     p.expect("paused at")
@@ -304,7 +347,7 @@ def subtitle_checks(player_path, media, env, shot_copy):
     expected = engine_overlay(path, 1, 2.0)
     if expected is None:
         fail("the engine rendered no overlay for the first PGS cue of bitmap.mkv")
-    p, wid, plain, _ = show_paused(player_path, path, 2, env)
+    p, wid, plain = paused_without_subtitles(player_path, path, 2, env)
     run(["xdotool", "windowfocus", "--sync", wid, "key", "s"], env=env)
     p.expect("subtitle 1 plane 1920x1080")
     p.expect("paused at")
@@ -339,7 +382,9 @@ def mean_abs_diff(a, b):
 def show_paused(player_path, path, t, env):
     """Starts the player paused at t; returns it with its window and a
     screenshot checked against FFmpeg's picture at t."""
-    p = Player([player_path, "--start", str(t), "--pause", path], env)
+    p = Player([player_path] + (["--start", str(t)] if t is not None else []) + ["--pause", path], env)
+    if t is None:
+        t = 0
     p.expect("open ")
     line = p.expect("paused at")
     if abs(float(line.split()[-1]) - t) > 1e-6:
@@ -395,7 +440,12 @@ def picture_checks(player_path, work, media, env):
 
     # i draws the status line over the bottom rows and leaves the rest.
     run(["xdotool", "key", "i"], env=env)
-    p.expect("info on")
+    info = p.expect("info on")
+    # Mixed case, h:mm:ss, the streams that play (long.mp4: 0 video, 1 AAC).
+    want = r"info on 0:00:12 / 0:00:20  Paused  x1\.00  Audio 1 \(aac( \w+)?\)  Subtitle off  Shown \d+"
+    print("status line: " + info[len("info on "):])
+    if not re.match(want, info) or "Muted" in info:
+        fail(f"the status line says '{info}', not /{want}/")
     shot3 = screenshot(env, wid, work, "shot_long.mp4_12_info")
     rows = 9 * W * 3
     bottom = mean_abs_diff(shot3[-rows:], shot2[-rows:])
@@ -537,6 +587,154 @@ def end_checks(player_path, work, media, env):
             fail(f"{name}: {presented} presented and {dropped} dropped of {frames} pictures")
 
 
+def startup_checks(player_path, work, media, env):
+    long_mp4 = os.path.join(work, "long.mp4")
+    # --pause alone: the first picture, not one a few frames on.
+    p, _, shot, d0 = show_paused(player_path, long_mp4, None, env)
+    later = mean_abs_diff(shot, ffmpeg_rgb(long_mp4, 0.08))
+    print(f"--pause: the first picture (difference {d0:.2f}; {later:.2f} from the third)")
+    if later < 2 * max(d0, 0.5):
+        fail("--pause does not show the first picture")
+    quit_player(p, env)
+
+    for bad in ("abc", "1:75", "12s", ""):
+        r = subprocess.run([player_path, "--start", bad, long_mp4], env=env, capture_output=True, text=True,
+                           timeout=20)
+        if r.returncode != 2 or "--start" not in r.stderr:
+            fail(f"--start '{bad}' gave status {r.returncode}: {r.stderr}")
+    p = Player([player_path, "--start", "0:12", "--pause", long_mp4], env)
+    if float(p.expect("paused at").split()[-1]) != 12.0:
+        fail("--start 0:12 did not start at 12 s")
+    quit_player(p, env)
+
+    # No display: a message, status 1, no window-less playing.
+    bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "SDL_VIDEODRIVER", "WAYLAND_DISPLAY")}
+    r = subprocess.run([player_path, long_mp4], env=bare, capture_output=True, text=True, timeout=20)
+    if r.returncode != 1 or "no display" not in r.stderr:
+        fail(f"without a display the player gave status {r.returncode}: {r.stderr}")
+    print("no display: " + [line for line in r.stderr.splitlines() if "display" in line][0])
+
+    # An audio device that cannot open: said once, played to the end.
+    p = Player([player_path, os.path.join(work, "short.mp4")],
+               dict(env, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=os.path.join(work, "no", "such", "dir")))
+    p.expect("end", timeout=30)
+    if p.wait(10) != 0:
+        fail("without an audio device the player did not end with status 0")
+    time.sleep(0.2)
+    said = [line for line in p.err if "audio" in line]
+    print(f"no audio device: {said}")
+    if len(said) != 1:
+        fail(f"the failed audio device was reported {len(said)} times: {p.err}")
+
+    # 1280x720 on a 640x480 screen; untagged red as FFmpeg decodes it.
+    red, _ = make_extra_media(work)
+    p = Player([player_path, "--pause", red], env)
+    size = p.expect("window").split()[1]
+    ww, wh = (int(v) for v in size.split("x"))
+    p.expect("paused at")
+    print(f"1280x720 picture: window {ww}x{wh}")
+    if ww > 640 or wh > 480 or abs(ww / wh - 16 / 9) > 0.02:
+        fail(f"the window ({size}) does not fit the 640x480 screen with the picture's aspect")
+    wid = run(["xdotool", "search", "--name", "^red720.mp4$"], env=env).decode().split()[0]
+    xwd = os.path.join(work, "shot_red.xwd")
+    run(["xwd", "-silent", "-id", wid, "-out", xwd], env=env)
+    shot = run(["ffmpeg", "-v", "error", "-i", xwd, "-pix_fmt", "rgb24", "-f", "rawvideo", "-"])
+    o = ((wh // 2) * ww + ww // 2) * 3
+    got = tuple(shot[o:o + 3])
+    ref = ffmpeg_rgb(red, 0)
+    o = (360 * 1280 + 640) * 3
+    want = tuple(ref[o:o + 3])
+    print(f"untagged HD red: the window shows {got}, FFmpeg decodes {want}")
+    if max(abs(a - b) for a, b in zip(got, want)) > 3:
+        fail(f"untagged HD red shows as {got}, FFmpeg's decoding is {want}")
+    quit_player(p, env)
+
+    # An external subtitle file: its stream is added and shows.
+    plain = ffmpeg_rgb(long_mp4, 1.5)
+    p = Player([player_path, "--start", "1.5", "--pause", "--sub-file", os.path.join(media, "en.srt"), long_mp4], env)
+    line = p.expect("subtitle")
+    p.expect("paused at")
+    wid = run(["xdotool", "search", "--name", "^long.mp4$"], env=env).decode().split()[0]
+    shot = screenshot(env, wid, work, "shot_sub_file")
+    changed = mean_abs_diff(shot, plain)
+    print(f"--sub-file: '{line}', the picture changed by {changed:.2f}")
+    if not re.match(r"subtitle \d+$", line) or changed < 1.0:
+        fail("--sub-file did not show the external cue")
+    quit_player(p, env)
+
+    # Chapters of full.mkv: "Intro" 0-2 s, "Main part" 2-6 s.
+    p, wid, _, _ = show_paused(player_path, os.path.join(media, "full.mkv"), 1, env)
+    run(["xdotool", "windowfocus", "--sync", wid, "key", "Next"], env=env)
+    if p.expect("chapter") != "chapter 1 Main part" or float(p.expect("paused at").split()[-1]) != 2.0:
+        fail("Page Down did not go to the second chapter")
+    run(["xdotool", "key", "Next"], env=env)
+    run(["xdotool", "key", "Prior"], env=env)
+    if p.expect("chapter") != "chapter 0 Intro" or float(p.expect("paused at").split()[-1]) != 0.0:
+        fail("Page Up within 2 s of a chapter's start did not go to the one before")
+    quit_player(p, env)
+    print("start-up, window, colour, --sub-file and chapters: ok")
+
+
+def onsets(pcm, channels, rate):
+    """Device frames where a beep starts: a sample above half the beep's
+    amplitude (0.5) after at least 100 ms below it (the stretch's windows
+    fade a beep in)."""
+    out, quiet = [], rate
+    for i in range(len(pcm) // channels):
+        loud = any(abs(pcm[i * channels + c]) > 0.25 for c in range(channels))
+        if loud and quiet >= rate // 10:
+            out.append(i)
+        quiet = 0 if loud else quiet + 1
+    return out
+
+
+def tempo_sync_checks(player_path, work, env):
+    _, beep = make_extra_media(work)
+    keys = {0.75: ["bracketleft"], 1.5: ["bracketright"] * 2, 2.0: ["bracketright"] * 3}
+    for rate, presses in keys.items():
+        trace = os.path.join(work, f"trace_{rate}")
+        p = Player([player_path, "--pause", beep], dict(env, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=os.devnull,
+                                                           SDL_PLAYER_TRACE=trace))
+        p.expect("paused at")
+        wid = run(["xdotool", "search", "--name", "^beepflash.mp4$"], env=env).decode().split()[0]
+        run(["xdotool", "windowfocus", "--sync", wid, "key"] + presses, env=env)
+        p.expect(f"rate {rate:.2f}")
+        run(["xdotool", "key", "space"], env=env)
+        p.expect("end", timeout=40)
+        if p.wait(10) != 0:
+            fail(f"the player did not end the beep file at {rate}x")
+        pcm = array.array("f")
+        with open(trace + ".f32", "rb") as f:
+            pcm.frombytes(f.read())
+        starts = onsets(pcm, 2, 48000)
+        shows = {}
+        with open(trace) as f:
+            for line in f:
+                kind, a, b = line.split()[:3]
+                if kind == "show" and int(a) % 10000000 == 0:
+                    shows[int(a) // 10000000] = int(b)
+        heard = len(pcm) / 2 / 48000
+        print(f"{rate}x: {heard:.3f} s of sound queued for {6 / rate:.3f} s, beeps at device frames {starts}, "
+              f"flashes shown at {shows}")
+        if abs(heard - 6 / rate) > 0.1:
+            fail(f"at {rate}x the device got {heard:.3f} s of sound for 6 s of media")
+        if len(starts) != 6:
+            fail(f"at {rate}x the sound holds {len(starts)} beeps, not 6")
+        errors = []
+        for k in range(1, 6):
+            if k not in shows:
+                fail(f"at {rate}x the flash at {k} s was not shown")
+            errors.append((shows[k] - starts[k]) / 48000 * 1000)
+        # The stretch places each beep within a few milliseconds, and a busy
+        # machine may put one picture on screen a little late: the median
+        # keeps within 40 ms, and no flash is more than twice that apart.
+        median = sorted(errors)[len(errors) // 2]
+        print(f"{rate}x: flash on screen minus beep played, ms: " + ", ".join(f"{e:+.1f}" for e in errors) +
+              f" (median {median:+.1f})")
+        if abs(median) > 40 or max(abs(e) for e in errors) > 80:
+            fail(f"at {rate}x sound and picture are more than 40 ms apart")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--player", required=True)
@@ -559,6 +757,8 @@ def main():
         subtitle_checks(args.player, args.media, env, args.keep_shot)
         audio_checks(args.player, args.work, args.media, env)
         end_checks(args.player, args.work, args.media, env)
+        startup_checks(args.player, args.work, args.media, env)
+        tempo_sync_checks(args.player, args.work, env)
     finally:
         for proc in Player.running:
             if proc.poll() is None:

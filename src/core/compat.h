@@ -64,4 +64,23 @@ using io_write_buf = const uint8_t *;
 using io_write_buf = uint8_t *;
 #endif
 
+// FFmpeg's HLS reader refuses every seek in a live playlist (5.1 marks the
+// context AVFMTCTX_UNSEEKABLE while the playlist has no end); the engine
+// then repositions by opening the playlist again. A reader that takes the
+// seek itself is left to it.
+inline bool reader_refuses_seek(const AVFormatContext *fmt)
+{
+    return fmt && (fmt->ctx_flags & AVFMTCTX_UNSEEKABLE);
+}
+
+// FFmpeg 5.1's HLS reader leaves the subtitle renditions of a master
+// playlist out; the engine adds the WebVTT ones itself, unless the reader
+// made subtitle streams of its own.
+inline bool hls_reader_made_subtitles(const AVFormatContext *fmt)
+{
+    for (unsigned i = 0; fmt && i < fmt->nb_streams; i++)
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) return true;
+    return false;
+}
+
 } // namespace kova::compat

@@ -2,6 +2,8 @@
 // configuration document.
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/config.h"
 
@@ -31,6 +33,8 @@ void kova_cfg_defaults(kova_cfg *cfg)
     cfg->audio_tempo = 0;
     cfg->max_pixels = KOVA_MAX_PIXELS_DEFAULT;
     cfg->queue_bytes = KOVA_QUEUE_BYTES_DEFAULT;
+    cfg->audio_lang[0] = '\0';
+    cfg->sub_lang[0] = '\0';
     kova_sub_style_defaults(&cfg->sub_style);
 }
 
@@ -50,12 +54,32 @@ namespace {
 
 using json_value = kova::json::value;
 using kova::json::low32;
-using kova::json::member;
-using kova::json::take_text;
+
+// What the reader looked up, object by object, while kova_cfg_unknown
+// listens: every key is read through look_up or read_text below (never
+// kova::json's member or take_text directly), so the reader itself is the
+// list of known keys.
+struct lookup {
+    const json_value *obj;
+    const char *key;
+};
+thread_local std::vector<lookup> *looked_up = nullptr;
+
+const json_value *look_up(const json_value &obj, const char *key)
+{
+    if (looked_up) looked_up->push_back({&obj, key});
+    return kova::json::member(obj, key);
+}
+
+bool read_text(const json_value &obj, const char *key, char *field, size_t size)
+{
+    if (looked_up) looked_up->push_back({&obj, key});
+    return kova::json::take_text(obj, key, field, size);
+}
 
 void take_number(const json_value &obj, const char *key, int32_t *field)
 {
-    const json_value *v = member(obj, key);
+    const json_value *v = look_up(obj, key);
     if (!v) return;
     int32_t n;
     if (low32(*v, &n)) *field = n;
@@ -66,7 +90,7 @@ void take_number(const json_value &obj, const char *key, int32_t *field)
 // only the integer's low 32 bits are looked at.
 void take_bool(const json_value &obj, const char *key, int32_t *field, bool narrow)
 {
-    const json_value *v = member(obj, key);
+    const json_value *v = look_up(obj, key);
     if (!v) return;
     if (v->IsBool()) {
         *field = v->GetBool() ? 1 : 0;
@@ -89,7 +113,7 @@ namespace {
 // "#RRGGBB" (opaque) or "#RRGGBBAA" (AA the opacity) as 0xRRGGBBAA.
 bool take_colour(const json_value &obj, const char *key, uint32_t *field)
 {
-    const json_value *v = member(obj, key);
+    const json_value *v = look_up(obj, key);
     if (!v || !v->IsString()) return false;
     const char *text = v->GetString();
     const size_t n = v->GetStringLength();
@@ -115,17 +139,17 @@ int32_t within(int32_t v, int32_t lo, int32_t hi)
 
 void take_style(const json_value &doc, kova_sub_style *st)
 {
-    const json_value *obj = member(doc, "sub_style");
+    const json_value *obj = look_up(doc, "sub_style");
     if (!obj || !obj->IsObject()) return;
     take_number(*obj, "scale_percent", &st->scale_percent);
-    take_text(*obj, "font", st->font, sizeof st->font);
+    read_text(*obj, "font", st->font, sizeof st->font);
     take_colour(*obj, "color", &st->color);
     take_colour(*obj, "outline_color", &st->outline_color);
     take_number(*obj, "outline_percent", &st->outline_percent);
     take_bool(*obj, "box", &st->box, false);
     take_colour(*obj, "box_color", &st->box_color);
     take_number(*obj, "margin_permille", &st->margin_permille);
-    if (const json_value *v = member(*obj, "position"); v && v->IsString()) {
+    if (const json_value *v = look_up(*obj, "position"); v && v->IsString()) {
         if (strcmp(v->GetString(), "bottom") == 0) st->position = KOVA_SUB_BOTTOM;
         else if (strcmp(v->GetString(), "top") == 0) st->position = KOVA_SUB_TOP;
         else if (strcmp(v->GetString(), "middle") == 0) st->position = KOVA_SUB_MIDDLE;
@@ -140,11 +164,8 @@ void take_style(const json_value &doc, kova_sub_style *st)
 
 namespace {
 
-int parse(kova_cfg *cfg, const char *json)
+void read(kova_cfg *cfg, const json_value &doc)
 {
-    kova::json::document doc;
-    if (!kova::json::parse_object(doc, json)) return -1;
-
     take_number(doc, "read_size", &cfg->read_size);
     take_number(doc, "drop_ms", &cfg->drop_ms);
     take_bool(doc, "clock_system", &cfg->clock_system, false);
@@ -155,7 +176,7 @@ int parse(kova_cfg *cfg, const char *json)
     take_number(doc, "chapters_min", &cfg->chapters_min);
     take_number(doc, "open_timeout_ms", &cfg->open_timeout_ms);
     // Taken by the same rule as the value itself.
-    if (const json_value *v = member(doc, "open_timeout_ms"); v && (v->IsInt64() || v->IsUint64() || v->IsBool()))
+    if (const json_value *v = look_up(doc, "open_timeout_ms"); v && (v->IsInt64() || v->IsUint64() || v->IsBool()))
         cfg->open_timeout_set = 1;
     take_number(doc, "read_timeout_ms", &cfg->read_timeout_ms);
     take_number(doc, "sw_threads", &cfg->sw_threads);
@@ -170,17 +191,19 @@ int parse(kova_cfg *cfg, const char *json)
     if (cfg->max_height < 0) cfg->max_height = 0;
     if (cfg->max_bitrate < 0) cfg->max_bitrate = 0;
 
-    if (const json_value *v = member(doc, "clock"); v && v->IsString() && strcmp(v->GetString(), "system") == 0)
+    if (const json_value *v = look_up(doc, "clock"); v && v->IsString() && strcmp(v->GetString(), "system") == 0)
         cfg->clock_system = 1;
-    take_text(doc, "passthrough", cfg->passthrough, sizeof cfg->passthrough);
-    take_text(doc, "ca_file", cfg->ca_file, sizeof cfg->ca_file);
-    if (!take_text(doc, "http_headers", cfg->http_headers, sizeof cfg->http_headers))
-        take_text(doc, "headers", cfg->http_headers, sizeof cfg->http_headers);
+    read_text(doc, "passthrough", cfg->passthrough, sizeof cfg->passthrough);
+    read_text(doc, "ca_file", cfg->ca_file, sizeof cfg->ca_file);
+    if (!read_text(doc, "http_headers", cfg->http_headers, sizeof cfg->http_headers))
+        read_text(doc, "headers", cfg->http_headers, sizeof cfg->http_headers);
     take_bool(doc, "remote", &cfg->remote, true);
     take_bool(doc, "tls_verify", &cfg->tls_verify, true);
-    take_text(doc, "fonts_dir", cfg->fonts_dir, sizeof cfg->fonts_dir);
+    read_text(doc, "fonts_dir", cfg->fonts_dir, sizeof cfg->fonts_dir);
     take_bool(doc, "io_nested_open", &cfg->io_nested_open, false);
     take_bool(doc, "audio_tempo", &cfg->audio_tempo, false);
+    read_text(doc, "audio_lang", cfg->audio_lang, sizeof cfg->audio_lang);
+    read_text(doc, "sub_lang", cfg->sub_lang, sizeof cfg->sub_lang);
     take_style(doc, &cfg->sub_style);
 
     if (cfg->read_size < 4096) cfg->read_size = 4096;
@@ -195,8 +218,54 @@ int parse(kova_cfg *cfg, const char *json)
     if (cfg->max_pixels < KOVA_MAX_PIXELS_MIN) cfg->max_pixels = KOVA_MAX_PIXELS_MIN;
     if (cfg->queue_bytes < KOVA_QUEUE_BYTES_MIN) cfg->queue_bytes = KOVA_QUEUE_BYTES_MIN;
     if (cfg->queue_bytes > KOVA_QUEUE_BYTES_MAX) cfg->queue_bytes = KOVA_QUEUE_BYTES_MAX;
+}
+
+int parse(kova_cfg *cfg, const char *json)
+{
+    kova::json::document doc;
+    if (!kova::json::parse_object(doc, json)) return -1;
+    read(cfg, doc);
     return 0;
 }
+
+bool was_looked_up(const std::vector<lookup> &seen, const json_value *obj, const char *key)
+{
+    for (const lookup &l : seen)
+        if (l.obj == obj && (!key || strcmp(l.key, key) == 0)) return true;
+    return false;
+}
+
+// Appends the members of obj nobody looked up; an object member that was
+// looked up into is gone through the same way.
+int list_unknown(const std::vector<lookup> &seen, const json_value &obj, const char *prefix, kova_buf *names)
+{
+    int count = 0;
+    for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
+        const char *name = m->name.GetString();
+        if (was_looked_up(seen, &obj, name)) {
+            if (m->value.IsObject() && was_looked_up(seen, &m->value, nullptr)) {
+                std::string inner = std::string(prefix) + name + ".";
+                count += list_unknown(seen, m->value, inner.c_str(), names);
+            }
+            continue;
+        }
+        if (names) {
+            if (names->len > 0) kova_buf_puts(names, ",");
+            kova_buf_puts(names, prefix);
+            kova_buf_puts(names, name);
+        }
+        count++;
+    }
+    return count;
+}
+
+// Stops the listening however the reading ends.
+struct listening {
+    explicit listening(std::vector<lookup> *seen) { looked_up = seen; }
+    ~listening() { looked_up = nullptr; }
+    listening(const listening &) = delete;
+    listening &operator=(const listening &) = delete;
+};
 
 } // namespace
 
@@ -207,6 +276,25 @@ int kova_cfg_parse(kova_cfg *cfg, const char *json)
     // the text is parsed, so running out of memory changes nothing either.
     try {
         return parse(cfg, json);
+    } catch (const std::bad_alloc &) {
+        return -2;
+    }
+}
+
+int kova_cfg_unknown(const char *json, kova_buf *names)
+{
+    if (!json || !*json) return 0;
+    try {
+        kova::json::document doc;
+        if (!kova::json::parse_object(doc, json)) return -1;
+        std::vector<lookup> seen;
+        kova_cfg scratch;
+        kova_cfg_defaults(&scratch);
+        {
+            const listening ears(&seen);
+            read(&scratch, doc);
+        }
+        return list_unknown(seen, doc, "", names);
     } catch (const std::bad_alloc &) {
         return -2;
     }
@@ -234,6 +322,10 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
                     boolean(st.force));
     kova_buf_puts(b, ",\"ca_file\":");
     kova_buf_json_str(b, c->ca_file);
+    kova_buf_puts(b, ",\"audio_lang\":");
+    kova_buf_json_str(b, c->audio_lang);
+    kova_buf_puts(b, ",\"sub_lang\":");
+    kova_buf_json_str(b, c->sub_lang);
     kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"audio_tempo\":%s,\"sw_threads\":%d}",
                     boolean(c->tls_verify), c->remote < 0 ? "null" : c->remote ? "true" : "false",
                     boolean(c->http_headers[0] != '\0'), boolean(c->audio_tempo), c->sw_threads);

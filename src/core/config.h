@@ -61,6 +61,10 @@ struct kova_cfg {
     int32_t queue_bytes;
     // Written PCM is time-stretched to the rate with the pitch kept.
     int32_t audio_tempo;
+    // Language preferences of the default selection: ISO 639 codes
+    // separated by commas, the most wanted first; read at open.
+    char audio_lang[64];
+    char sub_lang[64];
     // Caps of the variant an adaptive source plays (picture height, declared
     // bits per second); 0 for none.
     int32_t max_height;
@@ -87,4 +91,9 @@ void kova_sub_style_defaults(kova_sub_style *style);
 // Applies a configuration text: 0, -1 when it cannot be read, -2 when memory
 // ran out while reading it (nothing changes on failure).
 int kova_cfg_parse(kova_cfg *cfg, const char *json);
+// The members of a configuration text that no key reads, their names
+// appended to names separated by commas ("sub_style.x" inside an object
+// key). Returns their number, -1 when the text cannot be read, -2 when
+// memory ran out; a null or empty text has none.
+int kova_cfg_unknown(const char *json, kova_buf *names);
 void kova_cfg_json(const kova_cfg *cfg, kova_buf *out);

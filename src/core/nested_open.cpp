@@ -236,6 +236,9 @@ int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t sta
     w->cls = whole_class();
     w->inner = *pb;
     int64_t cap = 0;
+    // A playlist that keeps being fetched is no progress of the media: a
+    // live playlist that stopped growing must still run into the limit.
+    const bool media = !is_playlist(url);
     while (w->size < KOVA_FETCH_WHOLE_LIMIT) {
         if (cap - w->size < kWholeChunk) {
             const int64_t grown = cap ? cap * 2 : 4 * kWholeChunk;
@@ -257,7 +260,7 @@ int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t sta
             break;
         }
         w->size += n;
-        if (g->progress) g->progress(g->progress_opaque);
+        if (media && g->progress) g->progress(g->progress_opaque);
     }
     note_fetch(g, url, w->size, kova_now_ns() - started_ns);
     if (w->error && w->size == 0) {
@@ -381,6 +384,8 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
             return refuse(g, "redirect from https to http refused", moved);
         }
     }
+    if (s->pb && g->nb_opened < 8 && strlen(inner) < sizeof g->opened[0])
+        snprintf(g->opened[g->nb_opened++], sizeof g->opened[0], "%s", inner);
     // A nested fetch over the network is read whole at once: its time is
     // the network's, and the reader then takes it at its own pace.
     if (nested && is_http_url(inner)) return read_whole(g, pb, inner, started_ns);
@@ -411,6 +416,11 @@ int64_t kova_fetch_throughput(const kova_fetch_stats *f, int n)
     }
     if (ns <= 0) return 0;
     return static_cast<int64_t>(static_cast<double>(bytes) * 8.0 * 1e9 / static_cast<double>(ns));
+}
+
+void kova_net_guard_forget_opens(kova_net_guard *g)
+{
+    if (g) g->nb_opened = 0;
 }
 
 const char *kova_net_guard_reason(const kova_net_guard *g)

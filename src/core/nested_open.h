@@ -49,12 +49,18 @@ struct kova_net_guard {
     const kova_cfg *cfg;  // TLS settings, headers and limits; null gives the defaults
     char refused[300];    // why the last open was refused; empty when none was
     char failed[600];     // the last nested open that failed and FFmpeg's reason; empty when none did
+    // The first nested opens that succeeded, URLs as asked for: where an
+    // HLS reader started its reading. kova_net_guard_forget_opens empties it.
+    char opened[8][1024];
+    int32_t nb_opened;
     kova_fetch_stats fetch;
-    // Called while a nested fetch is being read whole and data arrives (a
-    // source that sends is not stalled); null for none.
+    // Called while a segment (no playlist) is being read whole and data
+    // arrives (a source that sends is not stalled); null for none.
     void (*progress)(void *opaque);
     void *progress_opaque;
 };
+
+void kova_net_guard_forget_opens(kova_net_guard *guard);
 
 // Classifies url (null for a host-callback source) and fills the guard.
 void kova_net_guard_init(kova_net_guard *guard, const kova_cfg *cfg, const char *url);

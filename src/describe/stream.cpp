@@ -17,6 +17,15 @@ const char *codec_name(const AVCodecParameters *par)
     return d && d->name ? d->name : "unknown";
 }
 
+const char *name_or_empty(const char *name)
+{
+    return name ? name : "";
+}
+
+const char *profile_name(const AVCodecParameters *par)
+{
+    return par ? name_or_empty(avcodec_profile_name(par->codec_id, par->profile)) : "";
+}
 
 int bit_depth(const AVCodecParameters *par)
 {
@@ -77,7 +86,8 @@ int kova_stream_json_into(kova_engine *e, kova_buf *b, int index)
     // The numbers and keys of the largest (video) object with every HDR
     // member stay well below the fixed part.
     size_t room = 2048 + kova_describe_json_room(codec_name(par)) + kova_describe_json_room(tag(st, "language")) +
-                  kova_describe_json_room(tag(st, "title")) + kova_describe_json_room(ext.file) + kova_describe_json_room(layout);
+                  kova_describe_json_room(tag(st, "title")) + kova_describe_json_room(ext.file) + kova_describe_json_room(layout) +
+                  kova_describe_json_room(profile_name(par));
     if (!kova_describe_reserve(b, room)) return KOVA_E_NOMEM;
 
     const unsigned disposition = st ? static_cast<unsigned>(st->disposition) : 0u;
@@ -126,6 +136,16 @@ int kova_stream_json_into(kova_engine *e, kova_buf *b, int index)
     }
     default:
         break;
+    }
+    // The names of FFmpeg's numbers above, for hosts without its headers.
+    kova_buf_puts(b, ",\"profile_name\":");
+    kova_buf_json_str(b, profile_name(par));
+    if (s->kind == KOVA_KIND_AUDIO) {
+        kova_buf_puts(b, ",\"sample_fmt_name\":");
+        kova_buf_json_str(b, par ? name_or_empty(av_get_sample_fmt_name(static_cast<AVSampleFormat>(par->format))) : "");
+    } else if (s->kind == KOVA_KIND_VIDEO) {
+        kova_buf_puts(b, ",\"pix_fmt_name\":");
+        kova_buf_json_str(b, par ? name_or_empty(av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) : "");
     }
     kova_buf_puts(b, "}");
     return 0;

@@ -1,12 +1,17 @@
 // Adaptive sources: the manifest read beside FFmpeg's reader (adaptive.h).
 #include "engine/adaptive.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/av.h"
+#include "core/decode.h"
 #include "core/playlist.h"
 #include "engine/engine.h"
+#include "subtitles/subtitles.h"
 
 namespace {
 
@@ -63,6 +68,247 @@ std::string group_language(const kova_hls_master &m, const std::string &group)
     return first ? first->language : "";
 }
 
+// --- WebVTT renditions -------------------------------------------------------
+
+// Segments of one rendition fetched at most; a longer one is left out.
+constexpr size_t kMaxCueSegments = 20000;
+
+// "[hh:]mm:ss.ttt" in ticks; false when it is not one.
+bool vtt_time(const char *p, const char **end, int64_t *ticks)
+{
+    long long part[3] = {0, 0, 0};
+    int n = 0;
+    const char *q = p;
+    for (;;) {
+        if (*q < '0' || *q > '9') return false;
+        long long v = 0;
+        while (*q >= '0' && *q <= '9') v = v * 10 + (*q++ - '0');
+        if (n == 3) return false;
+        part[n++] = v;
+        if (*q != ':') break;
+        q++;
+    }
+    if (*q != '.' || n < 2) return false;
+    q++;
+    long long ms = 0;
+    for (int i = 0; i < 3; i++) {
+        if (*q < '0' || *q > '9') return false;
+        ms = ms * 10 + (*q++ - '0');
+    }
+    const long long h = n == 3 ? part[0] : 0, m = n == 3 ? part[1] : part[0], sec = n == 3 ? part[2] : part[1];
+    *ticks = ((h * 3600 + m * 60 + sec) * 1000 + ms) * KOVA_TICKS_PER_MS;
+    *end = q;
+    return true;
+}
+
+void put_vtt_time(std::string *out, int64_t ticks)
+{
+    if (ticks < 0) ticks = 0;
+    const long long ms = ticks / KOVA_TICKS_PER_MS;
+    char t[40];
+    snprintf(t, sizeof t, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    *out += t;
+}
+
+// The cues of one WebVTT segment, their times moved to the engine's
+// timeline, appended to out. With an X-TIMESTAMP-MAP the segment's time
+// LOCAL is the MPEG-TS time MPEGTS (90 kHz); without one its times are the
+// presentation's own, from its start.
+void append_segment(const std::string &text, int64_t start_ticks, std::string *out)
+{
+    int64_t shift = 0;
+    size_t at = 0;
+    bool header = true;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (header) {
+            // The header block runs to the first blank line.
+            if (line.rfind("X-TIMESTAMP-MAP=", 0) == 0) {
+                const size_t mpegts = line.find("MPEGTS:"), local = line.find("LOCAL:");
+                int64_t local_ticks = 0;
+                const char *end = nullptr;
+                if (mpegts != std::string::npos && local != std::string::npos &&
+                    vtt_time(line.c_str() + local + 6, &end, &local_ticks)) {
+                    const long long ts = strtoll(line.c_str() + mpegts + 7, nullptr, 10);
+                    shift = av_rescale(ts, KOVA_TICKS, 90000) - local_ticks - start_ticks;
+                }
+            }
+            if (line.empty()) header = false;
+            continue;
+        }
+        const size_t arrow = line.find("-->");
+        int64_t a = 0, b = 0;
+        const char *end_a = nullptr, *end_b = nullptr;
+        const char *p = line.c_str();
+        while (*p == ' ') p++;
+        if (arrow != std::string::npos && vtt_time(p, &end_a, &a)) {
+            const char *q = line.c_str() + arrow + 3;
+            while (*q == ' ') q++;
+            if (vtt_time(q, &end_b, &b)) {
+                put_vtt_time(out, a + shift);
+                *out += " --> ";
+                put_vtt_time(out, b + shift);
+                *out += end_b;
+                *out += "\n";
+                continue;
+            }
+        }
+        *out += line;
+        *out += "\n";
+    }
+    // A cue block ends with a blank line, also the segment's last.
+    *out += "\n";
+}
+
+struct text_source {
+    const std::string *text;
+    size_t pos;
+};
+
+int text_read(void *opaque, uint8_t *buf, int size)
+{
+    auto *t = static_cast<text_source *>(opaque);
+    const size_t left = t->text->size() - t->pos;
+    const size_t n = left < static_cast<size_t>(size) ? left : static_cast<size_t>(size);
+    memcpy(buf, t->text->data() + t->pos, n);
+    t->pos += n;
+    return static_cast<int>(n);
+}
+
+int64_t text_seek(void *opaque, int64_t offset, int whence)
+{
+    auto *t = static_cast<text_source *>(opaque);
+    const int64_t size = static_cast<int64_t>(t->text->size());
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(t->pos) : size;
+    const int64_t to = base + offset;
+    if (to < 0 || to > size) return -1;
+    t->pos = static_cast<size_t>(to);
+    return to;
+}
+
+int64_t text_size(void *opaque)
+{
+    return static_cast<int64_t>(static_cast<text_source *>(opaque)->text->size());
+}
+
+// Fetches one subtitle rendition's segments and adds them as one external
+// subtitle stream; false when it cannot be had whole.
+bool add_rendition(kova_engine *e, const std::string &master_url, const kova_manifest_rendition &r)
+{
+    const std::string list_url = kova_url_resolve(master_url, r.uri);
+    std::string text;
+    if (kova_fetch_text(e->fmt, list_url.c_str(), kManifestLimit, &text) < 0) return false;
+    kova_hls_media media;
+    kova_hls_parse_media(text.c_str(), &media);
+    if (media.segments.empty() || media.segments.size() > kMaxCueSegments) return false;
+    std::string joined = "WEBVTT\n\n";
+    for (const kova_hls_segment &seg : media.segments) {
+        const std::string url = kova_url_resolve(list_url, seg.uri);
+        if (kova_fetch_text(e->fmt, url.c_str(), KOVA_EXT_MAX_BYTES, &text) < 0) return false;
+        if (text.rfind("WEBVTT", 0) != 0 && text.rfind("\xEF\xBB\xBFWEBVTT", 0) != 0) return false;
+        append_segment(text, e->start_time_ticks, &joined);
+        if (joined.size() > static_cast<size_t>(KOVA_EXT_MAX_BYTES)) return false;
+    }
+    text_source src{&joined, 0};
+    kova_io io{};
+    io.opaque = &src;
+    io.read = text_read;
+    io.seek = text_seek;
+    io.size = text_size;
+    const std::string name = (r.name.empty() ? std::string("subtitles") : r.name) + ".vtt";
+    const int index = kova_add_external_subtitle_io(e, &io, name.c_str());
+    if (index < 0) return false;
+    AVStream *st = e->streams[index].st;
+    if (st && !r.language.empty()) av_dict_set(&st->metadata, "language", r.language.c_str(), 0);
+    if (st && !r.name.empty()) av_dict_set(&st->metadata, "title", r.name.c_str(), 0);
+    return true;
+}
+
+// FFmpeg's HLS reader leaves subtitle renditions out: each WebVTT one of
+// the master playlist becomes an external subtitle stream, in the
+// playlist's order.
+void add_subtitle_renditions(kova_engine *e, const kova_hls_master &master)
+{
+    std::vector<std::string> done;
+    for (const kova_manifest_rendition &r : master.renditions) {
+        if (r.type != "SUBTITLES" || r.uri.empty()) continue;
+        bool seen = false;
+        for (const std::string &u : done) seen = seen || u == r.uri;
+        if (seen) continue;
+        done.push_back(r.uri);
+        // A rendition that cannot be read whole is left out; the open
+        // does not fail for it, nor keeps its error.
+        if (!add_rendition(e, e->fmt->url, r)) {
+            kova_buf_reset(&e->err_buf);
+            e->err_code = 0;
+        }
+    }
+}
+
+// --- live windows -------------------------------------------------------------
+
+int64_t ticks_of(double seconds)
+{
+    return static_cast<int64_t>(llround(seconds * KOVA_TICKS));
+}
+
+// The segment of media that the guard saw opened first (where FFmpeg's
+// reader started); -1 when none of its opens is one of them.
+int64_t first_opened(const kova_engine *e, const std::string &list_url, const kova_hls_media &media)
+{
+    const kova_net_guard &g = e->net_guard;
+    for (int32_t i = 0; i < g.nb_opened; i++)
+        for (size_t j = 0; j < media.segments.size(); j++)
+            if (kova_url_resolve(list_url, media.segments[j].uri) == g.opened[i])
+                return media.sequence + static_cast<int64_t>(j);
+    return -1;
+}
+
+// Time 0 of a live source is the start of the segment FFmpeg began with:
+// three before the end of the playlist it read, unless the guard saw
+// another.
+void anchor_at_start(const kova_engine *e, kova_adaptive *a, const kova_hls_media &media)
+{
+    const int64_t n = static_cast<int64_t>(media.segments.size());
+    const int64_t seen = first_opened(e, a->media_url, media);
+    a->anchor_seq = seen >= 0 ? seen : media.sequence + (n > 3 ? n - 3 : 0);
+    a->anchor_ticks = 0;
+}
+
+// The starts of the playlist's segments on the engine's timeline, from the
+// anchor; the anchor moves to the last of them. Segments between an anchor
+// that slid out and the list count one target duration each.
+void window_of(kova_adaptive *a, const kova_hls_media &media)
+{
+    const int64_t n = static_cast<int64_t>(media.segments.size());
+    std::vector<int64_t> &st = a->window_starts;
+    st.assign(static_cast<size_t>(n), 0);
+    a->window_seq = media.sequence;
+    if (n == 0) return;
+    auto dur = [&](int64_t j) { return ticks_of(media.segments[static_cast<size_t>(j)].duration); };
+    const int64_t target = ticks_of(media.target_duration > 0 ? media.target_duration : media.segments[0].duration);
+    int64_t j0 = a->anchor_seq - media.sequence;
+    if (j0 < 0) {
+        st[0] = a->anchor_ticks + (media.sequence - a->anchor_seq) * target;
+        j0 = 0;
+    } else if (j0 >= n) {
+        st[static_cast<size_t>(n - 1)] = a->anchor_ticks - (j0 - (n - 1)) * target;
+        j0 = n - 1;
+    } else {
+        st[static_cast<size_t>(j0)] = a->anchor_ticks;
+    }
+    for (int64_t j = j0 + 1; j < n; j++) st[static_cast<size_t>(j)] = st[static_cast<size_t>(j - 1)] + dur(j - 1);
+    for (int64_t j = j0 - 1; j >= 0; j--) st[static_cast<size_t>(j)] = st[static_cast<size_t>(j + 1)] - dur(j);
+    a->anchor_seq = media.sequence + n - 1;
+    a->anchor_ticks = st[static_cast<size_t>(n - 1)];
+}
+
+// --- variants ---------------------------------------------------------------
+
 void hls_variants(kova_engine *e, kova_adaptive *a)
 {
     AVFormatContext *fmt = e->fmt;
@@ -101,13 +347,13 @@ void hls_variants(kova_engine *e, kova_adaptive *a)
     }
     // Live: the (first) media playlist does not end.
     if (r < 0) return;
-    if (master.is_master) {
-        const std::string media_url = kova_url_resolve(fmt->url, master.variants[0].uri);
-        if (kova_fetch_text(fmt, media_url.c_str(), kManifestLimit, &text) < 0) return;
-    }
+    a->media_url = master.is_master ? kova_url_resolve(fmt->url, master.variants[0].uri) : fmt->url;
+    if (master.is_master && kova_fetch_text(fmt, a->media_url.c_str(), kManifestLimit, &text) < 0) return;
     kova_hls_media media;
     kova_hls_parse_media(text.c_str(), &media);
     a->live = !media.ended;
+    if (a->live) anchor_at_start(e, a, media);
+    if (master.is_master && !kova::compat::hls_reader_made_subtitles(fmt)) add_subtitle_renditions(e, master);
 }
 
 void dash_variants(kova_engine *e, kova_adaptive *a)
@@ -173,6 +419,145 @@ void kova_adaptive_probe(kova_engine *e)
     e->adaptive = a;
     // A live presentation has no duration yet.
     if (a->live) e->duration_ticks = 0;
+}
+
+bool kova_live(const kova_engine *e)
+{
+    return e && e->adaptive && e->adaptive->live;
+}
+
+bool kova_live_seek_by_reopening(const kova_engine *e)
+{
+    return kova_live(e) && e->adaptive->kind == 1 && kova::compat::reader_refuses_seek(e->fmt);
+}
+
+bool kova_live_stalled_at_end(kova_engine *e)
+{
+    if (!kova_live(e) || e->adaptive->media_url.empty()) return false;
+    kova_adaptive *a = e->adaptive;
+    std::string text;
+    int r = 0;
+    try {
+        r = kova_fetch_text(e->fmt, a->media_url.c_str(), kManifestLimit, &text);
+        if (r >= 0) {
+            kova_hls_media media;
+            kova_hls_parse_media(text.c_str(), &media);
+            if (media.ended) return false;
+        }
+    } catch (...) {
+        r = AVERROR(ENOMEM);
+    }
+    if (r < 0) {
+        a->stalled = 2;
+        kova_set_err_av(e, KOVA_E_DEMUX, r, "live playlist refresh failed");
+    } else {
+        a->stalled = 1;
+        kova_set_err(e, KOVA_E_DEMUX, "live playlist not refreshed: no new segment and no end (the source stalled)");
+    }
+    return true;
+}
+
+int kova_live_not_refreshed(kova_engine *e, int32_t timeout_ms)
+{
+    if (e->adaptive) e->adaptive->stalled = 1;
+    return kova_set_err(e, KOVA_E_DEMUX, "live playlist not refreshed within %lld ms (the source stalled)",
+                        static_cast<long long>(timeout_ms));
+}
+
+bool kova_live_clamp(kova_engine *e, int64_t *t)
+{
+    kova_adaptive *a = e->adaptive;
+    if (!kova_live(e) || a->media_url.empty() || a->anchor_seq < 0) {
+        kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist's window is not known");
+        return false;
+    }
+    try {
+        std::string text;
+        const int r = kova_fetch_text(e->fmt, a->media_url.c_str(), kManifestLimit, &text);
+        if (r < 0) {
+            kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: playlist");
+            return false;
+        }
+        kova_hls_media media;
+        kova_hls_parse_media(text.c_str(), &media);
+        if (media.segments.empty()) {
+            kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist lists no segment");
+            return false;
+        }
+        window_of(a, media);
+    } catch (...) {
+        kova_set_err(e, KOVA_E_NOMEM, "live seek: out of memory");
+        return false;
+    }
+    const std::vector<int64_t> &st = a->window_starts;
+    const size_t n = st.size();
+    const int64_t first = st[0], edge = st[n > 3 ? n - 3 : 0];
+    if (*t < first) *t = first;
+    if (*t > edge) *t = edge;
+    return true;
+}
+
+int kova_live_reposition(kova_engine *e, int64_t t)
+{
+    kova_adaptive *a = e->adaptive;
+    if (!kova_live(e) || a->window_starts.empty()) return kova_set_err(e, KOVA_E_SEEK, "live seek: no window");
+    // The segment holding t.
+    int64_t index = 0;
+    for (size_t j = 0; j < a->window_starts.size(); j++)
+        if (a->window_starts[j] <= t) index = static_cast<int64_t>(j);
+    AVFormatContext *old = e->fmt;
+    AVFormatContext *fresh = avformat_alloc_context();
+    if (!fresh) return kova_set_err(e, KOVA_E_NOMEM, "live seek: out of memory");
+    fresh->interrupt_callback = old->interrupt_callback;
+    if (kova_net_guard_install(fresh, &e->net_guard) < 0) {
+        avformat_free_context(fresh);
+        return kova_set_err(e, KOVA_E_NOMEM, "live seek: out of memory");
+    }
+    const std::string url = old->url;
+    AVDictionary *opts = nullptr;
+    av_dict_set_int(&opts, "live_start_index", index, 0);
+    // As at the open: each segment a fetch of its own through the guard,
+    // which reads it whole (a kept-alive connection cannot be reused there).
+    av_dict_set(&opts, "http_persistent", "0", 0);
+    av_dict_set(&opts, "http_multiple", "0", 0);
+    if (e->net_guard.cls == KOVA_SOURCE_HTTP) {
+        av_dict_set(&opts, "reconnect", "1", 0);
+        av_dict_set(&opts, "reconnect_streamed", "1", 0);
+        av_dict_set(&opts, "reconnect_delay_max", "5", 0);
+    }
+    kova_net_guard_forget_opens(&e->net_guard);
+    int r = avformat_open_input(&fresh, url.c_str(), nullptr, &opts); // frees fresh on failure
+    av_dict_free(&opts);
+    if (r >= 0) r = kova_find_stream_info(fresh, e->cfg.max_pixels);
+    // The same streams, or no seek: every record, decoder and selection
+    // refers to them by their place.
+    bool same = r >= 0;
+    for (int i = 0; same && i < e->nb_streams; i++) {
+        const kova_stream &s = e->streams[i];
+        if (s.external || !s.st) continue;
+        const AVCodecParameters *was = s.st->codecpar;
+        if (s.index < 0 || static_cast<unsigned>(s.index) >= fresh->nb_streams) {
+            same = false;
+            break;
+        }
+        const AVCodecParameters *now = fresh->streams[s.index]->codecpar;
+        same = was->codec_type == now->codec_type && was->codec_id == now->codec_id;
+    }
+    if (!same) {
+        avformat_close_input(&fresh);
+        if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: reopening the playlist");
+        return kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist's streams changed");
+    }
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream &s = e->streams[i];
+        if (s.external || !s.st) continue;
+        AVStream *st = fresh->streams[s.index];
+        st->discard = s.st->discard;
+        s.st = st;
+    }
+    avformat_close_input(&old);
+    e->fmt = fresh;
+    return 0;
 }
 
 void kova_adaptive_release(kova_engine *e)

@@ -28,6 +28,15 @@ struct kova_variant {
 struct kova_adaptive {
     int32_t kind = 0;  // 0 none, 1 HLS, 2 DASH
     bool live = false;
+    std::string media_url;  // HLS: the media playlist whose end tells a live one has ended
+    int32_t stalled = 0;    // live: the playlist stopped growing (1) or cannot be fetched (2)
+    // Live HLS: segment anchor_seq starts at anchor_ticks of the engine's
+    // timeline (-1: not known); the window the last seek saw, as segment
+    // starts in ticks, beginning at segment window_seq.
+    int64_t anchor_seq = -1;
+    int64_t anchor_ticks = 0;
+    int64_t window_seq = 0;
+    std::vector<int64_t> window_starts;
     std::vector<kova_variant> variants;
     std::string manifest_error;  // why the manifest could not be read; empty when it was
 };
@@ -37,3 +46,34 @@ struct kova_adaptive {
 // the open: what cannot be read is left out.
 void kova_adaptive_probe(kova_engine *engine);
 void kova_adaptive_release(kova_engine *engine);
+
+// The source is a live presentation.
+bool kova_live(const kova_engine *engine);
+
+// A read of a live source ended: FFmpeg's HLS reader reports the end of
+// the data when a refresh of the playlist fails, and a live playlist ends
+// only with its end tag. Reads the playlist again; true (with the stall
+// recorded as the last error) when it has not ended, false for a real end.
+bool kova_live_stalled_at_end(kova_engine *engine);
+
+// A read of a live source ran past its limit while FFmpeg waited for the
+// playlist to grow: records the stall. Returns the error code recorded.
+int kova_live_not_refreshed(kova_engine *engine, int32_t timeout_ms);
+
+// A seek of a live HLS source whose reader refuses seeks (see
+// compat::reader_refuses_seek): kova_live_seek_by_reopening says so;
+// kova_live_clamp fetches the playlist and bounds t to its window,
+// from its first segment's start to the live edge (the start of the third
+// segment from its end); false when the window cannot be had (the last
+// error says why). kova_live_reposition then opens the source again at the
+// segment holding t (FFmpeg's "live_start_index") and takes over its
+// streams: 0, or a negative code with the last error recorded.
+bool kova_live_seek_by_reopening(const kova_engine *engine);
+bool kova_live_clamp(kova_engine *engine, int64_t *t);
+int kova_live_reposition(kova_engine *engine, int64_t t);
+
+// A packet was read: a stall is over.
+inline void kova_live_note_packet(kova_adaptive *a)
+{
+    if (a) a->stalled = 0;
+}

@@ -189,6 +189,9 @@ struct kova_engine {
 
     // player state: audio output
     int64_t audio_written_until; // end of the last chunk written with a known time, ticks
+    // Pump passes that found nothing to do: the moments a paced host's
+    // device plays on (the fake backend's clock moves only then).
+    int64_t idle_passes;
 
     // player state: reading paced by subtitles alone (no video or audio
     // plays): the end of the last subtitle packet read, until a seek

@@ -17,31 +17,6 @@
 #include "subtitles/subtitles.h"
 #include "tools/tools.h"
 
-namespace {
-
-// The first stream of the kind that FFmpeg can decode, else the first of the
-// kind, else -1: a default that cannot play would only fail.
-int32_t first_of_kind(const kova_engine *e, kova_kind kind)
-{
-    int32_t first = -1;
-    for (int i = 0; i < e->nb_streams; i++) {
-        const kova_stream *s = &e->streams[i];
-        if (s->kind != kind) continue;
-        if (avcodec_find_decoder(s->st->codecpar->codec_id)) return i;
-        if (first < 0) first = i;
-    }
-    return first;
-}
-
-} // namespace
-
-void kova_select_defaults(kova_engine *e)
-{
-    e->sel_video = e->sel_audio = e->sel_sub_primary = e->sel_sub_secondary = -1;
-    e->sel_video = first_of_kind(e, KOVA_KIND_VIDEO);
-    e->sel_audio = first_of_kind(e, KOVA_KIND_AUDIO);
-}
-
 void kova_close_streams(kova_engine *e)
 {
     for (int i = 0; i < e->nb_streams; i++) {

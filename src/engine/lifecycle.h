@@ -10,8 +10,8 @@ struct kova_engine;
 // afterwards no record is in use.
 void kova_close_streams(kova_engine *engine);
 
-// The default selection after the probe: the first video and the first audio
-// record in table order, no subtitles.
+// The default selection after the probe, by the rules and language
+// preferences ("audio_lang", "sub_lang") kova_select's documentation gives.
 void kova_select_defaults(kova_engine *engine);
 
 // Stream discovery after the container is open: 0 or a negative code.

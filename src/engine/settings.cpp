@@ -1,5 +1,7 @@
 // The handle's configuration calls: the configuration text, the document
 // and the two timeouts.
+#include <cstring>
+
 #include "engine/engine.h"
 
 KOVA_EXPORT int kova_set_config(kova_engine *engine, const char *json) noexcept
@@ -34,4 +36,18 @@ KOVA_EXPORT int kova_timeouts(const kova_engine *engine, int *out_open_ms, int *
     if (out_open_ms) *out_open_ms = engine->cfg.open_timeout_ms;
     if (out_read_ms) *out_read_ms = engine->cfg.read_timeout_ms;
     return 0;
+}
+
+KOVA_EXPORT int kova_config_check(const char *json, char *names, int cap) noexcept
+{
+    if (names && cap > 0) names[0] = '\0';
+    kova_buf list{};
+    const int r = kova_cfg_unknown(json, &list);
+    if (names && cap > 0 && list.data) {
+        const size_t n = list.len < static_cast<size_t>(cap) - 1 ? list.len : static_cast<size_t>(cap) - 1;
+        memcpy(names, list.data, n);
+        names[n] = '\0';
+    }
+    kova_buf_free(&list);
+    return r >= 0 ? r : r == -2 ? KOVA_E_NOMEM : KOVA_E_ARG;
 }

@@ -58,6 +58,7 @@ KOVA_EXPORT int kova_install_fake_backend(kova_engine *e, const char *options) n
     kova_backend_release_host_objects(e);
     kova_fake_release(e);
     e->fake_state = fresh;
+    fresh->engine = e;
     e->fake_table = g_fake;
     e->fake_table.ctx = fresh;
     if (fresh->abi_option == 1) {

@@ -81,6 +81,11 @@ struct kova_fake {
     int64_t shown_until;
     int32_t shown_valid;
     int64_t waited_ticks;
+    // The handle's count of idle pump passes when the clock last played on:
+    // it plays on only while the engine waits, not while it reads its way
+    // through audio that comes before the next picture in the file.
+    const kova_engine *engine;
+    int64_t idle_seen;
     int32_t pcm_rate;       // rate of the last PCM configuration, 0 none
     int32_t pcm_channels;   // its channel count
     kova_buf log;

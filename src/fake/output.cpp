@@ -97,8 +97,9 @@ int32_t fake_audio_write(void *ctx, const uint8_t *const *planes, const int32_t 
 namespace {
 
 // How far the simulated device may play past the last presented picture,
-// and how much further it plays at each question for the time that finds it
-// there (the engine waiting: a real device would play on meanwhile).
+// and how much further it plays at each pump pass with nothing to do that
+// finds it there (the engine waiting: a real device would play on
+// meanwhile).
 constexpr int64_t kShownLeadTicks = 500000;   // 50 ms
 constexpr int64_t kWaitStepTicks = 50000;     // 5 ms
 
@@ -113,10 +114,17 @@ int64_t fake_audio_clock(void *ctx)
     // a real screen would: an instant device would leave the pictures behind
     // and see them dropped as late, which no paced host does.
     if (!f->shown_valid) return f->audio_clock_ticks;
-    const int64_t cap = kova_add_sat(kova_add_sat(f->shown_until, kShownLeadTicks), f->waited_ticks);
+    int64_t cap = kova_add_sat(kova_add_sat(f->shown_until, kShownLeadTicks), f->waited_ticks);
     if (f->audio_clock_ticks <= cap) return f->audio_clock_ticks;
-    f->waited_ticks = kova_add_sat(f->waited_ticks, kWaitStepTicks);
-    return cap;
+    // Asked again within the same work (packets read, audio decoded), no
+    // time has passed for a real device.
+    const int64_t idle = f->engine ? f->engine->idle_passes : f->idle_seen + 1;
+    if (idle != f->idle_seen) {
+        f->idle_seen = idle;
+        f->waited_ticks = kova_add_sat(f->waited_ticks, kWaitStepTicks);
+        cap = kova_add_sat(cap, kWaitStepTicks);
+    }
+    return cap < f->audio_clock_ticks ? cap : f->audio_clock_ticks;
 }
 
 int32_t fake_audio_flush(void *ctx)

@@ -204,3 +204,9 @@ int kova_tempo_drain(kova_engine *engine, kova_stream *s);
 // Drops what the chain holds (seek, flush, another selection).
 void kova_tempo_reset(kova_stream *s);
 void kova_tempo_free(kova_stream *s);
+
+// Position of language in a list of ISO 639 codes separated by commas (the
+// "audio_lang" and "sub_lang" form), 0 for the first; -1 when the list
+// does not name it, for an empty or undetermined language and for null.
+// Two-letter and both three-letter forms of a code are the same language.
+int kova_lang_rank(const char *preferences, const char *language);

@@ -9,6 +9,7 @@
 
 #include "backend/backend.h"
 #include "core/av_ptr.h"
+#include "engine/adaptive.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 
@@ -174,8 +175,13 @@ int demux_step(kova_engine *e, bool over)
     e->read_deadline_ns = 0;
     if (r == AVERROR_EOF) {
         e->demux_eof = 1;
-        note_end(e);
+        // A live source that ends without its end tag stalled.
+        if (!kova_live_stalled_at_end(e)) note_end(e);
         return 0;
+    }
+    if (r == AVERROR_EXIT && !e->avio && kova_live(e)) {
+        kova_io_clear_error(e);
+        return kova_live_not_refreshed(e, timeout_ms);
     }
     if (r == AVERROR_EXIT && !e->avio) {
         // FFmpeg reads this source itself (a network URL) and its interrupt
@@ -203,6 +209,7 @@ int demux_step(kova_engine *e, bool over)
     }
 
     kova_note_read(e, pkt.get());
+    kova_live_note_packet(e->adaptive);
     kova_stream *s = stream_of(e, pkt.get());
     if (s) note_read(e, s, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;
@@ -301,7 +308,9 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
             if (s && s->dec_failed) kova_q_clear(&s->queue);
         };
         const int64_t now = kova_clock_now(e);
-        if (audio && (e->audio_written_until <= 0 ||
+        // A frame step writes no audio: the host's is flushed once the
+        // picture is shown, and the audio goes on from that picture.
+        if (audio && !e->stepping && (e->audio_written_until <= 0 ||
                       e->audio_written_until <= kova_add_sat(now, kAudioAheadTicks)))
             step(kova_pump_audio(e), audio);
         if (video) step(kova_pump_video(e), video);
@@ -313,6 +322,7 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
             if (has_deadline && kova_clock_ns(e) >= deadline) return 0;
             continue;
         }
+        e->idle_passes++;
         if (!has_deadline) break;
         const int64_t remaining = deadline - kova_clock_ns(e);
         if (remaining <= 0) break;

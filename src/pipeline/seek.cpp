@@ -9,6 +9,7 @@
 #include "core/decode.h"
 #include "core/rewind.h"
 #include "passthrough/passthrough.h"
+#include "engine/adaptive.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 
@@ -79,6 +80,16 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     // The start itself is reached by a rewind: a timestamp seek there can
     // land after the first group of pictures. Audio played without pictures
     // starts at its own first packet, which can come before the video's.
+    // FFmpeg seeks in no live playlist: the source is opened again there.
+    if (kova_live_seek_by_reopening(e)) {
+        const int lr = kova_live_reposition(e, x);
+        if (lr < 0) return lr;
+        for (int i = 0; i < e->nb_streams; i++) {
+            reset_stream(e, &e->streams[i]);
+            e->streams[i].key_since_seek = 0;
+        }
+        return 0;
+    }
     const kova_rewind_to to = !kova_selected_stream(e, e->sel_video) && kova_selected_stream(e, e->sel_audio)
                                   ? kova_rewind_to::first_packet
                                   : kova_rewind_to::first_time;
@@ -358,6 +369,8 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     if (!e || !e->fmt) return KOVA_E_ARG;
     int64_t t = target < 0 ? 0 : target;
     if (e->duration_ticks > 0 && target > e->duration_ticks) t = e->duration_ticks;
+    // A live playlist's window bounds the seek.
+    if (kova_live_seek_by_reopening(e) && !kova_live_clamp(e, &t)) return KOVA_E_SEEK;
 
     // An accurate seek asks the demuxer for the window's upper edge: a key
     // frame inside the window is the picture to land on, and a demuxer asked

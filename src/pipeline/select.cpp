@@ -1,8 +1,76 @@
 // Which streams play: one video, one audio and two subtitle slots.
+#include <climits>
+
+#include "engine/lifecycle.h"
 #include "pipeline/pipeline.h"
 #include "subtitles/subtitles.h"
 
 namespace {
+
+const char *language_of(const kova_stream *s)
+{
+    const AVDictionaryEntry *t = s->st ? av_dict_get(s->st->metadata, "language", nullptr, 0) : nullptr;
+    return t && t->value ? t->value : "";
+}
+
+int disposition_of(const kova_stream *s)
+{
+    return s->st ? s->st->disposition : 0;
+}
+
+bool decodable(const kova_stream *s)
+{
+    return s->st && avcodec_find_decoder(s->st->codecpar->codec_id);
+}
+
+// A candidate's standing, compared member by member (lower wins, then the
+// table order): a stream FFmpeg cannot decode would only fail, so any
+// decodable one comes first; then the place of its language in the
+// preferences (unnamed languages after all named ones); then its flags.
+struct standing {
+    int undecodable;
+    int language;
+    int flags;
+    bool operator<(const standing &o) const
+    {
+        if (undecodable != o.undecodable) return undecodable < o.undecodable;
+        if (language != o.language) return language < o.language;
+        return flags < o.flags;
+    }
+};
+
+// Video goes by table order alone. Forced comes before default: a forced
+// subtitle track is meant to be shown even to a viewer who asked for none.
+standing standing_of(const kova_stream *s, const char *preferences)
+{
+    const int rank = kova_lang_rank(preferences, language_of(s));
+    const int d = disposition_of(s);
+    const int not_default = d & AV_DISPOSITION_DEFAULT ? 0 : 1;
+    const int flags = s->kind == KOVA_KIND_SUBTITLE ? (d & AV_DISPOSITION_FORCED ? 0 : 2) + not_default
+                      : s->kind == KOVA_KIND_AUDIO  ? not_default
+                                                    : 0;
+    return {decodable(s) ? 0 : 1, rank >= 0 ? rank : INT_MAX, flags};
+}
+
+// The best stream of the kind, -1 when there is none. A subtitle stream
+// only qualifies with a preferred language or a forced or default flag.
+int32_t best_of_kind(const kova_engine *e, kova_kind kind, const char *preferences)
+{
+    const bool subtitle = kind == KOVA_KIND_SUBTITLE;
+    int32_t best = -1;
+    standing best_standing{};
+    for (int i = 0; i < e->nb_streams; i++) {
+        const kova_stream *s = &e->streams[i];
+        if (s->kind != kind) continue;
+        const standing st = standing_of(s, preferences);
+        if (subtitle && st.language == INT_MAX && st.flags == 3) continue;
+        if (best < 0 || st < best_standing) {
+            best = i;
+            best_standing = st;
+        }
+    }
+    return best;
+}
 
 // The selection argument's effect on a field: >= 0 selects, -2 clears,
 // other negative values leave it.
@@ -13,6 +81,14 @@ void apply(int32_t *field, int value)
 }
 
 } // namespace
+
+void kova_select_defaults(kova_engine *e)
+{
+    e->sel_video = best_of_kind(e, KOVA_KIND_VIDEO, "");
+    e->sel_audio = best_of_kind(e, KOVA_KIND_AUDIO, e->cfg.audio_lang);
+    e->sel_sub_primary = best_of_kind(e, KOVA_KIND_SUBTITLE, e->cfg.sub_lang);
+    e->sel_sub_secondary = -1;
+}
 
 KOVA_EXPORT int kova_select(kova_engine *e, int video, int audio, int sub_primary, int sub_secondary) noexcept
 {

@@ -1,6 +1,7 @@
 // The status and buffer documents: what the running pipeline looks like, for
 // the host's diagnostics.
 #include "backend/backend.h"
+#include "engine/adaptive.h"
 #include "passthrough/passthrough.h"
 #include "pipeline/pipeline.h"
 
@@ -76,6 +77,7 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
     // Unverified TLS peers are a risk the host should see beside the rest.
     kova_buf_printf(b, "],\"tls_verify\":%s,\"audio_ended\":%d,\"cut_short\":%d,\"read_end_ticks\":%lld",
                     e->cfg.tls_verify ? "true" : "false", kova_audio_ended(e), e->cut_short, ll(e->read_end_ticks));
+    kova_buf_printf(b, ",\"live_stalled\":%d", e->adaptive ? e->adaptive->stalled : 0);
     kova_variants_status_into(e, b);
     kova_buf_puts(b, "}");
     return kova_buf_text(b, "{}");

@@ -1,5 +1,5 @@
 // Any text as the engine configuration: parsing never crashes and leaves a
-// record inside its accepted ranges.
+// record inside its accepted ranges; checking it for unknown keys agrees.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,5 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kova_buf doc{};
     kova_cfg_json(&cfg, &doc);
     kova_buf_free(&doc);
+    // The check reads what the parse reads, and a text the parse refused it
+    // refuses too.
+    kova_buf names{};
+    const int unknown = kova_cfg_unknown(text.c_str(), &names);
+    kova_buf_free(&names);
+    kova_cfg again{};
+    kova_cfg_defaults(&again);
+    if ((unknown == -1) != (kova_cfg_parse(&again, text.c_str()) == -1)) abort();
     return 0;
 }

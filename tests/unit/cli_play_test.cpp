@@ -76,7 +76,10 @@ TEST(CliDocs, ValuesOfTopLevelKeys)
 // instant audio device would otherwise leave the pictures behind).
 TEST(CliPlay, PlaysToTheEndAndReportsEveryPicture)
 {
-    for (const char *file : {"av.mkv", "audio_ends_early.mkv", "bframes.ts"}) {
+    // AAC (av.mkv) beside Opus and FLAC: Ogg's pages of audio ahead of
+    // their pictures once made the fake's clock run past the pictures.
+    for (const char *file : {"av.mkv", "audio_ends_early.mkv", "bframes.ts", "opus.ogg", "flac.ogg", "opus.mkv",
+                             "flac.mkv"}) {
         SCOPED_TRACE(file);
         KT_REQUIRE_MEDIA(file);
         auto r = kova("play --json " + kt::shell_quote(kt::media(file)));
@@ -236,9 +239,10 @@ TEST(CliSubs, ListsCuesAndWindows)
     const std::string file = kt::shell_quote(kt::media("full.mkv"));
     kt::command_result r = kova("subs " + file);
     ASSERT_EQ(r.status, 0);
-    for (const char *line : {"#3 subrip: 2 cues", "#4 ass: 2 cues", "#5 webvtt: 1 cues",
-                             "  00:01.0 --> 00:02.5  Hello, world", "  00:03.0 --> 00:04.0  Second cue",
-                             "  00:03.0 --> 00:04.0  Zweiter Satz", "  00:01.0 --> 00:02.5  Bonjour, le monde"})
+    for (const char *line : {"#3 subrip [eng]: 2 cues", "#4 ass [ger]: 2 cues", "#5 webvtt [fre]: 1 cue",
+                             "  0:00:01.000 --> 0:00:02.500  Hello, world", "  0:00:03.000 --> 0:00:04.000  Second cue",
+                             "  0:00:03.000 --> 0:00:04.000  Zweiter Satz",
+                             "  0:00:01.000 --> 0:00:02.500  Bonjour, le monde"})
         EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
 
     r = kova("subs " + file + " --window 0:01 2 --stream 4");
@@ -255,7 +259,7 @@ TEST(CliSubs, ListsCuesAndWindows)
     r = kova("subs " + kt::shell_quote(kt::media("bitmap.mkv")));
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("#1 hdmv_pgs_subtitle (bitmap): 4 cues\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  00:01.0 --> 00:02.5  [picture 600x80 at 660,900]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  0:00:01.000 --> 0:00:02.500  [picture 600x80 at 660,900]\n"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -17,7 +17,7 @@ constexpr const char *kDefaultDoc =
     "\"passthrough\":\"\",\"fonts_dir\":\"\","
     "\"sub_style\":{\"scale_percent\":100,\"font\":\"\",\"color\":\"#FFFFFFFF\",\"outline_color\":\"#000000FF\","
     "\"outline_percent\":100,\"box\":false,\"box_color\":\"#000000FF\",\"margin_permille\":-1,\"position\":\"bottom\","
-    "\"force\":false},\"ca_file\":\"\",\"tls_verify\":true,\"remote\":null,"
+    "\"force\":false},\"ca_file\":\"\",\"audio_lang\":\"\",\"sub_lang\":\"\",\"tls_verify\":true,\"remote\":null,"
     "\"http_headers_set\":false,\"audio_tempo\":false,\"sw_threads\":1}";
 
 kova_cfg defaults()

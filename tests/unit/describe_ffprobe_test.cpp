@@ -35,7 +35,8 @@ const char *const kFixtures[] = {
     "aac44.m4a",        "ac3.mkv",            "ac3_44k.mkv",        "eac3.mkv",       "dts.mkv",
     "truehd.mkv",       "en.srt",             "de.ass",             "fr.vtt",         "full.mkv",
     "fonts34_onechapter.mkv", "movtext.mp4",  "order_a_s_v.mkv",    "av.mkv",         "s70.mkv",
-    "hostile.mkv",      "pgs.sup",            "bitmap.mkv",         "dvbsub.ts",
+    "hostile.mkv",      "pgs.sup",            "bitmap.mkv",         "dvbsub.ts",      "langs.mkv",
+    "sub_flags.mkv",    "tone8k.wav",
 };
 
 // --- reading the two documents --------------------------------------------
@@ -239,6 +240,9 @@ TEST_P(DescribeFfprobe, AgreesWithFfprobe)
             const char *name = d ? avcodec_profile_name(d->id, static_cast<int>(profile)) : nullptr;
             EXPECT_EQ(probe_profile, name ? std::string(name) : std::to_string(profile)) << where;
         }
+        // The name member is ffprobe's text where that is a name, "" where
+        // ffprobe can only print the number or nothing.
+        EXPECT_EQ(str_of(s, "profile_name"), probe_profile == std::to_string(profile) ? "" : probe_profile) << where;
         long long bit_rate = 0;
         EXPECT_EQ(int_of(s, "bit_rate"), probe_num(p, "bit_rate", &bit_rate) ? bit_rate : 0) << where;
 
@@ -270,6 +274,8 @@ TEST_P(DescribeFfprobe, AgreesWithFfprobe)
             ASSERT_TRUE(probe_num(p, "level", &v)) << where;
             EXPECT_EQ(int_of(s, "level"), v) << where;
             EXPECT_EQ(str_of(s, "fps"), str(find(p, "avg_frame_rate"))) << where;
+            // ffprobe leaves an unknown format out; the engine says "".
+            EXPECT_EQ(str_of(s, "pix_fmt_name"), str(find(p, "pix_fmt"))) << where;
 
             // ffprobe shows FFmpeg's guess (av_guess_sample_aspect_ratio), reduced,
             // with a colon; the engine reports the stream's own ratio. Where the
@@ -304,6 +310,7 @@ TEST_P(DescribeFfprobe, AgreesWithFfprobe)
             const std::string probe_layout = str(find(p, "channel_layout"));
             if (!probe_layout.empty()) EXPECT_EQ(str_of(s, "layout"), probe_layout) << where;
             else EXPECT_EQ(str_of(s, "layout"), std::to_string(v) + " channels") << where;
+            EXPECT_EQ(str_of(s, "sample_fmt_name"), str(find(p, "sample_fmt"))) << where;
         }
         if (type == "attachment") probe_attachments.push_back(i);
     }

@@ -442,10 +442,13 @@ TEST(DescribeStream, MembersByKindInOrder)
         return k;
     };
     const members_case cases[] = {
-        {"full.mkv", 0, with({"width", "height", "pix_fmt", "sar", "fps", "bit_depth", "coded_sar", "hdr", "hdr10plus_present"})},
-        {"full.mkv", 2, with({"sample_rate", "channels", "sample_fmt", "layout"})},
-        {"full.mkv", 4, with({"external", "file", "image_subtitle", "plane_w", "plane_h", "cues_dropped"})},
-        {"full.mkv", 6, common}, // attachment
+        {"full.mkv", 0,
+         with({"width", "height", "pix_fmt", "sar", "fps", "bit_depth", "coded_sar", "hdr", "hdr10plus_present",
+               "profile_name", "pix_fmt_name"})},
+        {"full.mkv", 2, with({"sample_rate", "channels", "sample_fmt", "layout", "profile_name", "sample_fmt_name"})},
+        {"full.mkv", 4,
+         with({"external", "file", "image_subtitle", "plane_w", "plane_h", "cues_dropped", "profile_name"})},
+        {"full.mkv", 6, with({"profile_name"})}, // attachment
     };
     for (const members_case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " #" + std::to_string(c.index));
@@ -663,7 +666,7 @@ TEST(DescribeInfo, DocumentShape)
     EXPECT_EQ(keys_of(*selected), (std::vector<std::string>{"video", "audio", "sub_primary", "sub_secondary"}));
     EXPECT_EQ(int_of(*selected, "video"), 0);
     EXPECT_EQ(int_of(*selected, "audio"), 1);
-    EXPECT_EQ(int_of(*selected, "sub_primary"), -1);
+    EXPECT_EQ(int_of(*selected, "sub_primary"), 4); // flagged forced
     EXPECT_EQ(int_of(*selected, "sub_secondary"), -1);
     EXPECT_EQ(int_of(d, "bytes_read"), 0);
     EXPECT_EQ(kova_bytes_read(e.e), 0);
@@ -1064,13 +1067,13 @@ TEST(DescribeCli, InfoPrintsStreamsAndChapters)
     const char *const lines[] = {
         "format:   matroska,webm \"Fixture title\"\n",
         "streams:  8\n",
-        "  #0 video h264 320x240 25/1 fps sar 1/1 8-bit",
+        "  #0 video h264 320x240 25/1 fps sar 1/1 yuv420p chroma 4:2:0 8-bit",
         "  #2 audio ac3 48000 Hz 5.1(side) 384 kb/s [deu] \"Surround\"\n",
-        "  #4 subtitle ass [ger] forced\n",
-        "  #6 unknown ttf\n",
+        "  #4 subtitle ass [ger] forced (selected)\n",
+        "  #6 attachment ttf application/x-truetype-font\n",
         "chapters: 2\n",
-        "  1 0.000 - 2.000 s Intro\n",
-        "  2 2.000 - 6.000 s Main part\n",
+        "  1 0:00:00.000 - 0:00:02.000 Intro\n",
+        "  2 0:00:02.000 - 0:00:06.000 Main part\n",
         "attachments: 2\n",
         "  #6 DejaVuSans.ttf application/x-truetype-font",
     };

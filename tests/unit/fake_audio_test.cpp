@@ -246,6 +246,12 @@ TEST(FakeAudio, ClockKeepsPaceWithThePresentedPictures)
     EXPECT_EQ(t.audio_clock(e.ctx()), 10000000);
     t.video_present(e.ctx(), nullptr, nullptr, 0, 400000);
     EXPECT_EQ(t.audio_clock(e.ctx()), 900000);
+    // Asked again while the engine works (reads its way through audio that
+    // comes before the next picture), no time has passed; after a pump pass
+    // that found nothing to do the device has played 5 ms on, once.
+    EXPECT_EQ(t.audio_clock(e.ctx()), 900000);
+    e->idle_passes++;
+    EXPECT_EQ(t.audio_clock(e.ctx()), 950000);
     EXPECT_EQ(t.audio_clock(e.ctx()), 950000);
     t.video_present(e.ctx(), nullptr, nullptr, 400000, 400000);
     EXPECT_EQ(t.audio_clock(e.ctx()), 1300000);

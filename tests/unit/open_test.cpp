@@ -128,7 +128,7 @@ TEST(Open, ProbeFillsTheTable)
     }
     EXPECT_EQ(e->sel_video, 0);
     EXPECT_EQ(e->sel_audio, 1);
-    EXPECT_EQ(e->sel_sub_primary, -1);
+    EXPECT_EQ(e->sel_sub_primary, 4); // flagged forced
     EXPECT_EQ(e->sel_sub_secondary, -1);
     EXPECT_EQ(e->remote, 0);
     EXPECT_EQ(e->rate, 1.0);

@@ -41,7 +41,8 @@ struct select_case {
     sel after;
 };
 
-constexpr sel defaults{0, 1, -1, -1};
+// full.mkv flags its subtitle stream 4 forced: it is on by default.
+constexpr sel defaults{0, 1, 4, -1};
 
 class Select : public testing::TestWithParam<select_case> {};
 
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     Select, Select,
     testing::Values(
         select_case{"nothing", {-1, -1, -1, -1}, 0, "", defaults},
-        select_case{"deselect video, other audio", {-2, 2, -1, -1}, 0, "", {-1, 2, -1, -1}},
+        select_case{"deselect video, other audio", {-2, 2, -1, -1}, 0, "", {-1, 2, 4, -1}},
         select_case{"clear everything", {-2, -2, -2, -2}, 0, "", {-1, -1, -1, -1}},
         select_case{"all four", {0, 2, 3, 5}, 0, "", {0, 2, 3, 5}},
         select_case{"same subtitle twice", {-1, -1, 4, 4}, 0, "", {0, 1, 4, 4}},
@@ -173,7 +174,7 @@ TEST(SelectDefaults, EmptyTableOnlyTakesNegatives)
     EXPECT_EQ(kova_select(e, 0, -1, -1, -1), KOVA_E_RANGE);
     EXPECT_EQ(kova_select(e, -2, -2, -1, -1), 0);
     e->nb_streams = n;
-    EXPECT_EQ(selection(e), (sel{-1, -1, -1, -1}));
+    EXPECT_EQ(selection(e), (sel{-1, -1, 4, -1}));
 }
 
 // Selecting changes which streams are fed from now on; it does not open,
