@@ -34,14 +34,6 @@ std::string object(const std::string &obj, const char *key)
     return !raw.empty() && raw.front() == '{' ? raw : std::string();
 }
 
-// Control characters of a title would garble the terminal.
-std::string printable(std::string s)
-{
-    for (char &c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return s;
-}
-
 std::string hdr_line(const std::string &hdr)
 {
     std::string line = "hdr " + text(hdr, "transfer");
@@ -102,7 +94,7 @@ void print_stream(const std::string &s, const std::vector<std::string> &attachme
     std::string line = "  #" + std::to_string(num(s, "index", -1)) + " " + kind + " " + text(s, "codec");
     if (!attachment.empty()) {
         const std::string mime = text(attachment, "mimetype");
-        line += " " + (mime.empty() ? std::string("(no MIME type)") : printable(mime));
+        line += " " + (mime.empty() ? std::string("(no MIME type)") : cli::printable(mime));
     } else if (kind == "video") {
         line += " " + std::to_string(num(s, "width")) + "x" + std::to_string(num(s, "height")) + " " +
                 text(s, "fps") + " fps sar " + text(s, "sar");
@@ -117,11 +109,11 @@ void print_stream(const std::string &s, const std::vector<std::string> &attachme
         line += " " + std::to_string(num(s, "sample_rate")) + " Hz " + text(s, "layout");
     } else if (kind == "subtitle") {
         if (num(s, "image_subtitle")) line += " (bitmap)";
-        if (num(s, "external")) line += " file " + printable(text(s, "file"));
+        if (num(s, "external")) line += " file " + cli::printable(text(s, "file"));
     }
     if (const long long br = num(s, "bit_rate"); br > 0) line += " " + std::to_string(br / 1000) + " kb/s";
-    if (const std::string lang = text(s, "language"); !lang.empty()) line += " [" + printable(lang) + "]";
-    if (const std::string title = text(s, "title"); !title.empty()) line += " \"" + printable(title) + "\"";
+    if (const std::string lang = text(s, "language"); !lang.empty()) line += " [" + cli::printable(lang) + "]";
+    if (const std::string title = text(s, "title"); !title.empty()) line += " \"" + cli::printable(title) + "\"";
     if (num(s, "disposition") & 1) line += " default";
     if (num(s, "forced")) line += " forced";
     if (selected(selection, num(s, "index", -1))) line += " (selected)";
@@ -144,9 +136,9 @@ void print_variants(const std::string &doc)
             snprintf(rate, sizeof rate, " %g fps", strtod(fps.c_str(), nullptr));
             line += rate;
         }
-        if (const std::string codecs = text(v, "codecs"); !codecs.empty()) line += " " + printable(codecs);
-        if (const std::string group = text(v, "audio_group"); !group.empty()) line += " audio " + printable(group);
-        if (const std::string lang = text(v, "audio_language"); !lang.empty()) line += " [" + printable(lang) + "]";
+        if (const std::string codecs = text(v, "codecs"); !codecs.empty()) line += " " + cli::printable(codecs);
+        if (const std::string group = text(v, "audio_group"); !group.empty()) line += " audio " + cli::printable(group);
+        if (const std::string lang = text(v, "audio_language"); !lang.empty()) line += " [" + cli::printable(lang) + "]";
         if (cli::doc_raw(v, "playing") == "true") line += " playing";
         printf("%s\n", line.c_str());
     }
@@ -163,7 +155,7 @@ int print_info(const char *source, kova_engine *e)
 
     printf("source:   %s\n", source);
     printf("format:   %s", text(format, "format_name").c_str());
-    if (const std::string title = text(format, "title"); !title.empty()) printf(" \"%s\"", printable(title).c_str());
+    if (const std::string title = text(format, "title"); !title.empty()) printf(" \"%s\"", cli::printable(title).c_str());
     printf("\n");
     if (cli::doc_raw(format, "live") == "true") printf("duration: unknown (live)\n");
     else printf("duration: %s\n", cli::clock_ms(kova_duration_ticks(e)).c_str());
@@ -181,14 +173,14 @@ int print_info(const char *source, kova_engine *e)
     for (size_t i = 0; i < chapters.size(); i++) {
         const std::string &c = chapters[i];
         printf("  %zu %s - %s %s\n", i + 1, cli::clock_ms(num(c, "start_ticks")).c_str(),
-               cli::clock_ms(num(c, "end_ticks")).c_str(), printable(text(c, "title")).c_str());
+               cli::clock_ms(num(c, "end_ticks")).c_str(), cli::printable(text(c, "title")).c_str());
     }
 
     if (!attachments.empty()) {
         printf("attachments: %zu\n", attachments.size());
         for (const std::string &a : attachments)
-            printf("  #%lld %s %s %lld bytes\n", num(a, "index", -1), printable(text(a, "filename")).c_str(),
-                   printable(text(a, "mimetype")).c_str(), num(a, "bytes"));
+            printf("  #%lld %s %s %lld bytes\n", num(a, "index", -1), cli::printable(text(a, "filename")).c_str(),
+                   cli::printable(text(a, "mimetype")).c_str(), num(a, "bytes"));
     }
     return 0;
 }

@@ -56,14 +56,6 @@ std::string dialogue(const std::string &cue)
     return at != std::string::npos ? ass.substr(at) : ass;
 }
 
-// Control characters of a language or title would garble the terminal.
-std::string printable(std::string s)
-{
-    for (char &c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return s;
-}
-
 // The first subtitle stream, -1 when the source has none.
 int first_subtitle_stream(kova_engine *e)
 {
@@ -82,9 +74,10 @@ int list_cues(kova_engine *e)
         int cues = 0;
         for (int32_t n = 0; n < count; n++) cues += kova_sub_index_at(e, n) == i ? 1 : 0;
         std::string about;
-        if (const std::string lang = cli::doc_string(s, "language"); !lang.empty()) about += " [" + printable(lang) + "]";
+        if (const std::string lang = cli::doc_string(s, "language"); !lang.empty())
+            about += " [" + cli::printable(lang) + "]";
         if (const std::string title = cli::doc_string(s, "title"); !title.empty())
-            about += " \"" + printable(title) + "\"";
+            about += " \"" + cli::printable(title) + "\"";
         printf("#%d %s%s%s: %d %s\n", i, cli::doc_string(s, "codec").c_str(),
                cli::doc_int(s, "image_subtitle") ? " (bitmap)" : "", about.c_str(), cues, cues == 1 ? "cue" : "cues");
     }

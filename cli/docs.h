@@ -30,4 +30,8 @@ std::string audio_out_text(const std::string &status);
 
 int64_t monotonic_ms();
 
+// A text from the file with its control characters as blanks, which would
+// garble the terminal.
+std::string printable(std::string text);
+
 } // namespace cli

@@ -807,15 +807,16 @@ KOVA_API const char *kova_backend_name(const kova_engine *engine) KOVA_NOEXCEPT;
  *   video: the first video stream FFmpeg can decode, else the first video
  *     stream;
  *   audio: among the audio streams, those FFmpeg can decode before the
- *     others; among those, a stream whose language comes earliest in the
- *     configuration's "audio_lang" (streams in other languages after all
- *     named ones), then one flagged default (AV_DISPOSITION_DEFAULT), then
- *     the first in table order;
- *   primary subtitle: the same among the subtitle streams with
- *     "sub_lang", with forced (AV_DISPOSITION_FORCED) before default:
- *     a stream in a preferred language, else the first stream flagged
- *     forced (with or without default), else the first flagged default;
- *     none when no stream qualifies (the file's subtitles stay off);
+ *     others; among those, the first (in table order) whose language comes
+ *     earliest in the configuration's "audio_lang", else the first; the
+ *     default flag is not looked at;
+ *   primary subtitle: among the subtitle streams FFmpeg can decode (before
+ *     those it cannot), the first in the earliest language of "sub_lang",
+ *     preferring within one language a stream flagged forced
+ *     (AV_DISPOSITION_FORCED), then one flagged default
+ *     (AV_DISPOSITION_DEFAULT); else the first stream flagged forced (with
+ *     or without default), else the first flagged default; none when no
+ *     stream qualifies (the file's subtitles stay off);
  *   secondary subtitle: none.
  * External subtitle files added later are never selected by themselves.
  * kova_selected tells what was chosen; kova_select changes it. */

@@ -49,10 +49,21 @@ double rate_of(const std::string &v)
     return a > 0 ? a : 0;
 }
 
+// A size or count as an int; 0 for what is not one or does not fit.
+int int_of(const char *s, char **end = nullptr)
+{
+    char *e = nullptr;
+    const long v = strtol(s, &e, 10);
+    if (end) *end = e;
+    return e != s && v > 0 && v <= 1000000000L ? static_cast<int>(v) : 0;
+}
+
 void resolution_of(const std::string &v, int *w, int *h)
 {
-    int a = 0, b = 0;
-    if (sscanf(v.c_str(), "%dx%d", &a, &b) == 2 && a > 0 && b > 0) {
+    char *x = nullptr;
+    const int a = int_of(v.c_str(), &x);
+    const int b = x && (*x == 'x' || *x == 'X') ? int_of(x + 1) : 0;
+    if (a > 0 && b > 0) {
         *w = a;
         *h = b;
     }
@@ -177,8 +188,8 @@ void kova_dash_parse(const char *text, kova_dash_manifest *out)
         };
         auto fill = [](kova_manifest_variant &v, std::string &mime, const std::string &n, const std::string &val) {
             if (n == "bandwidth") v.bandwidth = strtoll(val.c_str(), nullptr, 10);
-            else if (n == "width") v.width = atoi(val.c_str());
-            else if (n == "height") v.height = atoi(val.c_str());
+            else if (n == "width") v.width = int_of(val.c_str());
+            else if (n == "height") v.height = int_of(val.c_str());
             else if (n == "frameRate") v.frame_rate = rate_of(val);
             else if (n == "codecs") v.codecs = val;
             else if (n == "lang") v.language = val;

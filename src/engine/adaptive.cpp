@@ -82,7 +82,10 @@ bool vtt_time(const char *p, const char **end, int64_t *ticks)
     for (;;) {
         if (*q < '0' || *q > '9') return false;
         long long v = 0;
-        while (*q >= '0' && *q <= '9') v = v * 10 + (*q++ - '0');
+        for (int digits = 0; *q >= '0' && *q <= '9'; digits++) {
+            if (digits == 8) return false;  // keeps the sum below in range
+            v = v * 10 + (*q++ - '0');
+        }
         if (n == 3) return false;
         part[n++] = v;
         if (*q != ':') break;
@@ -134,7 +137,7 @@ void append_segment(const std::string &text, int64_t start_ticks, std::string *o
                 if (mpegts != std::string::npos && local != std::string::npos &&
                     vtt_time(line.c_str() + local + 6, &end, &local_ticks)) {
                     const long long ts = strtoll(line.c_str() + mpegts + 7, nullptr, 10);
-                    shift = av_rescale(ts, KOVA_TICKS, 90000) - local_ticks - start_ticks;
+                    shift = kova_sub_sat(kova_sub_sat(av_rescale(ts, KOVA_TICKS, 90000), local_ticks), start_ticks);
                 }
             }
             if (line.empty()) header = false;
@@ -149,9 +152,9 @@ void append_segment(const std::string &text, int64_t start_ticks, std::string *o
             const char *q = line.c_str() + arrow + 3;
             while (*q == ' ') q++;
             if (vtt_time(q, &end_b, &b)) {
-                put_vtt_time(out, a + shift);
+                put_vtt_time(out, kova_add_sat(a, shift));
                 *out += " --> ";
-                put_vtt_time(out, b + shift);
+                put_vtt_time(out, kova_add_sat(b, shift));
                 *out += end_b;
                 *out += "\n";
                 continue;
@@ -251,9 +254,10 @@ void add_subtitle_renditions(kova_engine *e, const kova_hls_master &master)
 
 // --- live windows -------------------------------------------------------------
 
+// Durations from a playlist are unchecked: out-of-range ones saturate.
 int64_t ticks_of(double seconds)
 {
-    return static_cast<int64_t>(llround(seconds * KOVA_TICKS));
+    return seconds > 0 ? kova_ticks_sat(seconds * KOVA_TICKS) : 0;
 }
 
 // The segment of media that the guard saw opened first (where FFmpeg's
@@ -264,7 +268,7 @@ int64_t first_opened(const kova_engine *e, const std::string &list_url, const ko
     for (int32_t i = 0; i < g.nb_opened; i++)
         for (size_t j = 0; j < media.segments.size(); j++)
             if (kova_url_resolve(list_url, media.segments[j].uri) == g.opened[i])
-                return media.sequence + static_cast<int64_t>(j);
+                return kova_add_sat(media.sequence, static_cast<int64_t>(j));
     return -1;
 }
 
@@ -275,7 +279,7 @@ void anchor_at_start(const kova_engine *e, kova_adaptive *a, const kova_hls_medi
 {
     const int64_t n = static_cast<int64_t>(media.segments.size());
     const int64_t seen = first_opened(e, a->media_url, media);
-    a->anchor_seq = seen >= 0 ? seen : media.sequence + (n > 3 ? n - 3 : 0);
+    a->anchor_seq = seen >= 0 ? seen : kova_add_sat(media.sequence, n > 3 ? n - 3 : 0);
     a->anchor_ticks = 0;
 }
 
@@ -291,37 +295,44 @@ void window_of(kova_adaptive *a, const kova_hls_media &media)
     if (n == 0) return;
     auto dur = [&](int64_t j) { return ticks_of(media.segments[static_cast<size_t>(j)].duration); };
     const int64_t target = ticks_of(media.target_duration > 0 ? media.target_duration : media.segments[0].duration);
-    int64_t j0 = a->anchor_seq - media.sequence;
+    int64_t j0 = kova_sub_sat(a->anchor_seq, media.sequence);
     if (j0 < 0) {
-        st[0] = a->anchor_ticks + (media.sequence - a->anchor_seq) * target;
+        st[0] = kova_add_sat(a->anchor_ticks, kova_mul_sat(kova_sub_sat(media.sequence, a->anchor_seq), target));
         j0 = 0;
     } else if (j0 >= n) {
-        st[static_cast<size_t>(n - 1)] = a->anchor_ticks - (j0 - (n - 1)) * target;
+        st[static_cast<size_t>(n - 1)] = kova_sub_sat(a->anchor_ticks, kova_mul_sat(j0 - (n - 1), target));
         j0 = n - 1;
     } else {
         st[static_cast<size_t>(j0)] = a->anchor_ticks;
     }
-    for (int64_t j = j0 + 1; j < n; j++) st[static_cast<size_t>(j)] = st[static_cast<size_t>(j - 1)] + dur(j - 1);
-    for (int64_t j = j0 - 1; j >= 0; j--) st[static_cast<size_t>(j)] = st[static_cast<size_t>(j + 1)] - dur(j);
-    a->anchor_seq = media.sequence + n - 1;
+    for (int64_t j = j0 + 1; j < n; j++)
+        st[static_cast<size_t>(j)] = kova_add_sat(st[static_cast<size_t>(j - 1)], dur(j - 1));
+    for (int64_t j = j0 - 1; j >= 0; j--) st[static_cast<size_t>(j)] = kova_sub_sat(st[static_cast<size_t>(j + 1)], dur(j));
+    a->anchor_seq = kova_add_sat(media.sequence, n - 1);
     a->anchor_ticks = st[static_cast<size_t>(n - 1)];
 }
 
 // --- variants ---------------------------------------------------------------
 
-void hls_variants(kova_engine *e, kova_adaptive *a)
+// The source's own manifest into text; a failure is kept as the reason.
+int fetch_manifest(kova_engine *e, kova_adaptive *a, std::string *text)
 {
-    AVFormatContext *fmt = e->fmt;
-    std::string text;
-    const int r = kova_fetch_text(fmt, fmt->url, kManifestLimit, &text);
-    kova_hls_master master;
+    const int r = kova_fetch_text(e->fmt, e->fmt->url, kManifestLimit, text);
     if (r < 0) {
         char why[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(r, why, sizeof why);
         a->manifest_error = why;
-    } else {
-        kova_hls_parse_master(text.c_str(), &master);
     }
+    return r;
+}
+
+void hls_variants(kova_engine *e, kova_adaptive *a)
+{
+    AVFormatContext *fmt = e->fmt;
+    std::string text;
+    const int r = fetch_manifest(e, a, &text);
+    kova_hls_master master;
+    if (r >= 0) kova_hls_parse_master(text.c_str(), &master);
     // FFmpeg makes one program of each EXT-X-STREAM-INF, numbered in the
     // playlist's order; a media playlist alone is one program.
     for (unsigned p = 0; p < fmt->nb_programs; p++) {
@@ -360,13 +371,8 @@ void dash_variants(kova_engine *e, kova_adaptive *a)
 {
     AVFormatContext *fmt = e->fmt;
     std::string text;
-    const int r = kova_fetch_text(fmt, fmt->url, kManifestLimit, &text);
     kova_dash_manifest mpd;
-    if (r < 0) {
-        char why[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(r, why, sizeof why);
-        a->manifest_error = why;
-    } else {
+    if (fetch_manifest(e, a, &text) >= 0) {
         kova_dash_parse(text.c_str(), &mpd);
         a->live = mpd.dynamic;
     }

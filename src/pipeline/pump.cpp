@@ -175,8 +175,12 @@ int demux_step(kova_engine *e, bool over)
     e->read_deadline_ns = 0;
     if (r == AVERROR_EOF) {
         e->demux_eof = 1;
-        // A live source that ends without its end tag stalled.
-        if (!kova_live_stalled_at_end(e)) note_end(e);
+        // A live source that ends without its end tag stalled; the
+        // playlist's fetch has a read's limit.
+        kova_arm_read_deadline(e);
+        const bool stalled = kova_live_stalled_at_end(e);
+        e->read_deadline_ns = 0;
+        if (!stalled) note_end(e);
         return 0;
     }
     if (r == AVERROR_EXIT && !e->avio && kova_live(e)) {

@@ -370,7 +370,13 @@ int kova_seek_common(kova_engine *e, int64_t target, int32_t fast, int64_t *land
     int64_t t = target < 0 ? 0 : target;
     if (e->duration_ticks > 0 && target > e->duration_ticks) t = e->duration_ticks;
     // A live playlist's window bounds the seek.
-    if (kova_live_seek_by_reopening(e) && !kova_live_clamp(e, &t)) return KOVA_E_SEEK;
+    if (kova_live_seek_by_reopening(e)) {
+        // The playlist's fetch has a read's limit.
+        kova_arm_read_deadline(e);
+        const bool clamped = kova_live_clamp(e, &t);
+        e->read_deadline_ns = 0;
+        if (!clamped) return KOVA_E_SEEK;
+    }
 
     // An accurate seek asks the demuxer for the window's upper edge: a key
     // frame inside the window is the picture to land on, and a demuxer asked

@@ -39,16 +39,16 @@ struct standing {
     }
 };
 
-// Video goes by table order alone. Forced comes before default: a forced
-// subtitle track is meant to be shown even to a viewer who asked for none.
+// Only subtitles go by their flags (audio and video by language and table
+// order). Forced comes before default: a forced subtitle track is meant to
+// be shown even to a viewer who asked for none.
 standing standing_of(const kova_stream *s, const char *preferences)
 {
     const int rank = kova_lang_rank(preferences, language_of(s));
     const int d = disposition_of(s);
-    const int not_default = d & AV_DISPOSITION_DEFAULT ? 0 : 1;
-    const int flags = s->kind == KOVA_KIND_SUBTITLE ? (d & AV_DISPOSITION_FORCED ? 0 : 2) + not_default
-                      : s->kind == KOVA_KIND_AUDIO  ? not_default
-                                                    : 0;
+    const int flags = s->kind == KOVA_KIND_SUBTITLE
+                          ? (d & AV_DISPOSITION_FORCED ? 0 : 2) + (d & AV_DISPOSITION_DEFAULT ? 0 : 1)
+                          : 0;
     return {decodable(s) ? 0 : 1, rank >= 0 ? rank : INT_MAX, flags};
 }
 

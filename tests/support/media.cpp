@@ -1,5 +1,8 @@
 #include "support/media.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +56,19 @@ temp_dir::~temp_dir()
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string shell_quote(const std::string &s)

@@ -57,6 +57,11 @@ private:
 // when that fails.
 bool copy_head(const std::string &src, long bytes, const std::string &dst);
 
+// The whole file as text ("" when it cannot be read), and text written as
+// the whole file.
+std::string read_text(const std::string &path);
+void write_text(const std::string &path, const std::string &text);
+
 // Single-quoted for /bin/sh.
 std::string shell_quote(const std::string &s);
 

@@ -26,18 +26,8 @@
 
 namespace {
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kt::read_text;
+using kt::write_text;
 
 // What a manifest says of one variant, read by the test on its own.
 struct stated {
@@ -299,6 +289,49 @@ TEST(ManifestText, MasterAttributesWithQuotedCommas)
     EXPECT_EQ(m.renditions[0].language, "de");
     EXPECT_EQ(m.renditions[0].uri, "d.m3u8");
     EXPECT_FALSE(m.renditions[0].is_default);
+}
+
+// Texts from a server are unchecked: whatever they hold is read without a
+// fault (the sanitizer builds catch one) and gives nothing it does not say.
+TEST(ManifestText, HostileTextIsReadWithoutFault)
+{
+    const char *texts[] = {
+        "",
+        "#EXT-X-STREAM-INF:",
+        "#EXT-X-STREAM-INF:BANDWIDTH=99999999999999999999999,RESOLUTION=99999999999x99999999999,FRAME-RATE=1e999",
+        "#EXT-X-STREAM-INF:CODECS=\"unterminated\nv.m3u8",
+        "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"\"\"\",=,==,\"",
+        "#EXT-X-MEDIA-SEQUENCE:9223372036854775807\n#EXTINF:1e308,\na.ts\n#EXTINF:nan,\nb.ts",
+        "#EXT-X-MEDIA-SEQUENCE:-9223372036854775808\n#EXTINF:-5,\na.ts",
+        "<MPD type=\"dynamic\"><AdaptationSet lang=\"en\"><Representation width=\"-1\" height=\"99999999999\" "
+        "bandwidth=\"1\" frameRate=\"1/0\"",
+        "<Representation id=\"a\" codecs=\"x\" ><Representation =\"\" id=><AdaptationSet",
+        "<<<>>>=\"'",
+    };
+    for (const char *t : texts) {
+        SCOPED_TRACE(t);
+        kova_hls_master m;
+        kova_hls_parse_master(t, &m);
+        for (const kova_manifest_variant &v : m.variants) {
+            EXPECT_GE(v.width, 0);
+            EXPECT_GE(v.height, 0);
+            EXPECT_GE(v.frame_rate, 0);
+        }
+        kova_hls_media media;
+        kova_hls_parse_media(t, &media);
+        kova_dash_manifest d;
+        kova_dash_parse(t, &d);
+        for (const kova_manifest_variant &v : d.representations) {
+            EXPECT_GE(v.width, 0);
+            EXPECT_GE(v.height, 0);
+        }
+        EXPECT_FALSE(kova_url_resolve(t, t).empty() && *t);
+    }
+    kova_hls_master m;
+    kova_hls_parse_master("#EXT-X-STREAM-INF:RESOLUTION=99999999999x2\nv.m3u8\n", &m);
+    ASSERT_EQ(m.variants.size(), 1u);
+    EXPECT_EQ(m.variants[0].width, 0);
+    EXPECT_EQ(m.variants[0].height, 0);
 }
 
 // --- live playlists --------------------------------------------------------------------------

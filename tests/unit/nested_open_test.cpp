@@ -24,18 +24,8 @@ namespace {
 const std::string kSecret = "tok-9d41e7";
 const std::string kHeaderConfig = "\"http_headers\":\"X-Kova-Token: " + kSecret + "\\r\\n\"";
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kt::read_text;
+using kt::write_text;
 
 // A server over root that logs every request to log.
 std::unique_ptr<kt::http_server> logging_server(const std::string &root, const std::string &log)

@@ -1,6 +1,6 @@
-// The default selection: forced and default subtitle tracks, the default
-// audio track and the "audio_lang" / "sub_lang" preferences, with ffprobe
-// telling which stream is which.
+// The default selection: forced and default subtitle tracks, the first
+// audio track (its default flag notwithstanding) and the "audio_lang" /
+// "sub_lang" preferences, with ffprobe telling which stream is which.
 #include <string>
 #include <vector>
 
@@ -74,7 +74,7 @@ int find_flagged(const std::vector<probed_stream> &streams, const char *type, bo
 struct lang_case {
     const char *config;
     // The expected streams by ffprobe's language of them; "" for the
-    // flagged track (audio: default, subtitles: default+forced).
+    // first audio stream and the default+forced subtitle stream.
     const char *audio;
     const char *sub;
 };
@@ -84,6 +84,11 @@ TEST(SelectLanguages, PreferencesThenFlags)
     KT_REQUIRE_MEDIA("langs.mkv");
     const std::vector<probed_stream> streams = probe("langs.mkv");
     ASSERT_EQ(streams.size(), 7u);
+    int first_audio = -1;
+    for (const probed_stream &s : streams)
+        if (s.type == "audio" && first_audio < 0) first_audio = s.index;
+    // The fixture flags another audio stream default: the flag is passed over.
+    ASSERT_NE(find_flagged(streams, "audio", true, false), first_audio);
     const lang_case cases[] = {
         {nullptr, "", ""},
         {"{}", "", ""},
@@ -99,7 +104,7 @@ TEST(SelectLanguages, PreferencesThenFlags)
         {R"({"audio_lang":"fr,en"})", "fre", ""}, // order of preference, not of the file
         {R"({"audio_lang":"en,fr"})", "eng", ""},
         {R"({"audio_lang":"it, xx ,en"})", "eng", ""}, // unmatched and invalid codes are passed over
-        {R"({"audio_lang":"ita"})", "", ""},       // no match: the default track
+        {R"({"audio_lang":"ita"})", "", ""},       // no match: the first, not the one flagged default
         {R"({"audio_lang":"und"})", "", ""},
         {R"({"audio_lang":","})", "", ""},
         {R"({"sub_lang":"es"})", "", "spa"},
@@ -114,7 +119,7 @@ TEST(SelectLanguages, PreferencesThenFlags)
         SCOPED_TRACE(c.config ? c.config : "(null)");
         kova_engine *e = kova_open_path(kt::media("langs.mkv").c_str(), c.config);
         ASSERT_NE(e, nullptr);
-        const int audio = *c.audio ? find_stream(streams, "audio", c.audio) : find_flagged(streams, "audio", true, false);
+        const int audio = *c.audio ? find_stream(streams, "audio", c.audio) : first_audio;
         const int sub = *c.sub ? find_stream(streams, "subtitle", c.sub) : find_flagged(streams, "subtitle", true, true);
         EXPECT_EQ(kova_selected(e, 0), find_flagged(streams, "video", true, false));
         EXPECT_EQ(kova_selected(e, 1), audio);
