@@ -1,7 +1,7 @@
 // The engine's side of the benchmarks, through the public interface only,
 // with the built-in fake backend standing in for a host.
 //
-// usage: kova_bench play FILE [--video-only] [--threads N]
+// usage: kova_bench play FILE [--video-only] [--threads N] [--rate R]
 //                                             pictures, wall and CPU seconds, peak RSS growth
 //        kova_bench probe FILE COUNT           mean ms of kova_open_path + kova_close
 //        kova_bench probe-io FILE COUNT        the same through kova_open_io over stdio
@@ -15,7 +15,8 @@
 //        kova_bench sign FILE SCRIPT MS SECONDS  the script rendered every MS ms of media time
 //                                              for SECONDS: CPU s and bytes handed over per media s
 //
-// --threads N plays with {"sw_threads":N}.
+// --threads N plays with {"sw_threads":N}; --rate R at rate R with the
+// sound time-stretched to it ("audio_tempo").
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +58,13 @@ kova_engine *open_for_play(const char *path, const char *config, bool video_only
 // picture waiting for its time (and those the decoder holds) are still due,
 // so it goes on while the clock is short of the duration and the pump does
 // work. Returns the pictures presented.
-int play_through(const char *path, const std::string &config, bool video_only, double *media)
+int play_through(const char *path, const std::string &config, bool video_only, double *media, double rate = 1.0)
 {
     kova_engine *e = open_for_play(path, config.empty() ? nullptr : config.c_str(), video_only);
+    if (rate != 1.0 && (kova_set_config(e, "{\"audio_tempo\":true}") != 0 || kova_set_rate(e, rate) != 0)) {
+        fprintf(stderr, "kova_bench: rate %g: %s\n", rate, kova_last_error(e));
+        exit(1);
+    }
     int r;
     while ((r = kova_pump(e, 0)) != 2) {
         if (r < 0) {
@@ -78,11 +83,11 @@ int play_through(const char *path, const std::string &config, bool video_only, d
     return pictures;
 }
 
-int play(const char *path, bool video_only, int threads)
+int play(const char *path, bool video_only, int threads, double rate)
 {
     const long rss0 = bench::rss_kib();
     double w0 = now_s(), c0 = cpu_seconds(), media = 0;
-    int pictures = play_through(path, threads_config(threads), video_only, &media);
+    int pictures = play_through(path, threads_config(threads), video_only, &media, rate);
     printf("{\"pictures\":%d,\"wall\":%.4f,\"cpu\":%.4f,\"media\":%.3f,\"rss_growth_kib\":%ld}\n", pictures,
            now_s() - w0, cpu_seconds() - c0, media, bench::peak_rss_kib() - rss0);
     return 0;
@@ -314,11 +319,13 @@ int main(int argc, char **argv)
     // Options after the fixed arguments: --video-only, --threads N.
     bool video_only = false;
     int threads = -1;
+    double rate = 1.0;
     for (int i = 3; i < argc; i++) {
         if (strcmp(argv[i], "--video-only") == 0) video_only = true;
         else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc) rate = atof(argv[++i]);
     }
-    if (argc >= 3 && strcmp(argv[1], "play") == 0) return play(argv[2], video_only, threads);
+    if (argc >= 3 && strcmp(argv[1], "play") == 0) return play(argv[2], video_only, threads, rate);
     if (argc >= 4 && strcmp(argv[1], "probe") == 0) return probe(argv[2], atoi(argv[3]), false);
     if (argc >= 4 && strcmp(argv[1], "probe-io") == 0) return probe(argv[2], atoi(argv[3]), true);
     if (argc >= 4 && strcmp(argv[1], "many") == 0) return many(argv[2], atoi(argv[3]), threads);
@@ -330,7 +337,7 @@ int main(int argc, char **argv)
     if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
     if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
     if (argc >= 6 && strcmp(argv[1], "sign") == 0) return sign(argv[2], argv[3], atoi(argv[4]), atof(argv[5]));
-    fprintf(stderr, "usage: kova_bench play FILE [--video-only] [--threads N] | probe|probe-io FILE COUNT |\n"
+    fprintf(stderr, "usage: kova_bench play FILE [--video-only] [--threads N] [--rate R] | probe|probe-io FILE COUNT |\n"
                     "       many FILE N [--threads T] | seek FILE COUNT SEED | idle FILE SECONDS | budget FILE |\n"
                     "       passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS | sign FILE SCRIPT MS SECONDS\n");
     return 2;

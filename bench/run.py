@@ -263,18 +263,25 @@ measure(name, INPROC, kb_fps(f720), raw_fps(f720), at_least(0.98))
 name = "playback with audio (CPU s per media s)"
 
 
-def kb_cpu(path):
-    return lambda: timed([KB, "play", path])[1]
+def kb_cpu(path, *extra):
+    return lambda: timed([KB, "play", path, *extra])[1]
 
 
-def ffmpeg_cpu(path):
-    return lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", path, "-f", "null", "-"])[1]
+def ffmpeg_cpu(path, *extra):
+    return lambda: timed(["ffmpeg", *QUIET, "-threads", "1", "-i", path, *extra, "-f", "null", "-"])[1]
 
 
 measure_net(name, CMD, kb_cpu(f720), ffmpeg_cpu(f720), kb_cpu(one720), ffmpeg_cpu(one720), at_most(1.00),
             (SECONDS, SECONDS - 0.04))
 measure(name, INPROC, lambda: kb_play(f720)["cpu"] / SECONDS,
         lambda: doc([RAW, "play", f720])["cpu"] / SECONDS, at_most(1.02))
+
+# 2b. The same at 1.5x with the sound time-stretched, pitch kept
+# ("audio_tempo"), against ffmpeg stretching it with the same filter.
+name = "playback with audio at 1.5x, atempo (CPU s per media s)"
+measure_net(name, CMD, kb_cpu(f720, "--rate", "1.5"), ffmpeg_cpu(f720, "-af", "atempo=1.5"),
+            kb_cpu(one720, "--rate", "1.5"), ffmpeg_cpu(one720, "-af", "atempo=1.5"), at_most(1.00),
+            (SECONDS, SECONDS - 0.04))
 
 # 3. Accurate seeks to 20 seeded targets, mean latency, in MP4, MPEG-TS
 # (whose seek lands between key frames) and Matroska, against decoding from
@@ -601,6 +608,36 @@ with tempfile.TemporaryDirectory() as tmp:
 
         measure_net(name, CMD, kova_grab(f1080, at), ffmpeg_grab(f1080, at), kova_grab(one1080, "0"),
                     ffmpeg_grab(one1080, "0"), at_most(1.00))
+
+# 13. `kova play --realtime` on the 720p file, stopped (SIGINT) after a
+# while: CPU per media second when it sleeps until the engine says work is
+# due, against pumping every 10 ms (--poll 10); and how late pictures came:
+# the latest a pump that presented one began after the moment the engine
+# had named before it (the sleeping side must be no later than the poll).
+REALTIME_SECONDS = 2 if args.short else 20
+name = f"kova play --realtime, {REALTIME_SECONDS} s of 720p, sleep until due vs 10 ms poll (CPU s per media s)"
+late_name = "kova play --realtime, sleep until due vs 10 ms poll (latest picture, ms after due)"
+if wanted(name) or wanted(late_name):
+    def realtime(*extra):
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        out = subprocess.run(["timeout", "-s", "INT", str(REALTIME_SECONDS), KOVA, "play", "--realtime", "--json",
+                              *extra, f720], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        d = json.loads(out)
+        media = d["status"]["clock_ticks"] / 1e7
+        cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+        return cpu / media, d["realtime"]["late_max_ms"], d["status"]["dropped"]
+
+    runs = [[], []]
+    for _ in range(min(args.runs, 3)):
+        for i, extra in enumerate(((), ("--poll", "10"))):
+            runs[i].append(realtime(*extra))
+    due_cpu, poll_cpu = (statistics.median(r[0] for r in side) for side in runs)
+    due_late, poll_late = (max(r[1] for r in side) for side in runs)
+    due_dropped, poll_dropped = (max(r[2] for r in side) for side in runs)
+    row(name, "-", due_cpu, poll_cpu, "< 1.00", due_cpu < poll_cpu)
+    row(late_name, "-", due_late, poll_late, "<= 1.00, drops <= the poll's",
+        due_late <= poll_late and due_dropped <= poll_dropped)
 
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media ({UHD_SECONDS} s at 2160p), "
       f"median of {args.runs} alternating runs")

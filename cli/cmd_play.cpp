@@ -1,5 +1,6 @@
 // kova play SOURCE: plays a source with the built-in fake backend.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ struct play_options {
     std::string sub_style;
     std::string fake;
     bool realtime = false;
+    int poll_ms = 0; // --realtime: pump every poll_ms instead of sleeping until due
     bool json = false;
     int threads = -1; // -1: as the configuration says
     int variant = -1; // -1: automatic
@@ -114,6 +116,68 @@ private:
     int64_t last_ms_ = 0;
 };
 
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The real-time loop's pacing: before each pump it sleeps until the engine
+// says work is due (kova_next_due_ns), at most 100 ms so that the status
+// line, the seeks and the end are seen, or with --poll for a fixed time. It
+// keeps the books on how late pictures were: a pump that presented one
+// began this long after the moment the engine had named before it.
+class pacer {
+public:
+    explicit pacer(int poll_ms) : poll_ms_(poll_ms) {}
+    void wait(kova_engine *e)
+    {
+        due_ticks_ = kova_next_due_ticks(e);
+        const int64_t now = monotonic_ns();
+        int64_t until = now + 100000000;
+        if (poll_ms_ > 0) {
+            until = now + static_cast<int64_t>(poll_ms_) * 1000000;
+        } else {
+            const int64_t due = kova_next_due_ns(e);
+            if (due >= 0 && due < until) until = due;
+        }
+        if (until > now) {
+            timespec ts{};
+            ts.tv_sec = static_cast<time_t>(until / 1000000000);
+            ts.tv_nsec = static_cast<long>(until % 1000000000);
+            // A signal ends the sleep early: the loop looks at it.
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+            sleeps_++;
+        }
+        woke_ticks_ = kova_clock_now(e);
+        shown_ = kova_fake_video_frames(e);
+    }
+    // After the pump that followed wait().
+    void pumped(kova_engine *e)
+    {
+        if (kova_fake_video_frames(e) == shown_ || due_ticks_ < 0) return;
+        const int64_t late = woke_ticks_ > due_ticks_ ? woke_ticks_ - due_ticks_ : 0;
+        if (late > late_max_) late_max_ = late;
+        late_sum_ += late;
+        late_count_++;
+    }
+    std::string json() const
+    {
+        char text[160];
+        snprintf(text, sizeof text, "{\"sleeps\":%lld,\"late_max_ms\":%.3f,\"late_mean_ms\":%.3f}",
+                 static_cast<long long>(sleeps_), static_cast<double>(late_max_) * 1000.0 / KOVA_TICKS_PER_SECOND,
+                 late_count_ ? static_cast<double>(late_sum_) * 1000.0 / late_count_ / KOVA_TICKS_PER_SECOND : 0.0);
+        return text;
+    }
+
+private:
+    int poll_ms_;
+    int64_t due_ticks_ = -1, woke_ticks_ = 0;
+    int shown_ = 0;
+    int64_t sleeps_ = 0, late_max_ = 0, late_sum_ = 0, late_count_ = 0;
+};
+
 int run(const play_options &o)
 {
     int64_t start_ticks = 0;
@@ -176,11 +240,16 @@ int run(const play_options &o)
     int result = 0;
     int64_t tail_deadline_ms = 0;
     int64_t tail_clock = 0;
+    pacer pace(o.poll_ms);
+    bool first = true;
     while (!g_interrupted) {
         // Budget 0 runs up to 128 passes per call; while a seek waits for its
         // moment a 1 ms budget keeps the calls short enough to catch it.
-        const int budget = o.realtime ? 20 : next_seek < seeks.size() ? 1 : 0;
+        const int budget = o.realtime ? 0 : next_seek < seeks.size() ? 1 : 0;
+        if (o.realtime && !first) pace.wait(e);
+        first = false;
         int r = kova_pump(e, budget);
+        if (o.realtime) pace.pumped(e);
         if (r < 0) {
             // A decoding error is reported and playback goes on with the next
             // packet; only a stream of them ends the run.
@@ -227,7 +296,8 @@ int run(const play_options &o)
     // The status document only when asked for: plain output stays plain in
     // a pipe too.
     if (o.json) {
-        printf("{\"status\":%s,\"fake\":%s}\n", status.c_str(), cli::fake_log_summary(log).c_str());
+        printf("{\"status\":%s,\"fake\":%s%s}\n", status.c_str(), cli::fake_log_summary(log).c_str(),
+               o.realtime ? (",\"realtime\":" + pace.json()).c_str() : "");
     } else {
         std::string cut;
         if (cli::doc_int(status, "cut_short") == 1)
@@ -261,7 +331,9 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--sub-style", o->sub_style,
                    "Look of text subtitles as a JSON object, e.g. {\"scale_percent\":150,\"box\":true}");
     app.add_option("--fake", o->fake, "Fake backend options as a JSON object, e.g. {\"hw\":\"h264\"}");
-    app.add_flag("--realtime", o->realtime, "Pace playback by the system clock");
+    app.add_flag("--realtime", o->realtime, "Pace playback by the system clock, sleeping until work is due");
+    app.add_option("--poll", o->poll_ms, "With --realtime: pump every MS ms instead of sleeping until due")
+        ->check(CLI::Range(1, 1000));
     app.add_option("--threads", o->threads, "Software video decoding threads (1 default, 0 one per core, at most 16)")
         ->check(CLI::Range(0, 16));
     app.add_flag("--json", o->json, "No progress line; end with the status document and the fake log summary");

@@ -323,7 +323,9 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              chunk was written. A seek or flush drops what
  *                              the stretch holds; back at 1 its tail is
  *                              written first. Bitstream (passthrough) output
- *                              is not stretched
+ *                              cannot be stretched: at a rate other than 1
+ *                              the stream plays as PCM ("audio_out_reason"
+ *                              "rate not 1") and goes back at 1
  *   "max_height"      0        an adaptive source (HLS master playlist) plays
  *                              no variant whose picture is taller than this
  *                              (0 no cap); when every variant is, the
@@ -997,6 +999,37 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  * KOVA_E_ARG for a null engine, KOVA_E_CLOSED for a closed one. */
 KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
 
+/* When the pump has work again, for a host that sleeps until then instead of
+ * polling: after a kova_pump, the playback-clock time (ticks, the timeline of
+ * kova_clock_now) at which the next picture, audio write or subtitle change
+ * is due, by the pump's own rules: the waiting picture from one frame period
+ * before its pts on; audio when what was written reaches no more than 0.3 s
+ * past the clock; a subtitle cue starting or ending (with the subtitle delay),
+ * every 10 ms while an animated text shows; a subtitle packet 1 s before its
+ * time while subtitles alone pace the reading. Work that is due already (the
+ * pump's budget or passes ran out, packets wait to be decoded, a landing
+ * picture, a picture dropped as late, the video-driven clock of video alone)
+ * is reported as due at the clock's reading or earlier, and a read that
+ * failed as due 5 ms later. Times before the source's start are reported as
+ * 0. -1 when nothing is due: nothing plays, everything has been presented and
+ * written, or the handle is paused (kova_pause, or not yet kova_play) with
+ * no seek or step landing picture waiting (that one is due at once). The
+ * answer is for the state now: a seek, flush, selection, rate or delay
+ * change, or the host's audio clock running otherwise than expected, makes
+ * it stale; ask again after the next pump. Also the status document's
+ * "next_due_ticks". May call audio_clock. -1 for a null or closed engine. */
+KOVA_API int64_t kova_next_due_ticks(kova_engine *engine) KOVA_NOEXCEPT;
+
+/* The same moment as monotonic time: nanoseconds of CLOCK_MONOTONIC
+ * (clock_gettime), to sleep until with clock_nanosleep(CLOCK_MONOTONIC,
+ * TIMER_ABSTIME, ...). On the system clock (no audio, "clock_system", a host
+ * without audio_clock, or once the audio ran out) it is the first nanosecond
+ * at which kova_clock_now reaches kova_next_due_ticks at the rate set with
+ * kova_set_rate; with the host's audio clock it assumes that clock runs at
+ * the rate too. A moment already reached is reported as now. -1 when nothing
+ * is due (see kova_next_due_ticks). */
+KOVA_API int64_t kova_next_due_ns(kova_engine *engine) KOVA_NOEXCEPT;
+
 /* Moves playback to target_ticks: a negative target seeks to 0, one past a
  * known duration to the duration. The demuxer goes to the key frame at or
  * before the target; every queue, decoder and held picture is emptied, the
@@ -1093,8 +1126,13 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   once the selected stream has been decided as PCM: "not configured",
  *   "codec not in list", "no backend", "version 1 table", "no
  *   audio_configure_ex" (a version 2 table whose slot is null), "host
- *   declined", "muxer failed" or "write failed"; a stream decided once keeps
- *   its decision until it is selected again, when it is decided afresh),
+ *   declined", "muxer failed", "write failed" or "rate not 1" (a codec the
+ *   list and the host's table would take as bitstream, while "audio_tempo" is
+ *   on at a rate other than 1: bitstream cannot be stretched, so it plays as
+ *   PCM and goes back to bitstream at rate 1, with audio_configure_ex asked
+ *   again, once the stretched sound's tail has been written); a stream
+ *   decided once keeps its decision until it is selected again, when it is
+ *   decided afresh),
  *   "backend_abi" (0 without backend),
  *   "decoders":[{"index","software","open","fallback_reason"}...] (every
  *   video and audio stream in table order; "open" 1 while a decoder, host or
@@ -1122,7 +1160,8 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   was made on: the lower of the newest fetch and the last three; 0 before
  *   any), "variant_switches" (switches from one variant to another
  *   completed), "fetched_bytes" (bytes of the playlists, segments and keys
- *   the source made the engine fetch after its own first open)}.
+ *   the source made the engine fetch after its own first open),
+ *   "next_due_ticks" (kova_next_due_ticks: -1 when nothing is due)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when
  * memory runs out. */

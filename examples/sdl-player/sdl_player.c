@@ -52,6 +52,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "font.h"
 
@@ -940,6 +941,32 @@ static int usage(void)
     return 2;
 }
 
+/* How long the loop waits for events before there is work again: until the
+ * engine's next due moment or the time of the first queued picture,
+ * whichever comes first, rounded up to whole ms. Paused, or with nothing
+ * due, only events wake it (and the checks for the end and the status line,
+ * every 100 ms; 500 ms while paused). */
+static int wait_ms(player *p)
+{
+    const int64_t ms_ns = 1000000;
+    int64_t wait_ns = (p->paused ? 500 : 100) * ms_ns;
+    if (p->show_info && wait_ns > 250 * ms_ns) wait_ns = 250 * ms_ns;
+    if (p->paused) return (int)(wait_ns / ms_ns);
+    const int64_t due = kova_next_due_ns(p->engine);
+    if (due >= 0) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t left = due - ((int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec);
+        if (left < wait_ns) wait_ns = left;
+    }
+    if (p->nb_queued > 0) {
+        const int64_t ahead = p->pictures[p->queued[0]].pts - kova_clock_now(p->engine);
+        const int64_t left = (int64_t)((double)ahead * (1000000000.0 / TICKS) / p->rate);
+        if (left < wait_ns) wait_ns = left;
+    }
+    return wait_ns > 0 ? (int)((wait_ns + ms_ns - 1) / ms_ns) : 0;
+}
+
 int main(int argc, char **argv)
 {
     const char *source = NULL, *config = NULL, *sub_style = NULL, *sub_file = NULL;
@@ -1118,7 +1145,8 @@ int main(int argc, char **argv)
             p->dirty = 1;
         }
         if (p->dirty) render(p);
-        if (r != 0 && !quit && SDL_WaitEventTimeout(&ev, p->paused ? 50 : 5)) quit = handle_event(p, &ev);
+        const int ms = quit ? 0 : wait_ms(p);
+        if (ms > 0 && SDL_WaitEventTimeout(&ev, ms)) quit = handle_event(p, &ev);
     }
     if (ended) {
         const char *doc = kova_status_json(p->engine);

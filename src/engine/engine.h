@@ -207,6 +207,11 @@ struct kova_engine {
     int32_t present_next;
     int32_t stepping;  // inside kova_step
     int64_t shown_pts;
+    // What the last kova_pump left for the next-due query: it stopped with
+    // work still to do (its budget or its passes ran out), or its last pass
+    // tried a read that gave nothing (a read failure, retried)
+    int32_t pump_cut;
+    int32_t read_failed;
 
     // player state: seek results
     int64_t last_seek_landed_ticks; // where the last seek landed; 0 before any

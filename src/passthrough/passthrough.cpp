@@ -82,6 +82,12 @@ int pt_write(void *opaque, kova::compat::io_write_buf bytes, int length)
     return length;
 }
 
+// Bitstream output cannot follow a rate: "audio_tempo" stretches PCM only.
+bool stretching(const kova_engine *e)
+{
+    return e->cfg.audio_tempo && e->rate != 1.0;
+}
+
 int pt_open_mux(kova_engine *e, kova_stream *s)
 {
     kova_pt *pt = &s->pt;
@@ -241,6 +247,12 @@ int kova_pt_decide(kova_engine *e, kova_stream *s)
     // A version 2 table may leave the slot null: that is its own reason.
     pt->reason = kova_backend_of(e)->abi >= 2 ? KOVA_PT_WHY_NO_CONFIGURE_EX : KOVA_PT_WHY_V1;
     if (!configure_ex) return KOVA_PT_PCM;
+    // The host is not offered what it would have to give up at once.
+    if (stretching(e)) {
+        pt->reason = KOVA_PT_WHY_RATE;
+        pt->stretched = 1;
+        return KOVA_PT_PCM;
+    }
 
     const kova_pt_transport_format t =
         kova_pt_transport_for(name, par->sample_rate, par->codec_id == AV_CODEC_ID_DTS ? queued_core_rate(s) : 0);
@@ -266,6 +278,27 @@ int kova_pt_decide(kova_engine *e, kova_stream *s)
     pt->mode = KOVA_PT_BITSTREAM;
     pt->reason = nullptr;
     return KOVA_PT_BITSTREAM;
+}
+
+int kova_pt_follow_rate(kova_engine *e, kova_stream *s)
+{
+    if (!e || !s) return 0;
+    kova_pt *pt = &s->pt;
+    if (pt->mode == KOVA_PT_BITSTREAM && stretching(e)) {
+        to_pcm(e, s, KOVA_PT_WHY_RATE);
+        pt->stretched = 1;
+        return 0;
+    }
+    if (pt->mode != KOVA_PT_PCM || !pt->stretched || stretching(e)) return 0;
+    // Back at 1: the stretch's tail is written before the first burst, and
+    // the decoder starts afresh when the stream is stretched again.
+    const int r = kova_tempo_drain(e, s);
+    if (s->dec) avcodec_flush_buffers(s->dec);
+    pt->stretched = 0;
+    pt->mode = KOVA_PT_UNDECIDED;
+    pt->reason = nullptr;
+    kova_pt_decide(e, s);
+    return r < 0 ? r : 0;
 }
 
 int kova_pt_pump(kova_engine *e, kova_stream *s)
@@ -328,7 +361,9 @@ void kova_pt_reset(kova_engine *e, kova_stream *s)
 
 void kova_pt_selected(kova_stream *s)
 {
-    if (!s || s->pt.mode != KOVA_PT_BITSTREAM) return;
+    if (!s || (s->pt.mode != KOVA_PT_BITSTREAM && !s->pt.stretched)) return;
+    s->pt.stretched = 0;
+    s->pt.reason = nullptr;
     free_mux(&s->pt);
     s->pt.mode = KOVA_PT_UNDECIDED;
     s->pt.codec[0] = '\0';
@@ -341,6 +376,7 @@ void kova_pt_release(kova_stream *s)
     s->pt.mode = KOVA_PT_UNDECIDED;
     s->pt.codec[0] = '\0';
     s->pt.reason = nullptr;
+    s->pt.stretched = 0;
 }
 
 kova_pt_report kova_pt_transport(const kova_stream *s)

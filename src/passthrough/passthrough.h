@@ -51,6 +51,9 @@ struct kova_pt {
     // Why the stream plays as PCM (a static text), null while undecided or
     // in bitstream mode.
     const char *reason;
+    // PCM only while "audio_tempo" stretches it (rate not 1): the host takes
+    // the codec as bitstream, and at rate 1 the stream is decided afresh.
+    int32_t stretched;
 };
 
 // Reasons reported with "audio_out":"pcm".
@@ -62,6 +65,7 @@ inline constexpr const char *KOVA_PT_WHY_NO_CONFIGURE_EX = "no audio_configure_e
 inline constexpr const char *KOVA_PT_WHY_DECLINED = "host declined";
 inline constexpr const char *KOVA_PT_WHY_MUXER = "muxer failed";
 inline constexpr const char *KOVA_PT_WHY_WRITE = "write failed";
+inline constexpr const char *KOVA_PT_WHY_RATE = "rate not 1";
 
 // The passthrough name of a codec (FFmpeg's codec id): "ac3", "dts", "eac3",
 // "truehd", or null for a codec that is never passed through.
@@ -90,6 +94,12 @@ int32_t kova_pt_dts_core_rate(const uint8_t *data, int size);
 // Decides once per stream between PCM and bitstream output; the stream's
 // mode afterwards (1 or 2). An already decided stream is left as it is.
 int kova_pt_decide(kova_engine *engine, kova_stream *stream);
+
+// Follows the rate for a stream passthrough could carry: bitstream output
+// cannot be stretched, so while "audio_tempo" is on at a rate other than 1
+// it goes to PCM (reason KOVA_PT_WHY_RATE) and back at 1, after the
+// stretch's tail has been written. Before the next audio step.
+int kova_pt_follow_rate(kova_engine *engine, kova_stream *stream);
 
 // One packet of a bitstream stream: 0 handled (also when it made the stream
 // fall back to PCM), 1 none queued, 2 none queued and the source has ended.

@@ -116,6 +116,7 @@ int kova_pump_audio(kova_engine *e)
     kova_stream *s = e ? kova_selected_stream(e, e->sel_audio) : nullptr;
     if (!s) return 1;
     if (s->pt.mode == KOVA_PT_UNDECIDED) kova_pt_decide(e, s);
+    if (const int r = kova_pt_follow_rate(e, s); r < 0) return r;
     if (s->pt.mode == KOVA_PT_BITSTREAM) return kova_pt_pump(e, s);
 
     if (kova_decoder_open(e, s, 1) < 0 || !s->dec) return KOVA_E_CODEC;

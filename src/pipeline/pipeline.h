@@ -15,6 +15,18 @@ inline const kova_stream *kova_selected_stream(const kova_engine *e, int32_t ind
     return index >= 0 && index < e->nb_streams ? &e->streams[index] : nullptr;
 }
 
+// The pump's pacing. Audio is decoded and written while what was written
+// reaches no further than this past the clock.
+constexpr int64_t KOVA_AUDIO_AHEAD_TICKS = kova_ticks_from_ms(300);
+// A subtitle packet is read this far ahead of the clock when subtitles alone
+// pace the reading: a remote source's cue is stored before it is due.
+constexpr int64_t KOVA_SUBTITLE_LEAD_TICKS = KOVA_TICKS;
+// After the audio has ended, a stretch longer than this with no picture is
+// not waited out (the video's times may come from another time line).
+constexpr int64_t KOVA_VIDEO_GAP_TICKS = 10 * KOVA_TICKS;
+// A pump with a budget naps at most this long between idle passes.
+constexpr int64_t KOVA_PUMP_NAP_NS = 5 * KOVA_NS_PER_MS;
+
 // The selected stream when it can play: null for none and for a stream
 // whose decoder cannot be opened, which the pump then treats as not
 // selected (it reads nothing for it and runs no step of it).
@@ -201,9 +213,18 @@ int kova_tempo_write(kova_engine *engine, kova_stream *s, const uint8_t *pcm, in
                      int channels, int64_t pts);
 // Writes the chain's tail at the end of input.
 int kova_tempo_drain(kova_engine *engine, kova_stream *s);
+// The chain holds sound not yet written.
+bool kova_tempo_holds(const kova_stream *s);
 // Drops what the chain holds (seek, flush, another selection).
 void kova_tempo_reset(kova_stream *s);
 void kova_tempo_free(kova_stream *s);
+
+// The next pump pass would read a packet (the pump's own condition).
+bool kova_pump_would_read(const kova_engine *engine);
+
+// When the next picture, audio write or subtitle change is due, on the
+// playback clock (see kova_next_due_ticks): -1 when nothing is.
+int64_t kova_due_ticks(kova_engine *engine);
 
 // Position of language in a list of ISO 639 codes separated by commas (the
 // "audio_lang" and "sub_lang" form), 0 for the first; -1 when the list

@@ -16,16 +16,16 @@
 namespace {
 
 constexpr int kPasses = 128;
-constexpr int64_t kNapNs = 5 * KOVA_NS_PER_MS;
+constexpr int64_t kNapNs = KOVA_PUMP_NAP_NS;
 constexpr int64_t kUnmatchedLimit = 100000;
-constexpr int64_t kAudioAheadTicks = kova_ticks_from_ms(300);
+constexpr int64_t kAudioAheadTicks = KOVA_AUDIO_AHEAD_TICKS;
 constexpr int32_t kAudioQueueAllowance = 32;
 // Bytes the queues may hold while reading on for starved audio: ten seconds
 // of a 50 Mbit/s stream.
 constexpr int64_t kStarvedReadBytes = 64 * 1024 * 1024;
 // How far ahead of the clock subtitle packets are read when they alone pace
 // the reading: a remote source's cue is stored before it is due.
-constexpr int64_t kSubtitleLeadTicks = KOVA_TICKS;
+constexpr int64_t kSubtitleLeadTicks = KOVA_SUBTITLE_LEAD_TICKS;
 
 // Bytes held in the queues of the selected streams and the pending packet.
 int64_t queued_bytes(const kova_engine *e)
@@ -245,6 +245,22 @@ int demux_step(kova_engine *e, bool over)
     return 1;
 }
 
+// The pass reads a packet: while the selected streams hold fewer than
+// their allowance, audio is starved, or subtitles alone pace the reading.
+bool wants_read(const kova_engine *e, const kova_stream *video, const kova_stream *audio, bool over)
+{
+    int64_t buffered = 0, threshold = 0;
+    if (video) {
+        buffered += kova_q_depth(&video->queue) + (video->held_frame ? 1 : 0);
+        threshold += e->cfg.video_queue;
+    }
+    if (audio) {
+        buffered += kova_q_depth(&audio->queue);
+        threshold += kAudioQueueAllowance;
+    }
+    return (buffered < threshold || over || subtitles_pace(e)) && !e->demux_eof && e->fmt;
+}
+
 bool queues_empty(const kova_engine *e)
 {
     for (int i = 0; i < e->nb_streams; i++)
@@ -270,6 +286,8 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
     if (e->closed) return KOVA_E_CLOSED;
     if (kova_busy(e)) return kova_refuse_busy(e, "kova_pump");
     const bool has_deadline = budget_ms > 0;
+    e->pump_cut = 0;
+    e->read_failed = 0;
     const int64_t deadline = has_deadline ? kova_clock_ns(e) + kova_ns_from_ms(budget_ms) : 0;
 
     // Nothing to play: the source ends at once, and nothing is read.
@@ -283,20 +301,15 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
         kova_stream *video = kova_playing_stream(e, e->sel_video);
         kova_stream *audio = kova_playing_stream(e, e->sel_audio);
 
-        int64_t buffered = 0, threshold = 0;
-        if (video) {
-            buffered += kova_q_depth(&video->queue) + (video->held_frame ? 1 : 0);
-            threshold += e->cfg.video_queue;
-        }
-        if (audio) {
-            buffered += kova_q_depth(&audio->queue);
-            threshold += kAudioQueueAllowance;
-        }
         const bool over = read_on(e, audio);
-        if ((buffered < threshold || over || subtitles_pace(e)) && !e->demux_eof && e->fmt) {
+        e->read_failed = 0;
+        if (wants_read(e, video, audio, over)) {
             const int r = demux_step(e, over);
             if (r < 0) return r;
             if (r > 0) work = true;
+            // Nothing read, nothing waiting, no end: the read failed and is
+            // tried again.
+            e->read_failed = r == 0 && !e->pending_packet && !e->demux_eof;
         }
 
         // A failing step does not keep the others from running: the pass
@@ -319,13 +332,18 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
             step(kova_pump_audio(e), audio);
         if (video) step(kova_pump_video(e), video);
         if (e->sel_sub_primary >= 0 || e->sel_sub_secondary >= 0) step(kova_pump_subs(e), nullptr);
-        if (failure) return failure;
+        if (failure) {
+            e->pump_cut = 1;
+            return failure;
+        }
 
         if (work) {
             did_work = true;
+            e->pump_cut = 1; // until a pass finds nothing to do
             if (has_deadline && kova_clock_ns(e) >= deadline) return 0;
             continue;
         }
+        e->pump_cut = 0;
         e->idle_passes++;
         if (!has_deadline) break;
         const int64_t remaining = deadline - kova_clock_ns(e);
@@ -337,6 +355,12 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
     // Subtitles alone end once the last cue read has ended.
     if (subtitles_pace(e) && kova_clock_now(e) < e->subs_read_until) return 1;
     return 2;
+}
+
+bool kova_pump_would_read(const kova_engine *e)
+{
+    const kova_stream *audio = kova_playing_stream(e, e->sel_audio);
+    return wants_read(e, kova_playing_stream(e, e->sel_video), audio, read_on(e, audio));
 }
 
 KOVA_EXPORT int kova_audio_ended(kova_engine *e) noexcept

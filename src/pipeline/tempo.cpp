@@ -184,6 +184,11 @@ int kova_tempo_drain(kova_engine *e, kova_stream *s)
     return s->tempo ? drain(e, s->tempo) : 0;
 }
 
+bool kova_tempo_holds(const kova_stream *s)
+{
+    return s->tempo && s->tempo->graph;
+}
+
 void kova_tempo_reset(kova_stream *s)
 {
     if (s->tempo) free_graph(s->tempo);

@@ -13,7 +13,7 @@ namespace {
 constexpr int kSteps = 32;
 // After the audio has ended, a stretch longer than this with no picture is
 // not waited out (the video's times may come from another time line).
-constexpr int64_t kGapTicks = 10 * KOVA_TICKS;
+constexpr int64_t kGapTicks = KOVA_VIDEO_GAP_TICKS;
 
 // Drift statistics, then the video-driven clock moves to the end of the
 // picture so that the next one is due at once. Any other clock is left

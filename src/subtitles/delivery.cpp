@@ -1,6 +1,7 @@
 // Subtitle delivery and queries: the pump's subtitle step, the delay, cue
 // lookup by global number, cue documents, windows of cues, the per-stream
 // iterator and the host's text overrides.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -147,6 +148,29 @@ int kova_pump_subs(kova_engine *e)
     if (!e) return KOVA_E_ARG;
     if (e->sel_sub_primary < 0 && e->sel_sub_secondary < 0) return 1;
     return kova_render_subtitle(e, kova_clock_now(e));
+}
+
+int64_t kova_subs_next_change(const kova_engine *e, int64_t clock)
+{
+    if (!e) return -1;
+    const kova_subs &subs = e->subs;
+    const int64_t t = kova_sub_sat(clock, subs.subtitle_delay);
+    int64_t next = INT64_MAX;
+    const int32_t selected[2] = {e->sel_sub_primary, e->sel_sub_secondary};
+    for (int slot = 0; slot < 2; slot++) {
+        const int32_t index = selected[slot];
+        if (index < 0 || index >= e->nb_streams) continue;
+        const kova_stream &s = e->streams[index];
+        for (int32_t i = 0; i < s.nb_cues; i++) {
+            const kova_cue &c = s.cues[i];
+            const int64_t at = c.start_ticks > t ? c.start_ticks : c.end_ticks > t ? c.end_ticks : INT64_MAX;
+            if (at < next) next = at;
+        }
+        // Moving text is drawn again every 10 ms of its script's time.
+        const kova_slot_view &v = subs.view[slot];
+        if (v.rgba && !v.image && v.animated) next = std::min(next, kova_add_sat(t, 10 * KOVA_TICKS_PER_MS));
+    }
+    return next == INT64_MAX ? -1 : kova_add_sat(next, subs.subtitle_delay);
 }
 
 void kova_subs_overlay_reset(kova_engine *e, bool forget_times)

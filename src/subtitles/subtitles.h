@@ -134,6 +134,12 @@ void kova_subs_release(kova_engine *engine);
 // nothing new, negative on failure).
 int kova_pump_subs(kova_engine *engine);
 
+// Clock time (ticks) of the next change of the selected subtitles after
+// clock: a stored cue of a selected stream starting or ending (the delay
+// applied), or the next redraw of an animated text on screen; -1 when none
+// is to come.
+int64_t kova_subs_next_change(const kova_engine *engine, int64_t clock);
+
 // Index of the first cue, in stored order, current at render time t
 // (start_ticks <= t < end_ticks, stored times); -1 when none.
 int32_t kova_cue_current(const kova_stream *stream, int64_t t);

@@ -26,6 +26,14 @@ import sys
 readme, example = (open(p, encoding="utf-8").read() for p in sys.argv[1:3])
 sys.exit(0 if "```c\n" + example + "```" in readme else "README example differs from tests/host/readme_host.c")
 PY
+# The README's host that sleeps until work is due, as printed there.
+cc -std=c99 -Wall -Wextra -Werror $CFLAGS -o "$WORK/sleeping_host" "$SRC/host/sleeping_host.c" $LIBS
+LD_LIBRARY_PATH="$LIBDIR" "$WORK/sleeping_host" "$BUILD/media/film24.mp4" 4
+python3 - "$SRC/../README.md" "$SRC/host/sleeping_host.c" <<'PY'
+import sys
+readme, example = (open(p, encoding="utf-8").read() for p in sys.argv[1:3])
+sys.exit(0 if "```c\n" + example + "```" in readme else "README example differs from tests/host/sleeping_host.c")
+PY
 
 # The SDL player, built as the README says (when SDL2 is there); without
 # arguments it prints its usage and exits 2.
