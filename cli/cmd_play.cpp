@@ -37,6 +37,7 @@ struct play_options {
     int poll_ms = 0; // --realtime: pump every poll_ms instead of sleeping until due
     bool json = false;
     int threads = -1; // -1: as the configuration says
+    int variant = -1; // -1: automatic
 };
 
 // A stream choice: an index, or "none" to play without that kind.
@@ -216,6 +217,7 @@ int run(const play_options &o)
     }
     if (kova_install_fake_backend(e, o.fake.empty() ? nullptr : o.fake.c_str()) != 0) return fail("fake backend");
     if ((v != -1 || a != -1 || s != -1) && kova_select(e, v, a, s, -1) != 0) return fail("select");
+    if (o.variant >= 0 && kova_select_variant(e, o.variant) != 0) return fail("variant");
     if (o.rate != 1.0 && kova_set_rate(e, o.rate) != 0) {
         fprintf(stderr, "kova play: rate must be above 0 and at most 8\n");
         kova_close(e);
@@ -322,6 +324,9 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--video", o->video, "Video stream index, or none");
     app.add_option("--audio", o->audio, "Audio stream index, or none");
     app.add_option("--sub", o->sub, "Subtitle stream index, or none");
+    app.add_option("--variant", o->variant, "Variant of an HLS master playlist to play (its index in kova info); "
+                                            "automatic by default")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--config", o->config, "Engine configuration as a JSON object");
     app.add_option("--sub-style", o->sub_style,
                    "Look of text subtitles as a JSON object, e.g. {\"scale_percent\":150,\"box\":true}");

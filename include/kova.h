@@ -326,6 +326,13 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              cannot be stretched: at a rate other than 1
  *                              the stream plays as PCM ("audio_out_reason"
  *                              "rate not 1") and goes back at 1
+ *   "max_height"      0        an adaptive source (HLS master playlist) plays
+ *                              no variant whose picture is taller than this
+ *                              (0 no cap); when every variant is, the
+ *                              lowest. Read at every choice, so it acts at
+ *                              once during playback (see kova_select_variant)
+ *   "max_bitrate"     0        nor a variant that declares more bits per
+ *                              second than this (0 no cap)
  *   "sw_threads"      1        threads of each software video decoder, with
  *                              frame and slice threading: 1 decodes on the
  *                              calling thread, 0 gives one per core; 0..16
@@ -484,8 +491,9 @@ KOVA_API const char *kova_stream_json(kova_engine *engine, int index) KOVA_NOEXC
  *   "audio_language" (the language of the group's default rendition, else
  *   of its first, else of the variant's audio stream; for DASH the audio
  *   representation's set's language; ""),"playing" (true for the variant
- *   holding the selected video stream, or the selected audio stream when
- *   no video is selected)}...].
+ *   that plays: for HLS see kova_select_variant; for DASH the one holding
+ *   the selected video stream, or the selected audio stream when no video
+ *   is selected)}...].
  *   The manifest is read once at the open, through the same rules as every
  *   nested open (TLS settings, headers to the source's origin only); a
  *   host-I/O source, whose nested opens are refused, lists what FFmpeg
@@ -826,6 +834,37 @@ KOVA_API const char *kova_backend_name(const kova_engine *engine) KOVA_NOEXCEPT;
  * changes no selection. */
 KOVA_API int kova_select(kova_engine *engine, int video, int audio, int sub_primary, int sub_secondary) KOVA_NOEXCEPT;
 
+/* Chooses the variant of an adaptive source (an HLS master playlist) by its
+ * "index" in the info document's "variants", or -1 for the automatic choice,
+ * which is the default. The automatic choice measures every segment fetch
+ * (its bytes over the time from its request to its last byte; fetches are
+ * read whole as they open) and, after each, takes the variant of highest
+ * declared bandwidth within 70 % of the measured throughput (85 % while the
+ * media read reaches 2 s or more past the clock), the throughput being the
+ * lower of the newest fetch and the last three: a step down at once, a step
+ * up once the variant that plays has been fetched twice since its switch.
+ * It starts with the variant the opening's own fetches (the first segment of
+ * every variant) allow, not the highest. "max_height" and "max_bitrate" cap
+ * both choices; a variant of other codecs than the first one is never taken.
+ *
+ * The selected video and audio streams stay the ones selected: a switch
+ * gives them the new variant's packets. Before anything was read the chosen
+ * variant's streams become the selection and play from the start. During
+ * playback the switch happens at a segment boundary without a seek the host
+ * can see: the new variant's pictures follow from its first key frame after
+ * the last picture given (each picture once, in order; a change of picture
+ * size drains the decoder first and comes with the pictures), its audio from
+ * where the old audio ends, and the epoch stays. A switch costs two segments
+ * that do not play in full: the new variant's segment the switch falls in,
+ * and the old variant's next one (FFmpeg's reader needs its first bytes to
+ * give the old variant's last picture). The status
+ * document reports "variant", "throughput_bps" and "variant_switches".
+ * Returns 0; KOVA_E_ARG for a null engine or an index below -1;
+ * KOVA_E_CLOSED; KOVA_E_UNAVAILABLE "kova_select_variant: the source has no
+ * variants"; KOVA_E_RANGE "kova_select_variant: no variant %d";
+ * KOVA_E_UNSUPPORTED "kova_select_variant: variant %d has other codecs". */
+KOVA_API int kova_select_variant(kova_engine *engine, int32_t index) KOVA_NOEXCEPT;
+
 /* The selected stream index for which = 0 video, 1 audio, 2 primary
  * subtitle, 3 secondary subtitle; -1 for none, a null engine or another
  * which. */
@@ -1114,6 +1153,14 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   playlist without an end), 2 when it can no longer be fetched; the last
  *   error says which, see kova_pump; 0 otherwise, and again once a packet
  *   is read),
+ *   "variant" (the "index" of the variant of an adaptive source that plays,
+ *   as in the info document's "variants"; -1 for a source without variants),
+ *   "variant_chosen" (the variant kova_select_variant fixed, -1 automatic),
+ *   "throughput_bps" (bits per second of the segment fetches the last choice
+ *   was made on: the lower of the newest fetch and the last three; 0 before
+ *   any), "variant_switches" (switches from one variant to another
+ *   completed), "fetched_bytes" (bytes of the playlists, segments and keys
+ *   the source made the engine fetch after its own first open),
  *   "next_due_ticks" (kova_next_due_ticks: -1 when nothing is due)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when

@@ -182,10 +182,14 @@ void read(kova_cfg *cfg, const json_value &doc)
     take_number(doc, "sw_threads", &cfg->sw_threads);
     take_number(doc, "max_pixels", &cfg->max_pixels);
     take_number(doc, "queue_bytes", &cfg->queue_bytes);
+    take_number(doc, "max_height", &cfg->max_height);
+    take_number(doc, "max_bitrate", &cfg->max_bitrate);
 
     if (cfg->chapters_min < 0) cfg->chapters_min = 0;
     if (cfg->open_timeout_ms < 0) cfg->open_timeout_ms = 0;
     if (cfg->read_timeout_ms < 0) cfg->read_timeout_ms = 0;
+    if (cfg->max_height < 0) cfg->max_height = 0;
+    if (cfg->max_bitrate < 0) cfg->max_bitrate = 0;
 
     if (const json_value *v = look_up(doc, "clock"); v && v->IsString() && strcmp(v->GetString(), "system") == 0)
         cfg->clock_system = 1;

@@ -65,6 +65,10 @@ struct kova_cfg {
     // separated by commas, the most wanted first; read at open.
     char audio_lang[64];
     char sub_lang[64];
+    // Caps of the variant an adaptive source plays (picture height, declared
+    // bits per second); 0 for none.
+    int32_t max_height;
+    int32_t max_bitrate;
 };
 
 // Defaults of "max_pixels" (8192 x 8192: every 8K format) and

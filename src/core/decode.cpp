@@ -20,6 +20,24 @@ int kova_find_stream_info(AVFormatContext *fmt, int64_t max_pixels)
     return r;
 }
 
+namespace {
+
+// Marks of a packet's opaque: the drain before it is due, or under way.
+char drain_due;
+char draining;
+
+AVPacket *queue_head(kova_q *q)
+{
+    return q && q->items && q->head < q->tail ? q->items[q->head] : nullptr;
+}
+
+} // namespace
+
+void kova_decode_mark_drain(AVPacket *packet)
+{
+    if (packet) packet->opaque = &drain_due;
+}
+
 int kova_decode_step(AVCodecContext *dec, kova_q *queue, bool input_ended, int32_t *end_sent, AVFrame *frame,
                      int32_t *failed_call)
 {
@@ -30,12 +48,24 @@ int kova_decode_step(AVCodecContext *dec, kova_q *queue, bool input_ended, int32
     }
     const int r = avcodec_receive_frame(dec, frame);
     if (r == 0) return KOVA_DECODE_FRAME;
+    AVPacket *head = queue_head(queue);
+    if (r == AVERROR_EOF && head && head->opaque == &draining) {
+        // Drained for the packet: the decoder starts afresh with it.
+        avcodec_flush_buffers(dec);
+        head->opaque = nullptr;
+        return KOVA_DECODE_FED;
+    }
     if (r == AVERROR_EOF) return KOVA_DECODE_DRAINED;
     if (r != AVERROR(EAGAIN)) {
         if (failed_call) *failed_call = KOVA_DECODE_CALL_RECEIVE;
         return r;
     }
 
+    if (head && head->opaque == &drain_due) {
+        avcodec_send_packet(dec, nullptr);
+        head->opaque = &draining;
+        return KOVA_DECODE_FED;
+    }
     if (AVPacket *pkt = queue ? kova_q_pop(queue) : nullptr) {
         const int sent = avcodec_send_packet(dec, pkt);
         av_packet_free(&pkt);

@@ -44,5 +44,11 @@ constexpr int32_t KOVA_DECODE_CALL_RECEIVE = 2;  // avcodec_receive_frame
 // decides whether decoding goes on with the next one. AVERROR(EAGAIN) from
 // avcodec_send_packet cannot happen after the decoder asked for input and
 // counts as fed. failed_call may be null.
+//
+// A queued packet marked with kova_decode_mark_drain (the first of a stream
+// whose setup differs: another picture size, say) first drains the decoder,
+// whose frames come out as usual, and starts it afresh; then it goes in.
+// A decoder that changes its setup itself would drop the pictures it holds.
 int kova_decode_step(AVCodecContext *dec, kova_q *queue, bool input_ended, int32_t *end_sent, AVFrame *frame,
                      int32_t *failed_call);
+void kova_decode_mark_drain(AVPacket *packet);

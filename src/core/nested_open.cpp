@@ -15,6 +15,7 @@
 
 #include "core/av.h"
 #include "core/config.h"
+#include "core/ticks.h"
 #include "core/url.h"
 
 namespace {
@@ -136,6 +137,166 @@ bool same_origin(const kova_net_guard *g, const char *url)
     return g->origin[0] && origin_of(url, o, sizeof o) && strcmp(o, g->origin) == 0;
 }
 
+// --- nested fetches read whole ---------------------------------------------
+
+constexpr int kWholeChunk = 64 * 1024;
+constexpr int kServeBuffer = 32 * 1024; // FFmpeg's own I/O buffer size
+
+// A nested fetch read whole: its bytes, and the connection for what lies
+// beyond the limit.
+struct whole_body {
+    const AVClass *cls; // first: FFmpeg's option lookups on the context (cookies, location) reach the connection
+    AVIOContext *inner;
+    uint8_t *data;
+    int64_t size;
+    int64_t pos;
+    int error;          // what ended the read before the end, 0 none
+    bool complete;      // the body ended within the limit
+};
+
+void *whole_child_next(void *obj, void *prev)
+{
+    return prev ? nullptr : static_cast<whole_body *>(obj)->inner;
+}
+
+const AVClass *whole_class()
+{
+    static const AVClass c = [] {
+        AVClass k{};
+        k.class_name = "kova_fetch";
+        k.item_name = av_default_item_name;
+        k.version = LIBAVUTIL_VERSION_INT;
+        k.child_next = whole_child_next;
+        return k;
+    }();
+    return &c;
+}
+
+int whole_read(void *opaque, uint8_t *buf, int size)
+{
+    auto *w = static_cast<whole_body *>(opaque);
+    if (w->pos < w->size) {
+        const int n = static_cast<int>(w->size - w->pos < size ? w->size - w->pos : size);
+        memcpy(buf, w->data + w->pos, static_cast<size_t>(n));
+        w->pos += n;
+        return n;
+    }
+    if (w->error) return w->error;
+    if (w->complete) return AVERROR_EOF;
+    const int n = avio_read_partial(w->inner, buf, size);
+    return n == 0 ? AVERROR_EOF : n;
+}
+
+int64_t whole_seek(void *opaque, int64_t offset, int whence)
+{
+    auto *w = static_cast<whole_body *>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return w->complete ? w->size : avio_size(w->inner);
+    if (!w->complete) return AVERROR(ENOSYS);
+    const int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? w->pos + offset : w->size + offset;
+    if (to < 0 || to > w->size) return AVERROR(EINVAL);
+    w->pos = to;
+    return to;
+}
+
+bool is_playlist(const char *url)
+{
+    const char *end = url + strcspn(url, "?#");
+    const size_t n = static_cast<size_t>(end - url);
+    return (n >= 5 && strncasecmp(end - 5, ".m3u8", 5) == 0) || (n >= 4 && strncasecmp(end - 4, ".m3u", 4) == 0) ||
+           (n >= 4 && strncasecmp(end - 4, ".mpd", 4) == 0);
+}
+
+void note_fetch(kova_net_guard *g, const char *url, int64_t bytes, int64_t ns)
+{
+    kova_fetch_stats &f = g->fetch;
+    f.fetches++;
+    f.bytes += bytes;
+    if (is_playlist(url)) return;
+    const int slot = static_cast<int>(f.segments % KOVA_FETCH_LOG);
+    f.log_bytes[slot] = bytes;
+    f.log_ns[slot] = ns > 0 ? ns : 1;
+    f.segments++;
+    f.segment_bytes += bytes;
+}
+
+// Reads the body of the opened *pb whole (up to the limit), times it from
+// started_ns, and puts a context serving it in *pb. 0, or a negative code
+// with *pb closed.
+int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t started_ns)
+{
+    auto *w = static_cast<whole_body *>(av_mallocz(sizeof(whole_body)));
+    auto *buffer = static_cast<uint8_t *>(av_malloc(kServeBuffer));
+    if (!w || !buffer) {
+        av_free(w);
+        av_free(buffer);
+        avio_closep(pb);
+        return AVERROR(ENOMEM);
+    }
+    w->cls = whole_class();
+    w->inner = *pb;
+    int64_t cap = 0;
+    // A playlist that keeps being fetched is no progress of the media: a
+    // live playlist that stopped growing must still run into the limit.
+    const bool media = !is_playlist(url);
+    while (w->size < KOVA_FETCH_WHOLE_LIMIT) {
+        if (cap - w->size < kWholeChunk) {
+            const int64_t grown = cap ? cap * 2 : 4 * kWholeChunk;
+            auto *data = static_cast<uint8_t *>(av_realloc(w->data, static_cast<size_t>(grown)));
+            if (!data) {
+                w->error = AVERROR(ENOMEM);
+                break;
+            }
+            w->data = data;
+            cap = grown;
+        }
+        const int n = avio_read(w->inner, w->data + w->size, kWholeChunk);
+        if (n == AVERROR_EOF || n == 0) {
+            w->complete = true;
+            break;
+        }
+        if (n < 0) {
+            w->error = n;
+            break;
+        }
+        w->size += n;
+        if (media && g->progress) g->progress(g->progress_opaque);
+    }
+    note_fetch(g, url, w->size, kova_now_ns() - started_ns);
+    if (w->error && w->size == 0) {
+        const int r = w->error;
+        avio_closep(&w->inner);
+        av_free(w->data);
+        av_free(w);
+        av_free(buffer);
+        *pb = nullptr;
+        return r;
+    }
+    AVIOContext *outer = avio_alloc_context(buffer, kServeBuffer, 0, w, whole_read, nullptr, whole_seek);
+    if (!outer) {
+        avio_closep(&w->inner);
+        av_free(w->data);
+        av_free(w);
+        av_free(buffer);
+        *pb = nullptr;
+        return AVERROR(ENOMEM);
+    }
+    outer->av_class = w->inner->av_class;
+    outer->seekable = w->complete ? AVIO_SEEKABLE_NORMAL : 0;
+    *pb = outer;
+    return 0;
+}
+
+void close_whole(AVIOContext *pb)
+{
+    auto *w = static_cast<whole_body *>(pb->opaque);
+    avio_closep(&w->inner);
+    av_free(w->data);
+    av_free(w);
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+}
+
 int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options)
 {
     auto *g = static_cast<kova_net_guard *>(s->opaque);
@@ -159,6 +320,10 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
     const size_t skip = strncasecmp(url, "crypto+", 7) == 0 || strncasecmp(url, "crypto:", 7) == 0 ? 7 : 0;
     const char *inner = url + skip;
     const char *target = url;
+    const int64_t started_ns = kova_now_ns();
+    // Decided before the open: the first open's pb is the context's own,
+    // filled in below.
+    const bool nested = s->pb != nullptr;
     char moved[2048];
     char rebuilt[2048 + 8];
     const bool headers = c.http_headers[0] && g->cls == KOVA_SOURCE_HTTP && is_http_url(inner) && same_origin(g, inner);
@@ -221,15 +386,37 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
     }
     if (s->pb && g->nb_opened < 8 && strlen(inner) < sizeof g->opened[0])
         snprintf(g->opened[g->nb_opened++], sizeof g->opened[0], "%s", inner);
+    // A nested fetch over the network is read whole at once: its time is
+    // the network's, and the reader then takes it at its own pace.
+    if (nested && is_http_url(inner)) return read_whole(g, pb, inner, started_ns);
     return r;
 }
 
 int guard_io_close(AVFormatContext *, AVIOContext *pb)
 {
+    if (pb && pb->read_packet == whole_read) {
+        close_whole(pb);
+        return 0;
+    }
     return avio_close(pb);
 }
 
 } // namespace
+
+int64_t kova_fetch_throughput(const kova_fetch_stats *f, int n)
+{
+    if (!f || n <= 0) return 0;
+    if (n > KOVA_FETCH_LOG) n = KOVA_FETCH_LOG;
+    if (n > f->segments) n = static_cast<int>(f->segments);
+    int64_t bytes = 0, ns = 0;
+    for (int i = 0; i < n; i++) {
+        const int slot = static_cast<int>((f->segments - 1 - i) % KOVA_FETCH_LOG);
+        bytes += f->log_bytes[slot];
+        ns += f->log_ns[slot];
+    }
+    if (ns <= 0) return 0;
+    return static_cast<int64_t>(static_cast<double>(bytes) * 8.0 * 1e9 / static_cast<double>(ns));
+}
 
 void kova_net_guard_forget_opens(kova_net_guard *g)
 {

@@ -22,6 +22,26 @@ enum kova_source_class : int32_t {
 // "open_timeout_ms" of its own.
 constexpr int32_t KOVA_NETWORK_OPEN_TIMEOUT_MS = 30000;
 
+// What the nested fetches of a source (playlists, segments, keys over
+// http(s)) cost. Each one is read whole as it opens and timed from its
+// request to its last byte, so that its throughput is the network's and not
+// the pace at which playback reads it.
+constexpr int KOVA_FETCH_LOG = 8;
+constexpr int64_t KOVA_FETCH_WHOLE_LIMIT = 32 * 1024 * 1024; // larger bodies are read on as they are asked for
+
+struct kova_fetch_stats {
+    int64_t fetches;        // nested http(s) fetches
+    int64_t bytes;          // bytes they brought
+    int64_t segments;       // of them, media (no playlist): these are timed
+    int64_t segment_bytes;
+    int64_t log_bytes[KOVA_FETCH_LOG]; // the last media fetches, newest at (segments - 1) % KOVA_FETCH_LOG
+    int64_t log_ns[KOVA_FETCH_LOG];
+};
+
+// Bits per second over the last n media fetches (at most KOVA_FETCH_LOG);
+// 0 while there are none.
+int64_t kova_fetch_throughput(const kova_fetch_stats *stats, int n);
+
 struct kova_net_guard {
     int32_t cls;          // kova_source_class
     int32_t subtitles;    // the context reads an external subtitle: subtitle demuxers only
@@ -33,6 +53,11 @@ struct kova_net_guard {
     // HLS reader started its reading. kova_net_guard_forget_opens empties it.
     char opened[8][1024];
     int32_t nb_opened;
+    kova_fetch_stats fetch;
+    // Called while a segment (no playlist) is being read whole and data
+    // arrives (a source that sends is not stalled); null for none.
+    void (*progress)(void *opaque);
+    void *progress_opaque;
 };
 
 void kova_net_guard_forget_opens(kova_net_guard *guard);

@@ -134,6 +134,9 @@ bool variants_into(const kova_engine *e, kova_buf *b)
         kova_buf_json_str(b, v.audio_group.c_str());
         kova_buf_puts(b, ",\"audio_language\":");
         kova_buf_json_str(b, v.audio_language.c_str());
+        // A switch keeps the selected streams: the variant whose packets
+        // they get is the one that plays.
+        if (kova_variant_playing(e) >= 0) is_playing = kova_variant_playing(e) == v.index;
         kova_buf_printf(b, ",\"playing\":%s}", is_playing ? "true" : "false");
     }
     kova_buf_puts(b, "]");

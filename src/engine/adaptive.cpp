@@ -522,6 +522,10 @@ int kova_live_reposition(kova_engine *e, int64_t t)
     const std::string url = old->url;
     AVDictionary *opts = nullptr;
     av_dict_set_int(&opts, "live_start_index", index, 0);
+    // As at the open: each segment a fetch of its own through the guard,
+    // which reads it whole (a kept-alive connection cannot be reused there).
+    av_dict_set(&opts, "http_persistent", "0", 0);
+    av_dict_set(&opts, "http_multiple", "0", 0);
     if (e->net_guard.cls == KOVA_SOURCE_HTTP) {
         av_dict_set(&opts, "reconnect", "1", 0);
         av_dict_set(&opts, "reconnect_streamed", "1", 0);

@@ -20,6 +20,7 @@ extern "C" {
 #include "core/queue.h"
 #include "core/ticks.h"
 #include "passthrough/passthrough.h"
+#include "pipeline/variants.h"
 #include "subtitles/subtitles.h"
 #include "tools/tools.h"
 
@@ -242,6 +243,7 @@ struct kova_engine {
     int32_t remote;
     kova_net_guard net_guard;  // what the source may make FFmpeg open (core/nested_open.h)
     struct kova_adaptive *adaptive;  // HLS/DASH manifest facts (engine/adaptive.h); null for other sources
+    kova_variants variants;    // an adaptive source's variants (pipeline/variants.h)
 
     // Host callbacks running now (their nesting depth): while one runs, the
     // host's calls into this handle that would change or free it are

@@ -13,6 +13,7 @@
 #include "engine/adaptive.h"
 #include "engine/engine.h"
 #include "engine/lifecycle.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 
@@ -103,6 +104,22 @@ kova_engine *engine_new(const char *config_json)
     return e;
 }
 
+// A nested fetch read whole is receiving data: the source is not stalled,
+// and the read limit starts again.
+void fetch_progress(void *opaque)
+{
+    auto *e = static_cast<kova_engine *>(opaque);
+    if (e->read_deadline_ns) kova_arm_read_deadline(e);
+}
+
+// Every segment of a playlist is a fetch of its own through the guard,
+// which reads and measures it whole; none is requested before it is needed.
+void one_fetch_per_segment(kova::dict *opts)
+{
+    opts->set("http_persistent", "0");
+    opts->set("http_multiple", "0");
+}
+
 void arm_open_deadline(kova_engine *e, bool network)
 {
     const int32_t ms = kova_open_timeout_ms(&e->cfg, network);
@@ -191,6 +208,8 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
     // Every source FFmpeg reaches by another protocol than "file" is a
     // network source.
     kova_net_guard_init(&e->net_guard, &e->cfg, url);
+    e->net_guard.progress = fetch_progress;
+    e->net_guard.progress_opaque = e;
     const bool network = e->net_guard.cls != KOVA_SOURCE_FILE;
     e->remote = network ? 1 : 0;
     if (e->cfg.remote == 0 || e->cfg.remote == 1) e->remote = e->cfg.remote;
@@ -208,6 +227,7 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
         opts.set("reconnect", "1");
         opts.set("reconnect_streamed", "1");
         opts.set("reconnect_delay_max", "5");
+        one_fetch_per_segment(&opts);
     }
     kova_engine *opened = finish_open(e, url, opts.out(), "avformat_open_input");
     free(lowered);
@@ -257,7 +277,9 @@ KOVA_EXPORT kova_engine *kova_open_io(const kova_io *io, const char *name, const
         e->byte_limit = sixteen > floor ? sixteen : floor;
     }
     arm_open_deadline(e, false);
-    return finish_open(e, name && *name ? name : "input", nullptr, "avformat_open_input(io)");
+    kova::dict opts;
+    one_fetch_per_segment(&opts);
+    return finish_open(e, name && *name ? name : "input", opts.out(), "avformat_open_input(io)");
 }
 
 void kova_io_clear_error(kova_engine *e)
@@ -301,6 +323,7 @@ int kova_probe(kova_engine *e)
     kova_hdr_probe_frames(e);
 
     kova_select_defaults(e);
+    kova_variants_start(e);
     return 0;
 }
 

@@ -187,6 +187,20 @@ bool kova_playback_started(const kova_engine *engine);
 // refuse repositions.
 extern int (*kova_av_seek_frame)(AVFormatContext *fmt, int stream_index, int64_t timestamp, int flags);
 
+// Adaptive sources (pipeline/variants.cpp). kova_variants_start finds the
+// variants after the probe and the default selection, chooses the first one
+// from the opening's own fetches (within "max_height" and "max_bitrate") and
+// selects its streams. kova_read_packet is av_read_frame for every reader of
+// the playback: it makes the choice anew after each segment fetch and gives
+// the packets of the variant that plays the selected streams' identity,
+// dropping the other variants'. kova_variants_repositioned ends a switch
+// under way before the demuxer moves.
+void kova_variants_start(kova_engine *engine);
+int kova_read_packet(kova_engine *engine, AVPacket *packet);
+void kova_variants_repositioned(kova_engine *engine);
+// Appends the status members of the variants to b.
+void kova_variants_status_into(const kova_engine *engine, kova_buf *b);
+
 // One step of the selected audio stream: 0 a frame was decoded (and written),
 // 1 nothing to do, 2 the decoder ended, negative on failure; in bitstream mode
 // the passthrough pump's answer.

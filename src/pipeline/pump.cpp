@@ -169,7 +169,7 @@ int demux_step(kova_engine *e, bool over)
     if (!pkt) return 0;
     const int32_t timeout_ms = kova_arm_read_deadline(e);
 
-    const int r = av_read_frame(e->fmt, pkt.get());
+    const int r = kova_read_packet(e, pkt.get());
     // The limit was for this read: left armed, it would cut off whatever
     // FFmpeg reads next outside the pump once it has passed.
     e->read_deadline_ns = 0;

@@ -76,6 +76,7 @@ int reposition(kova_engine *e, int64_t t, int64_t backoff)
     // would land nowhere, and the cut-off left in the demuxer's I/O state
     // would end playback at the pump's next read.
     kova_arm_read_deadline(e);
+    kova_variants_repositioned(e);
     // The start itself is reached by a rewind: a timestamp seek there can
     // land after the first group of pictures. Audio played without pictures
     // starts at its own first packet, which can come before the video's.
@@ -184,7 +185,7 @@ int kova_land_picture(kova_engine *e, kova_stream *v, const kova_landing &l, int
         }
         if (r == KOVA_DECODE_NEEDS_INPUT) {
             kova_arm_read_deadline(e);
-            if (const int rr = av_read_frame(e->fmt, pkt.get()); rr < 0) {
+            if (const int rr = kova_read_packet(e, pkt.get()); rr < 0) {
                 // A demuxer that seeks backward past the last key frame
                 // (MPEG-TS near its end) leaves nothing to read: that too
                 // landed after the window.
@@ -308,7 +309,7 @@ void land_host(kova_engine *e, kova_stream *v, int64_t t)
     int retries = 0;
     for (int64_t step = 0; step < step_limit && kova_clock_ns(e) < guard; step++) {
         kova_arm_read_deadline(e);
-        const int r = av_read_frame(e->fmt, pkt.get());
+        const int r = kova_read_packet(e, pkt.get());
         if (r >= 0) kova_note_read(e, pkt.get());
         // Pictures before the first key frame cannot be decoded: a demuxer
         // that lands on one of them (MPEG-TS lands on the packet before the

@@ -78,6 +78,7 @@ KOVA_EXPORT const char *kova_status_json(kova_engine *e) noexcept
     kova_buf_printf(b, "],\"tls_verify\":%s,\"audio_ended\":%d,\"cut_short\":%d,\"read_end_ticks\":%lld",
                     e->cfg.tls_verify ? "true" : "false", kova_audio_ended(e), e->cut_short, ll(e->read_end_ticks));
     kova_buf_printf(b, ",\"live_stalled\":%d", e->adaptive ? e->adaptive->stalled : 0);
+    kova_variants_status_into(e, b);
     kova_buf_printf(b, ",\"next_due_ticks\":%lld}", ll(kova_due_ticks(e)));
     return kova_buf_text(b, "{}");
 }

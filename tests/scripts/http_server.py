@@ -2,6 +2,7 @@
 
 usage: http_server.py ROOT [--tls CERT KEY] [--require-header NAME VALUE]
                            [--stall-after BYTES] [--cut-after BYTES] [--endless] [--log FILE] [--raw]
+                           [--rate BYTES_PER_SECOND]
 
 Prints the port it listens on as the first line of stdout, then serves until
 stdin closes (the test process holds the other end), so it never outlives
@@ -21,7 +22,10 @@ answers with a 302 to the URL it holds, before any header check.
 With --log, every request appends one line to FILE: the path, then each
 header as " | Name: value".
 With --raw, ROOT is one file sent as it is to every TCP connection, without
-HTTP (a plain tcp:// source); --stall-after applies."""
+HTTP (a plain tcp:// source); --stall-after applies.
+While it runs, a line "rate N" on stdin limits every response body to N
+bytes per second from then on (0 lifts the limit), so that a test can change
+the bandwidth during playback."""
 import argparse
 import http.server
 import os
@@ -39,8 +43,33 @@ ap.add_argument("--endless", action="store_true")
 ap.add_argument("--cut-after", type=int, default=-1)
 ap.add_argument("--log")
 ap.add_argument("--raw", action="store_true")
+ap.add_argument("--rate", type=int, default=0)
 args = ap.parse_args()
 log_lock = threading.Lock()
+rate = [args.rate]  # body bytes per second, 0 for no limit (--rate, then stdin)
+
+
+def paced_write(wfile, data):
+    """Writes data, no faster than the current rate allows."""
+    view = memoryview(data)
+    while len(view):
+        limit = rate[0]
+        if limit <= 0:
+            wfile.write(view)
+            return
+        n = max(512, min(len(view), limit // 50))
+        wfile.write(view[:n])
+        wfile.flush()
+        view = view[n:]
+        time.sleep(n / limit)
+
+
+def read_commands():
+    """Takes "rate N" lines until stdin closes."""
+    for line in sys.stdin:
+        f = line.split()
+        if len(f) == 2 and f[0] == "rate" and f[1].isdigit():
+            rate[0] = int(f[1])
 
 
 def serve_raw():
@@ -80,6 +109,12 @@ if not args.raw:
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a):
         pass
+
+    def copyfile(self, source, outputfile):
+        try:
+            paced_write(outputfile, source.read())
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def _allowed(self):
         if not args.require_header:
@@ -209,7 +244,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Content-Length", str(end - start + 1))
         self.end_headers()
         try:
-            self.wfile.write(data[start : end + 1])
+            paced_write(self.wfile, data[start : end + 1])
         except (BrokenPipeError, ConnectionResetError):
             pass
 
@@ -229,6 +264,6 @@ if args.tls:
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
-sys.stdin.read()  # until the test closes our stdin
+read_commands()  # until the test closes our stdin
 stop.set()
 server.shutdown()

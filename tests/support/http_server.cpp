@@ -31,6 +31,7 @@ http_server::http_server(const http_server_options &o)
     if (o.cut_after >= 0) argv.insert(argv.end(), {"--cut-after", std::to_string(o.cut_after)});
     if (!o.log.empty()) argv.insert(argv.end(), {"--log", o.log});
     if (o.raw) argv.push_back("--raw");
+    if (o.rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(o.rate)});
     raw_ = o.raw;
 
     pid_t pid = fork();
@@ -77,6 +78,13 @@ http_server::~http_server()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+void http_server::set_rate(long bytes_per_second)
+{
+    if (stdin_fd_ < 0) return;
+    const std::string line = "rate " + std::to_string(bytes_per_second < 0 ? 0 : bytes_per_second) + "\n";
+    if (write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
 }
 
 std::string http_server::url(const std::string &file) const

@@ -15,6 +15,7 @@ struct http_server_options {
     long cut_after = -1;              // close the connection at this byte of the file
     std::string log;                  // file each request is logged to (path and headers)
     bool raw = false;                 // root is one file sent over plain TCP, no HTTP
+    long rate = 0;                    // body bytes per second at the start, 0 no limit (see set_rate)
 };
 
 class http_server {
@@ -28,6 +29,9 @@ public:
     std::string url(const std::string &file) const;
     // "scheme://127.0.0.1:port" without a path.
     std::string origin() const;
+    // Limits every response body from now on to bytes_per_second (0 lifts
+    // the limit); takes effect on the server's next chunk.
+    void set_rate(long bytes_per_second);
 private:
     int pid_ = -1;
     int stdin_fd_ = -1;

@@ -237,8 +237,10 @@ TEST(VariantsCli, KovaInfoListsThem)
     const kt::command_result r = kt::run_command(std::string(KOVA_CLI_PATH) + " info " + kt::shell_quote(server.url("agroup.m3u8")));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("variants: 2\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  #0 235 kb/s 160x120 25 fps avc1.64000c,mp4a.40.2 audio group_aud [en] playing\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  #1 510 kb/s 320x240 25 fps avc1.64000d,mp4a.40.2 audio group_aud [en]\n"), std::string::npos) << r.out;
+    // Nothing limits the local server: the opening's fetches allow the
+    // higher variant, which plays.
+    EXPECT_NE(r.out.find("  #0 235 kb/s 160x120 25 fps avc1.64000c,mp4a.40.2 audio group_aud [en]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  #1 510 kb/s 320x240 25 fps avc1.64000d,mp4a.40.2 audio group_aud [en] playing\n"), std::string::npos) << r.out;
     // A plain file lists none.
     KT_REQUIRE_MEDIA("h264.mp4");
     const kt::command_result plain = kt::run_command(std::string(KOVA_CLI_PATH) + " info " + kt::shell_quote(kt::media("h264.mp4")));

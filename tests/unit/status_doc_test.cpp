@@ -30,8 +30,8 @@ const std::vector<std::string> kStatusKeys = {
     "presented",      "dropped",      "repeated",    "hw_frames",    "sw_frames",              "max_drift_ms",
     "mean_abs_drift_ms", "last_seek_landed_ticks", "bytes_read", "demux_guard_tripped", "remote", "subs_scanned",
     "backend",        "selected",     "fallbacks",   "audio_out",    "backend_abi",            "decoders",
-    "tls_verify",     "audio_ended",  "cut_short",   "read_end_ticks", "live_stalled",
-    "next_due_ticks"};
+    "tls_verify",     "audio_ended",  "cut_short",   "read_end_ticks", "live_stalled", "variant", "variant_chosen",
+    "throughput_bps", "variant_switches", "fetched_bytes", "next_due_ticks"};
 
 const std::vector<std::string> kBufferKeys = {"video_packets", "video_capacity", "audio_packets", "audio_capacity",
                                               "ahead_ticks",   "bytes_read",     "source_size",   "eof",
@@ -76,7 +76,8 @@ TEST(StatusDocuments, AFreshHandleWithoutBackend)
                  "\"selected\":{\"video\":0,\"audio\":-1,\"sub_primary\":-1,\"sub_secondary\":-1},"
                  "\"fallbacks\":[],\"audio_out\":\"pcm\",\"backend_abi\":0,"
                  "\"decoders\":[{\"index\":0,\"software\":0,\"open\":0,\"fallback_reason\":0}],\"tls_verify\":true,"
-                 "\"audio_ended\":0,\"cut_short\":0,\"read_end_ticks\":0,\"live_stalled\":0,\"next_due_ticks\":-1}");
+                 "\"audio_ended\":0,\"cut_short\":0,\"read_end_ticks\":0,\"live_stalled\":0,\"variant\":-1,\"variant_chosen\":-1,"
+                 "\"throughput_bps\":0,\"variant_switches\":0,\"fetched_bytes\":0,\"next_due_ticks\":-1}");
     EXPECT_STREQ(kova_buffer_status(x.e),
                  "{\"video_packets\":0,\"video_capacity\":64,\"audio_packets\":0,\"audio_capacity\":0,"
                  "\"ahead_ticks\":0,\"bytes_read\":0,\"source_size\":-1,\"eof\":0,\"demux_guard_tripped\":0,"

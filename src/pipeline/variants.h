@@ -1,0 +1,44 @@
+// The variants of an adaptive source (an HLS master playlist): which one
+// plays, the host's choice or the automatic one, and the switch from one to
+// another at a key frame without a seek.
+#pragma once
+
+#include <cstdint>
+
+constexpr int KOVA_MAX_VARIANTS = 32;
+
+struct kova_abr_entry {
+    int32_t program;    // index among the format context's programs: the info document's "index"
+    int64_t bandwidth;  // declared bits per second
+    int32_t height;     // of its video, 0 none
+    int32_t video;      // container stream of its video, -1 none
+    int32_t audio;      // container stream of its audio, -1 none
+    int32_t compatible; // same codecs as the variant played first: it can be switched to
+};
+
+// Plain record, valid when zero-filled (no variants: nothing is routed).
+struct kova_variants {
+    int32_t count;
+    kova_abr_entry list[KOVA_MAX_VARIANTS];
+    int32_t playing;         // list entry that plays (both its streams have taken over)
+    int32_t target;          // list entry being switched to; meaningful while switching
+    int32_t switching;
+    int32_t keep_old;        // the old variant is still read (its last picture has not come)
+    int32_t chosen;          // the host's choice (list entry), -1 automatic; meaningful when count > 0
+    int32_t video_from;      // container streams whose packets reach the selected video and audio
+    int32_t audio_from;
+    int64_t video_last_pts;  // ticks of the latest video packet routed; meaningful when video_seen
+    int64_t audio_end;       // ticks where the audio routed so far ends; meaningful when audio_seen
+    int32_t video_seen;
+    int32_t audio_seen;
+    int64_t switches;        // switches completed
+    int64_t throughput_bps;  // the last estimate the choice was made on
+    int64_t segments_seen;   // media fetches when the choice was last made
+    int64_t segments_at_switch;
+};
+
+struct kova_engine;
+
+// The program index (the info document's "index") of the variant that
+// plays; -1 for a source without variants.
+int kova_variant_playing(const kova_engine *engine);
