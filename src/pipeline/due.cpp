@@ -119,12 +119,13 @@ KOVA_EXPORT int64_t kova_next_due_ns(kova_engine *e) noexcept
                                 kova_ticks_from_ns(static_cast<double>(ns - e->clock_base_ns) * e->rate));
         };
         const double span = static_cast<double>(kova_sub_sat(due, e->clock_base_ticks)) * KOVA_NS_PER_TICK / e->rate;
-        int64_t ns = kova_add_sat(e->clock_base_ns, static_cast<int64_t>(std::ceil(span)));
+        // Saturating: a time far beyond any clock stays at the end of the range.
+        int64_t ns = kova_add_sat(e->clock_base_ns, kova_ticks_sat(std::ceil(span)));
         for (int i = 0; i < 64 && ns > now_ns && reading(ns - 1) >= due; i++) ns--;
-        for (int i = 0; i < 64 && reading(ns) < due; i++) ns++;
+        for (int i = 0; i < 64 && ns < INT64_MAX && reading(ns) < due; i++) ns++;
         return ns > now_ns ? ns : now_ns;
     }
     // The host's audio clock is taken to run at the rate.
     const double span = static_cast<double>(due - clock) * KOVA_NS_PER_TICK / e->rate;
-    return kova_add_sat(now_ns, static_cast<int64_t>(std::ceil(span)));
+    return kova_add_sat(now_ns, kova_ticks_sat(std::ceil(span)));
 }

@@ -141,41 +141,48 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PassthroughRate,
                          testing::Values(rate_case{"ac3.mkv", "ac3", 48000}, rate_case{"eac3.mkv", "eac3", 192000}),
                          [](const testing::TestParamInfo<rate_case> &p) { return std::string(p.param.codec); });
 
+// ac3.mkv passed through to a host that takes every codec as bitstream,
+// started at 1.5 and pumped until five writes came.
+struct ac3_at_rate {
+    kt::recording_host host;
+    kt::engine e;
+    explicit ac3_at_rate(const char *config) : e("ac3.mkv", config)
+    {
+        host.accept_bitstream("all").audio_clock_follows_writes();
+    }
+    void start()
+    {
+        ASSERT_NE(e.e, nullptr);
+        ASSERT_EQ(host.install(e), 0);
+        ASSERT_EQ(kova_set_rate(e, 1.5), 0);
+        ASSERT_EQ(kova_play(e), 0);
+        for (int i = 0; i < 20 && host.count(slot::audio_write) < 5; i++) ASSERT_GE(kova_pump(e, 0), 0);
+    }
+};
+
 // A stream opened while the rate is already 1.5 is not offered to the host
 // as bitstream at all: PCM with the reason, and bitstream from rate 1 on.
 TEST(PassthroughRateAtOpen, WaitsForRateOneBeforeAskingTheHost)
 {
     KT_REQUIRE_MEDIA("ac3.mkv");
-    kt::recording_host host;
-    host.accept_bitstream("all").audio_clock_follows_writes();
-    kt::engine e("ac3.mkv", "{\"passthrough\":\"all\",\"audio_tempo\":true}");
-    ASSERT_NE(e.e, nullptr);
-    ASSERT_EQ(host.install(e), 0);
-    ASSERT_EQ(kova_set_rate(e, 1.5), 0);
-    ASSERT_EQ(kova_play(e), 0);
-    for (int i = 0; i < 20 && host.count(slot::audio_write) < 5; i++) ASSERT_GE(kova_pump(e, 0), 0);
-    EXPECT_EQ(host.count(slot::audio_configure_ex), 0);
-    EXPECT_EQ(status_member(e, "audio_out_reason"), "rate not 1");
-    ASSERT_EQ(kova_set_rate(e, 1.0), 0);
-    for (int i = 0; i < 20 && !host.bitstream_on(); i++) ASSERT_GE(kova_pump(e, 0), 0);
-    EXPECT_EQ(host.count(slot::audio_configure_ex), 1);
-    EXPECT_EQ(status_member(e, "audio_out"), "bitstream:ac3");
+    ac3_at_rate run("{\"passthrough\":\"all\",\"audio_tempo\":true}");
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    EXPECT_EQ(run.host.count(slot::audio_configure_ex), 0);
+    EXPECT_EQ(status_member(run.e, "audio_out_reason"), "rate not 1");
+    ASSERT_EQ(kova_set_rate(run.e, 1.0), 0);
+    for (int i = 0; i < 20 && !run.host.bitstream_on(); i++) ASSERT_GE(kova_pump(run.e, 0), 0);
+    EXPECT_EQ(run.host.count(slot::audio_configure_ex), 1);
+    EXPECT_EQ(status_member(run.e, "audio_out"), "bitstream:ac3");
 }
 
 // Without "audio_tempo" the rate leaves bitstream output alone.
 TEST(PassthroughRateTempoOff, StaysBitstream)
 {
     KT_REQUIRE_MEDIA("ac3.mkv");
-    kt::recording_host host;
-    host.accept_bitstream("all").audio_clock_follows_writes();
-    kt::engine e("ac3.mkv", "{\"passthrough\":\"all\"}");
-    ASSERT_NE(e.e, nullptr);
-    ASSERT_EQ(host.install(e), 0);
-    ASSERT_EQ(kova_set_rate(e, 1.5), 0);
-    ASSERT_EQ(kova_play(e), 0);
-    for (int i = 0; i < 20 && host.count(slot::audio_write) < 5; i++) ASSERT_GE(kova_pump(e, 0), 0);
-    EXPECT_EQ(status_member(e, "audio_out"), "bitstream:ac3");
-    EXPECT_EQ(host.count(slot::audio_configure), 0);
+    ac3_at_rate run("{\"passthrough\":\"all\"}");
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    EXPECT_EQ(status_member(run.e, "audio_out"), "bitstream:ac3");
+    EXPECT_EQ(run.host.count(slot::audio_configure), 0);
 }
 
 } // namespace
