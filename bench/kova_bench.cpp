@@ -14,6 +14,10 @@
 //        kova_bench render FILE SCRIPT ROUNDS  mean ms and bytes per text overlay presented
 //        kova_bench sign FILE SCRIPT MS SECONDS  the script rendered every MS ms of media time
 //                                              for SECONDS: CPU s and bytes handed over per media s
+//        kova_bench first URL                  opens and pumps until the first picture is presented
+//        kova_bench abr URL                    plays the video of an HLS master playlist in real time
+//                                              (automatic variants): bytes fetched, and the picture
+//                                              height of each second of media
 //
 // --threads N plays with {"sw_threads":N}; --rate R at rate R with the
 // sound time-stretched to it ("audio_tempo").
@@ -312,6 +316,70 @@ int sign(const char *path, const char *script, int step_ms, double seconds)
     return 0;
 }
 
+// A host that only looks at the pictures: their heights by second of media.
+std::vector<int> heights;
+
+int32_t note_picture(void *, const kova_hw_frame *, const kova_video_frame *sw, int64_t pts, int64_t)
+{
+    const auto second = static_cast<size_t>(pts < 0 ? 0 : pts / 10000000);
+    if (sw) {
+        if (heights.size() <= second) heights.resize(second + 1, 0);
+        heights[second] = sw->height;
+    }
+    return 0;
+}
+
+kova_engine *open_video(const char *url, const char *config)
+{
+    kova_engine *e = kova_open_path(url, config);
+    if (!e) {
+        fprintf(stderr, "kova_bench: %s: %s\n", url, kova_last_open_error());
+        exit(1);
+    }
+    static kova_backend table{};
+    table.abi = 2;
+    table.name = "pictures";
+    table.video_present = note_picture;
+    kova_install_backend(e, &table);
+    kova_select(e, -1, -2, -1, -1);
+    kova_play(e);
+    return e;
+}
+
+long long status_member(kova_engine *e, const char *name)
+{
+    const char *doc = kova_status_json(e);
+    const std::string key = std::string("\"") + name + "\":";
+    const char *at = strstr(doc, key.c_str());
+    return at ? atoll(at + key.size()) : -1;
+}
+
+// The open and the pumps up to the first picture presented.
+int first(const char *url)
+{
+    kova_engine *e = open_video(url, "{\"clock_system\":true}");
+    for (int i = 0; i < 100000 && status_member(e, "presented") < 1; i++)
+        if (kova_pump(e, 5) == 2) break;
+    const long long presented = status_member(e, "presented");
+    kova_close(e);
+    return presented >= 1 ? 0 : 1;
+}
+
+// Real-time playback of the video to its end.
+int abr(const char *url)
+{
+    kova_engine *e = open_video(url, "{\"clock_system\":true}");
+    int r = 0;
+    while ((r = kova_pump(e, 20)) != 2)
+        if (r < 0 && r != KOVA_E_DEMUX) break;
+    printf("{\"fetched\":%lld,\"switches\":%lld,\"heights\":[", status_member(e, "fetched_bytes"),
+           status_member(e, "variant_switches"));
+    for (size_t i = 0; i < heights.size(); i++) printf("%s%d", i ? "," : "", heights[i]);
+    printf("]}\n");
+    kova_close(e);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -337,8 +405,11 @@ int main(int argc, char **argv)
     if (argc >= 3 && strcmp(argv[1], "scan") == 0) return scan(argv[2]);
     if (argc >= 5 && strcmp(argv[1], "render") == 0) return render(argv[2], argv[3], atoi(argv[4]));
     if (argc >= 6 && strcmp(argv[1], "sign") == 0) return sign(argv[2], argv[3], atoi(argv[4]), atof(argv[5]));
+    if (argc >= 3 && strcmp(argv[1], "first") == 0) return first(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "abr") == 0) return abr(argv[2]);
     fprintf(stderr, "usage: kova_bench play FILE [--video-only] [--threads N] [--rate R] | probe|probe-io FILE COUNT |\n"
                     "       many FILE N [--threads T] | seek FILE COUNT SEED | idle FILE SECONDS | budget FILE |\n"
-                    "       passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS | sign FILE SCRIPT MS SECONDS\n");
+                    "       passthrough FILE | scan FILE | render FILE SCRIPT ROUNDS | sign FILE SCRIPT MS SECONDS |\n"
+                    "       first URL | abr URL\n");
     return 2;
 }

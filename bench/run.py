@@ -639,6 +639,81 @@ if wanted(name) or wanted(late_name):
     row(late_name, "-", due_late, poll_late, "<= 1.00, drops <= the poll's",
         due_late <= poll_late and due_dropped <= poll_dropped)
 
+# 14. HLS from the tests' HTTP server on 127.0.0.1: a master playlist of
+# three variants (160x120, 320x240, 480x360; 1 s segments). The time to the
+# first picture of `kova_bench first` (open, choice of the variant, pumps)
+# against `ffmpeg -i URL -frames:v 1 -f null -`, both whole processes; and
+# real-time playback of the video under a bandwidth limit that drops to 40
+# kB/s for the middle third: the bytes fetched against the bytes of the
+# segments whose pictures played (each second's variant told by its
+# pictures' height), with no segment fetched twice.
+HLS_SECONDS = 10 if args.short else 60
+first_name = "HLS over a local server, time to the first picture (s)"
+abr_name = f"HLS over a local server, {HLS_SECONDS} s under a changing limit: bytes fetched vs bytes played (MB)"
+if wanted(first_name) or wanted(abr_name):
+    hls = os.path.join(MEDIA, f"hls-{HLS_SECONDS}s")
+    if not os.path.exists(os.path.join(hls, "master.m3u8")):
+        os.makedirs(hls, exist_ok=True)
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=480x360:rate=25", "-f", "lavfi",
+                        "-i", "sine=frequency=440:sample_rate=48000", "-t", str(HLS_SECONDS), "-filter_complex",
+                        "[0:v]split=3[a][b][c];[a]scale=160:120[lo];[b]scale=320:240[mid];[c]scale=480:360[hi]",
+                        "-map", "[lo]", "-map", "[mid]", "-map", "[hi]", "-map", "1:a", "-map", "1:a", "-map", "1:a",
+                        "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=25:min-keyint=25:scenecut=0",
+                        "-pix_fmt", "yuv420p", "-b:v:0", "150k", "-b:v:1", "400k", "-b:v:2", "900k", "-c:a", "aac",
+                        "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-var_stream_map",
+                        "v:0,a:0 v:1,a:1 v:2,a:2", "-master_pl_name", "master.m3u8", "-hls_segment_filename",
+                        os.path.join(hls, "v%v_%d.ts"), os.path.join(hls, "v%v.m3u8")], check=True)
+    log = os.path.join(MEDIA, "hls-requests.log")
+    server_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts", "http_server.py")
+    server = subprocess.Popen([sys.executable, server_script, hls, "--log", log], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        url = f"http://127.0.0.1:{int(server.stdout.readline())}/master.m3u8"
+        if wanted(first_name):
+            k, f = alternate(lambda: timed([KB, "first", url])[0],
+                             lambda: timed(["ffmpeg", *QUIET, "-i", url, "-frames:v", "1", "-f", "null", "-"])[0])
+            target, test = at_most(1.00)
+            row(first_name, CMD, k, f, target, test(k / f if f else 0.0))
+        if wanted(abr_name):
+            open(log, "w").close()
+            player = subprocess.Popen([KB, "abr", url], stdout=subprocess.PIPE, text=True)
+            for rate, wait in ((40000, HLS_SECONDS / 3), (0, HLS_SECONDS / 3)):
+                time.sleep(wait)
+                server.stdin.write(f"rate {rate}\n")
+                server.stdin.flush()
+            d = json.loads(player.communicate()[0])
+            names = {120: 0, 240: 1, 360: 2}
+            variant = [names.get(h, -1) for h in d["heights"]]
+            requests = [line.split()[0] for line in open(log) if ".ts" in line.split()[0]]
+            twice = len(requests) - len(set(requests))
+            fetched = {}
+            for q in set(requests):
+                v, i = (int(x) for x in os.path.basename(q)[1:-3].split("_"))
+                fetched.setdefault(i, []).append(v)
+            seg = lambda v, i: os.path.getsize(os.path.join(hls, f"v{v}_{i}.ts"))
+            # What the played variants need: each second's segment of the
+            # variant whose pictures were presented; for a second whose
+            # pictures all came late (dropped while a fetch starved), the
+            # least of those fetched for it.
+            need = sum(seg(v, i) for i, v in enumerate(variant) if v >= 0)
+            late = [i for i, v in enumerate(variant) if v < 0 and i in fetched]
+            need += sum(min(seg(v, i) for v in fetched[i]) for i in late)
+            # A segment fetched and not played is the opening's (every
+            # variant's first) or one of a switch's two (the segments beside
+            # the second where the variant changes); seconds without a
+            # presented picture are not judged.
+            def at_switch(i):
+                return any(0 < j < len(variant) and variant[j] != variant[j - 1] for j in (i, i + 1))
+            stray = [f"v{v}_{i}" for i, vs in sorted(fetched.items()) for v in vs
+                     if 0 < i < len(variant) and variant[i] >= 0 and v != variant[i] and not at_switch(i)]
+            named = (abr_name + f", {d['switches']} switches, {len(late)} s of pictures late" +
+                     (f" (not played: {' '.join(stray)})" if stray else ""))
+            row(named, "-", d["fetched"] / 1e6, need / 1e6, "no segment twice, none unplayed but the first or a "
+                "switch's", twice == 0 and not stray)
+    finally:
+        server.stdin.close()
+        server.wait()
+
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media ({UHD_SECONDS} s at 2160p), "
       f"median of {args.runs} alternating runs")
 print()
