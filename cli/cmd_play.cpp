@@ -324,7 +324,7 @@ std::function<int()> setup(CLI::App &app)
     app.add_option("--video", o->video, "Video stream index, or none");
     app.add_option("--audio", o->audio, "Audio stream index, or none");
     app.add_option("--sub", o->sub, "Subtitle stream index, or none");
-    app.add_option("--variant", o->variant, "Variant of an HLS master playlist to play (its index in kova info); "
+    app.add_option("--variant", o->variant, "Variant (HLS) or video representation (DASH) to play, its index in kova info; "
                                             "automatic by default")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--config", o->config, "Engine configuration as a JSON object");

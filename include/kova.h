@@ -326,7 +326,8 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              cannot be stretched: at a rate other than 1
  *                              the stream plays as PCM ("audio_out_reason"
  *                              "rate not 1") and goes back at 1
- *   "max_height"      0        an adaptive source (HLS master playlist) plays
+ *   "max_height"      0        an adaptive source (HLS master playlist, DASH
+ *                              video representations at the open) plays
  *                              no variant whose picture is taller than this
  *                              (0 no cap); when every variant is, the
  *                              lowest. Read at every choice, so it acts at
@@ -862,7 +863,17 @@ KOVA_API int kova_select(kova_engine *engine, int video, int audio, int sub_prim
  * Returns 0; KOVA_E_ARG for a null engine or an index below -1;
  * KOVA_E_CLOSED; KOVA_E_UNAVAILABLE "kova_select_variant: the source has no
  * variants"; KOVA_E_RANGE "kova_select_variant: no variant %d";
- * KOVA_E_UNSUPPORTED "kova_select_variant: variant %d has other codecs". */
+ * KOVA_E_UNSUPPORTED "kova_select_variant: variant %d has other codecs".
+ *
+ * A DASH manifest's variants are its video representations (their "index"
+ * as in the info document; the audio plays as selected). There is no
+ * automatic adaptation: -1 (the default) plays the representation of highest
+ * bandwidth within "max_height" and "max_bitrate", the lowest when none is
+ * within them. The choice is made before playback (before the first pump),
+ * and the other video representations are then read no further than the
+ * open's first segments. During playback, or with an index that is no video
+ * representation, it is refused: KOVA_E_UNSUPPORTED "kova_select_variant: a
+ * DASH representation is chosen before playback", KOVA_E_RANGE as above. */
 KOVA_API int kova_select_variant(kova_engine *engine, int32_t index) KOVA_NOEXCEPT;
 
 /* The selected stream index for which = 0 video, 1 audio, 2 primary

@@ -16,6 +16,14 @@
 // identity: the new variant's packets are given their index and time base,
 // so the host sees one stream whose pictures go on, with no seek, no audio
 // gap and the same epoch.
+//
+// FFmpeg's DASH reader makes one stream of each representation and reads a
+// representation only while its stream is not discarded (one taken back
+// starts at the segment the others are in). Its video representations are
+// the variants here, each without audio: the audio stream plays on as
+// selected. There is no adaptation and no switch: the capped default or the
+// host's choice before playback plays throughout.
+#include <cmath>
 #include <cstring>
 
 #include "core/av.h"
@@ -83,12 +91,26 @@ int best_for(const kova_engine *e, double bps)
     return lowest >= 0 ? lowest : lowest_any;
 }
 
+// The variant when nothing is measured: the highest within the caps.
+int capped_default(const kova_engine *e)
+{
+    return best_for(e, HUGE_VAL);
+}
+
 // Streams of the variant that plays or is switched to are read, the other
 // variants' are discarded (a selected subtitle stream stays).
 void apply_discard(kova_engine *e)
 {
     const kova_variants &v = e->variants;
     const int want = v.switching ? v.target : v.playing;
+    if (v.dash) {
+        const int old = v.switching && v.keep_old ? v.playing : want;
+        for (int i = 0; i < v.count; i++) {
+            const int s = v.list[i].video;
+            e->fmt->streams[s]->discard = i == want || i == old ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        }
+        return;
+    }
     const AVProgram *keep = e->fmt->programs[v.list[want].program];
     const AVProgram *old = v.switching && v.keep_old ? e->fmt->programs[v.list[v.playing].program] : keep;
     for (int i = 0; i < v.count; i++) {
@@ -148,6 +170,8 @@ void adapt(kova_engine *e)
     const int64_t window = kova_fetch_throughput(&f, kWindow);
     const int64_t newest = kova_fetch_throughput(&f, 1);
     v.throughput_bps = newest < window ? newest : window;
+    // A DASH representation is fixed at the open.
+    if (v.dash) return;
     if (v.chosen >= 0) {
         begin_switch(e, v.chosen);
         return;
@@ -268,6 +292,31 @@ int variant_of_stream(const kova_variants &v, int stream)
     return -1;
 }
 
+// The video representations of a DASH manifest, numbered as the info
+// document numbers every representation: in stream order, counting those
+// with a "variant_bitrate".
+void dash_entries(kova_engine *e)
+{
+    kova_variants &v = e->variants;
+    const AVFormatContext *fmt = e->fmt;
+    int32_t index = 0;
+    for (unsigned i = 0; i < fmt->nb_streams && v.count < KOVA_MAX_VARIANTS; i++) {
+        const AVStream *st = fmt->streams[i];
+        const AVDictionaryEntry *rate = av_dict_get(st->metadata, "variant_bitrate", nullptr, 0);
+        if (!rate) continue;
+        const int32_t at = index++;
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || static_cast<int>(i) >= e->nb_streams) continue;
+        kova_abr_entry &x = v.list[v.count++];
+        x = kova_abr_entry{};
+        x.program = at;
+        x.bandwidth = strtoll(rate->value, nullptr, 10);
+        x.height = st->codecpar->height;
+        x.video = static_cast<int32_t>(i);
+        x.audio = -1;
+    }
+    v.dash = v.count > 0;
+}
+
 } // namespace
 
 void kova_variants_start(kova_engine *e)
@@ -298,6 +347,7 @@ void kova_variants_start(kova_engine *e)
         }
         v.count++;
     }
+    if (!v.count && fmt->iformat && fmt->iformat->name && strcmp(fmt->iformat->name, "dash") == 0) dash_entries(e);
     // One variant is nothing to choose from.
     const int first = variant_of_stream(v, e->sel_video >= 0 ? e->sel_video : e->sel_audio);
     if (v.count < 2 || first < 0) {
@@ -318,7 +368,8 @@ void kova_variants_start(kova_engine *e)
     v.segments_seen = e->net_guard.fetch.segments;
     v.throughput_bps = kova_fetch_throughput(&e->net_guard.fetch, KOVA_FETCH_LOG);
     int start = first;
-    if (v.throughput_bps > 0) start = best_for(e, static_cast<double>(v.throughput_bps) * kSafetyLow);
+    if (v.dash) start = capped_default(e);
+    else if (v.throughput_bps > 0) start = best_for(e, static_cast<double>(v.throughput_bps) * kSafetyLow);
     else if (!allowed(e, f)) start = best_for(e, 0);
     if (start < 0) start = first;
     v.playing = start;
@@ -388,11 +439,18 @@ KOVA_EXPORT int kova_select_variant(kova_engine *e, int32_t index) noexcept
     if (index >= 0 && entry < 0) return kova_set_err(e, KOVA_E_RANGE, "kova_select_variant: no variant %d", index);
     if (entry >= 0 && !v.list[entry].compatible)
         return kova_set_err(e, KOVA_E_UNSUPPORTED, "kova_select_variant: variant %d has other codecs", index);
+    // FFmpeg's DASH reader interleaves representations by time, so the old
+    // one's last pictures can come after the new one's key frame: no
+    // switch during playback.
+    if (v.dash && (kova_playback_started(e) || v.switching))
+        return kova_set_err(e, KOVA_E_UNSUPPORTED, "kova_select_variant: a DASH representation is chosen before playback");
     v.chosen = static_cast<int32_t>(entry);
-    if (entry < 0) return 0;
+    // Automatic for DASH is the capped default, taken as a choice is.
+    const int64_t to_entry = entry < 0 && v.dash ? capped_default(e) : entry;
+    if (to_entry < 0) return 0;
     if (!kova_playback_started(e) && !v.switching) {
         // Nothing read yet: the variant plays from the start.
-        const int to = static_cast<int>(entry);
+        const int to = static_cast<int>(to_entry);
         v.playing = to;
         const kova_abr_entry &x = v.list[to];
         const int video = e->sel_video, audio = e->sel_audio;

@@ -1,4 +1,5 @@
-// The variants of an adaptive source (an HLS master playlist): which one
+// The variants of an adaptive source (an HLS master playlist, the video
+// representations of a DASH manifest): which one
 // plays, the host's choice or the automatic one, and the switch from one to
 // another at a key frame without a seek.
 #pragma once
@@ -8,7 +9,8 @@
 constexpr int KOVA_MAX_VARIANTS = 32;
 
 struct kova_abr_entry {
-    int32_t program;    // index among the format context's programs: the info document's "index"
+    int32_t program;    // the info document's "index": of the format context's programs (HLS), of
+                        // its representations (DASH)
     int64_t bandwidth;  // declared bits per second
     int32_t height;     // of its video, 0 none
     int32_t video;      // container stream of its video, -1 none
@@ -19,6 +21,7 @@ struct kova_abr_entry {
 // Plain record, valid when zero-filled (no variants: nothing is routed).
 struct kova_variants {
     int32_t count;
+    int32_t dash;            // entries are DASH video representations: one stream each, no program
     kova_abr_entry list[KOVA_MAX_VARIANTS];
     int32_t playing;         // list entry that plays (both its streams have taken over)
     int32_t target;          // list entry being switched to; meaningful while switching
