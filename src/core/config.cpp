@@ -326,7 +326,8 @@ void kova_cfg_json(const kova_cfg *c, kova_buf *b)
     kova_buf_json_str(b, c->audio_lang);
     kova_buf_puts(b, ",\"sub_lang\":");
     kova_buf_json_str(b, c->sub_lang);
-    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"audio_tempo\":%s,\"sw_threads\":%d}",
+    kova_buf_printf(b, ",\"tls_verify\":%s,\"remote\":%s,\"http_headers_set\":%s,\"audio_tempo\":%s,\"max_height\":%d,\"max_bitrate\":%d,\"sw_threads\":%d}",
                     boolean(c->tls_verify), c->remote < 0 ? "null" : c->remote ? "true" : "false",
-                    boolean(c->http_headers[0] != '\0'), boolean(c->audio_tempo), c->sw_threads);
+                    boolean(c->http_headers[0] != '\0'), boolean(c->audio_tempo), c->max_height, c->max_bitrate,
+                    c->sw_threads);
 }

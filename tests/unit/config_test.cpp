@@ -18,7 +18,7 @@ constexpr const char *kDefaultDoc =
     "\"sub_style\":{\"scale_percent\":100,\"font\":\"\",\"color\":\"#FFFFFFFF\",\"outline_color\":\"#000000FF\","
     "\"outline_percent\":100,\"box\":false,\"box_color\":\"#000000FF\",\"margin_permille\":-1,\"position\":\"bottom\","
     "\"force\":false},\"ca_file\":\"\",\"audio_lang\":\"\",\"sub_lang\":\"\",\"tls_verify\":true,\"remote\":null,"
-    "\"http_headers_set\":false,\"audio_tempo\":false,\"sw_threads\":1}";
+    "\"http_headers_set\":false,\"audio_tempo\":false,\"max_height\":0,\"max_bitrate\":0,\"sw_threads\":1}";
 
 kova_cfg defaults()
 {
@@ -39,6 +39,15 @@ std::string doc(const kova_cfg &c)
 TEST(Config, DefaultDocument)
 {
     EXPECT_EQ(doc(defaults()), kDefaultDoc);
+}
+
+// The variant caps are read back as set, each under its own name.
+TEST(Config, DocumentShowsTheVariantCaps)
+{
+    kova_cfg c = defaults();
+    ASSERT_EQ(kova_cfg_parse(&c, "{\"max_height\":720,\"max_bitrate\":800000}"), 0);
+    const std::string d = doc(c);
+    EXPECT_NE(d.find("\"max_height\":720,\"max_bitrate\":800000,"), std::string::npos) << d;
 }
 
 struct clamp_case {
