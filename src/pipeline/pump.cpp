@@ -73,22 +73,27 @@ kova_stream *stream_of(kova_engine *e, const AVPacket *pkt)
     return s->st == e->fmt->streams[i] ? s : nullptr;
 }
 
+// The media time a packet covers: from its pts (else dts) to that plus its
+// duration; false when it carries no time.
+bool packet_span(const kova_engine *e, const kova_stream *s, const AVPacket *pkt, int64_t *start, int64_t *end)
+{
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == AV_NOPTS_VALUE) return false;
+    *start = kova_pts(e, s->st->time_base, ts);
+    *end = pkt->duration > 0 ? kova_add_sat(*start, kova_ts(s->st->time_base, pkt->duration)) : *start;
+    return true;
+}
+
 // A subtitle packet when subtitles pace the reading: it waits (0) while it
 // lies beyond the lead, else it is taken (1): a remote source stores its
 // cue, a local one has its cues from the one-time scan.
 int take_subtitle(kova_engine *e, kova_stream *s, AVPacket *pkt)
 {
-    const bool pace = subtitles_pace(e);
-    if (pace) {
-        const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        if (ts != AV_NOPTS_VALUE) {
-            const int64_t start = kova_pts(e, s->st->time_base, ts);
-            if (start > kova_add_sat(kova_clock_now(e), kSubtitleLeadTicks)) return 0;
-            const int64_t end = pkt->duration > 0 ? kova_add_sat(start, kova_ts(s->st->time_base, pkt->duration)) : start;
-            if (end > e->subs_read_until) e->subs_read_until = end;
-        }
+    int64_t start = 0, end = 0;
+    if (subtitles_pace(e) && packet_span(e, s, pkt, &start, &end)) {
+        if (start > kova_add_sat(kova_clock_now(e), kSubtitleLeadTicks)) return 0;
+        if (end > e->subs_read_until) e->subs_read_until = end;
     }
-    (void)s;
     kova_subs_offer_packet(e, pkt);
     e->unmatched_packets = 0;
     return 1;
@@ -129,11 +134,8 @@ int place_pending(kova_engine *e, bool over)
 // How far the packets read reach into the source.
 void note_read(kova_engine *e, const kova_stream *s, const AVPacket *pkt)
 {
-    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-    if (ts == AV_NOPTS_VALUE) return;
-    int64_t end = kova_pts(e, s->st->time_base, ts);
-    if (pkt->duration > 0) end = kova_add_sat(end, kova_ts(s->st->time_base, pkt->duration));
-    if (end > e->read_end_ticks) e->read_end_ticks = end;
+    int64_t start = 0, end = 0;
+    if (packet_span(e, s, pkt, &start, &end) && end > e->read_end_ticks) e->read_end_ticks = end;
 }
 
 // A source that ends more than 1 s and more than 5 % of its stated duration
