@@ -1,9 +1,10 @@
 // What a source may make FFmpeg open on its behalf (see nested_open.h).
 //
-// FFmpeg's HLS and DASH readers open playlists, segments and keys through
-// the format context's io_open and hand every one of them the HTTP options
-// of the first connection (headers included) but not its TLS settings. The
-// hook below is the one place where each open is decided.
+// FFmpeg's HLS reader opens playlists, segments and keys through the format
+// context's io_open and hands every one of them the HTTP options of the
+// first connection (headers included) but not its TLS settings; 5.1's DASH
+// reader opens only its manifest there and its segments with connections
+// of its own. The hook below is the one place where each open is decided.
 #include "core/nested_open.h"
 
 #include <strings.h>
