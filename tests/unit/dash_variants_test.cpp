@@ -332,6 +332,51 @@ TEST_F(DashVariants, StepsDownUnderALowLimitAndBackUpWithoutASeek)
     EXPECT_LE(static_cast<long long>(requests.size()), 12 + 2 * switches);
 }
 
+// A seek after a switch and after the end: the representation that plays
+// goes on from the landing, and the streams that ended (the audio outlasts
+// the video by a packet) are read again to their last packet.
+TEST_F(DashVariants, SeeksAfterASwitchAndAfterTheEnd)
+{
+    serve("dashabr");
+    kt::recording_host host;
+    host.hash_pictures().keep_pcm().audio_clock_follows_writes();
+    kt::player e(kova_open_path(server->url("abr.mpd").c_str(), kNoLateDrops));
+    ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_select_variant(e, 2), 0);
+    bool chose = false;
+    ASSERT_EQ(play(e, [&] {
+                  if (!chose && host.count(slot::video_present) >= 50) chose = kova_select_variant(e, 1) == 0;
+              }),
+              2)
+        << kova_last_error(e);
+    ASSERT_TRUE(chose);
+    ASSERT_EQ(status_number(e, "variant"), 1);
+    const std::vector<std::string> &oracle = hashes_of("dashabr/abr.mpd", 1);
+    const std::vector<float> pcm = kt::ffmpeg_f32le(kt::media("dashabr/abr.mpd"));
+    // Key frames every second: an exact seek to 6 s and to 10.52 s.
+    for (const int64_t target : {int64_t{6} * KOVA_TICKS, int64_t{1052} * KOVA_TICKS / 100}) {
+        SCOPED_TRACE(target);
+        host.clear_log();
+        ASSERT_EQ(kova_seek(e, target, 0), 0) << kova_last_error(e);
+        ASSERT_EQ(play(e, [] {}), 2) << kova_last_error(e);
+        const std::vector<kt::call> shown = host.calls(slot::video_present);
+        const size_t first = static_cast<size_t>(target / (KOVA_TICKS / 25));
+        ASSERT_EQ(shown.size(), oracle.size() - first);
+        for (size_t i = 0; i < shown.size(); i++) {
+            EXPECT_EQ(shown[i].pts, static_cast<int64_t>(first + i) * (KOVA_TICKS / 25)) << "picture " << i;
+            EXPECT_EQ(shown[i].md5, oracle[first + i]) << "picture " << i;
+        }
+        // The audio runs to ffmpeg's last sample.
+        const std::vector<kt::call> writes = host.calls(slot::audio_write);
+        ASSERT_FALSE(writes.empty());
+        const int64_t end = writes.back().pts + static_cast<int64_t>(writes.back().frames) * KOVA_TICKS / 48000;
+        const int64_t want_end = (static_cast<int64_t>(pcm.size()) - 1024) * KOVA_TICKS / 48000;
+        EXPECT_NEAR(static_cast<double>(end), static_cast<double>(want_end), 5.0);
+        EXPECT_EQ(status_number(e, "variant"), 1);
+    }
+}
+
 TEST_F(DashVariants, BadIndexIsAnError)
 {
     serve("dash");
