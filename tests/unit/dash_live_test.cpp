@@ -370,9 +370,9 @@ TEST_P(LiveDash, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
     EXPECT_TRUE(edges.count(start)) << start << " is no edge of the windows " << before.first << "+" << before.count
                                     << " .. " << after.first << "+" << after.count;
 
-    // Four seconds of playback: every picture once, in order, the content
+    // Five seconds of playback: every picture once, in order, the content
     // of the segments served, and beyond the window the open saw.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_GE(kova_pump(e, 20), 0) << kova_last_error(e);
         writer.sweep();
