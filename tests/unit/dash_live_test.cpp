@@ -5,7 +5,6 @@
 // waited on. The manifest text itself: segments read from timelines and
 // from durations, and the static stretches FFmpeg's reader is given.
 #include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "core/dash_live.h"
 #include "kova.h"
 #include "support/http_server.h"
+#include "support/live_writer.h"
 #include "support/media.h"
 #include "support/recording_host.h"
 
@@ -215,51 +215,20 @@ TEST(DashLiveText, HostileTextIsReadWithoutFault)
 
 // --- a live manifest during playback ----------------------------------------------------------
 
-// FFmpeg's dash muxer writing a sliding window of five 1 s segments in
-// real time (at most 40 s; killed when the test ends). Each segment it
-// writes is also linked into keep/ by sweep(), so that the test can decode
-// what was served after the muxer has deleted it.
-class dash_writer {
-public:
-    explicit dash_writer(const std::string &dir) : dir_(dir)
-    {
-        kt::run_command("mkdir -p " + kt::shell_quote(dir + "/keep"));
-        const kt::command_result r = kt::run_command(
-            "cd " + kt::shell_quote(dir) +
-            " && (ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=160x120:rate=24 -t 40 -c:v libx264 "
-            "-preset veryfast -x264-params keyint=24:min-keyint=24:scenecut=0:bframes=0 -pix_fmt yuv420p "
-            "-f dash -seg_duration 1 -window_size 5 -extra_window_size 0 -streaming 0 live.mpd "
-            ">/dev/null 2>&1 & echo $!)");
-        pid_ = atoi(r.out.c_str());
+// What FFmpeg's dash muxer writes of a sliding window of five 1 s
+// segments is also linked into keep/ by sweep(), so that the test can
+// decode what was served after the muxer deleted it.
+void sweep(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent *ent = readdir(d)) {
+        const std::string name = ent->d_name;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".m4s") != 0) continue;
+        link((dir + "/" + name).c_str(), (dir + "/keep/" + name).c_str());
     }
-    ~dash_writer() { stop(); }
-    dash_writer(const dash_writer &) = delete;
-    dash_writer &operator=(const dash_writer &) = delete;
-    bool ok() const { return pid_ > 0; }
-    // Killed outright: the manifest stays dynamic and stops growing.
-    void stop()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        for (int i = 0; i < 200 && kill(pid_, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pid_ = -1;
-    }
-    void sweep()
-    {
-        DIR *d = opendir(dir_.c_str());
-        if (!d) return;
-        while (dirent *ent = readdir(d)) {
-            const std::string name = ent->d_name;
-            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".m4s") != 0) continue;
-            link((dir_ + "/" + name).c_str(), (dir_ + "/keep/" + name).c_str());
-        }
-        closedir(d);
-    }
-
-private:
-    std::string dir_;
-    int pid_ = -1;
-};
+    closedir(d);
+}
 
 // The timeline of the muxer's manifest: the segment numbered first starts
 // at t0 (timescale units), each lasting d, count of them.
@@ -332,7 +301,8 @@ class LiveDash : public ::testing::TestWithParam<stall> {};
 TEST_P(LiveDash, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
 {
     kt::temp_dir dir;
-    dash_writer writer(dir.path());
+    ASSERT_EQ(kt::run_command("mkdir " + kt::shell_quote(dir.file("keep"))).status, 0);
+    kt::live_writer writer(dir.path(), "-f dash -seg_duration 1 -window_size 5 -extra_window_size 0 -streaming 0 live.mpd");
     ASSERT_TRUE(writer.ok());
     auto server = std::make_unique<kt::http_server>(kt::http_server_options{dir.path()});
     ASSERT_TRUE(server->ok());
@@ -341,7 +311,7 @@ TEST_P(LiveDash, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
     for (int i = 0; i < 300 && before.count < 5; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         before = window_of(read_text(mpd));
-        writer.sweep();
+        sweep(dir.path());
     }
     ASSERT_EQ(before.count, 5) << read_text(mpd);
     ASSERT_TRUE(before.dynamic);
@@ -375,7 +345,7 @@ TEST_P(LiveDash, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_GE(kova_pump(e, 20), 0) << kova_last_error(e);
-        writer.sweep();
+        sweep(dir.path());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::vector<kt::call> shown = host.calls(kt::slot::video_present);
