@@ -1093,7 +1093,9 @@ KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) 
  * picture's time, so kova_play goes on from there; with audio selected, a
  * forward step also tells the host (audio_flush, audio_discontinuity at the
  * picture's time) and the audio written next starts at the picture (a step
- * writes no audio while it looks for its picture).
+ * writes no audio while it looks for its picture, and drops the audio read
+ * meanwhile that ends before the picture on screen, so that any number of
+ * steps reach the last picture).
  * kova_pump itself does not look at the paused state: while paused the
  * system clock still moves, so a paused host presents pictures with seeks
  * and steps only and otherwise does not pump. Returns 0 when a picture was
