@@ -683,7 +683,13 @@ typedef struct kova_backend {
      *   - inside kova_pump, once when the input has ended (the source is
      *     exhausted and the stream's queue empty): drain. Give out the
      *     pictures still held; hw_receive is called until it answers
-     *     non-zero, then the decoder is closed;
+     *     non-zero, then the decoder is closed. Likewise before the first
+     *     packet of another setup, when an adaptive source switches to a
+     *     variant of another picture size or codec setup: after the drain
+     *     the decoder is closed and hw_probe and hw_open are called again
+     *     with the new variant's descriptor (its extradata, size, profile;
+     *     packet times stay in the selected stream's time base); without
+     *     hw_flush it is closed and opened afresh at once;
      *   - inside kova_seek and kova_flush: discard everything pending (the
      *     engine frees its own held picture with hw_frame_free). The decoder
      *     stays open and new packets follow: after a seek from a key frame,
