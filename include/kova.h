@@ -546,9 +546,12 @@ KOVA_API int64_t kova_attachment_data(const kova_engine *engine, int n, void *ds
  * segments listed at each fetch. That holds for manifests of one period
  * whose representations use SegmentTemplate with $Number$ or $Time$, with
  * a SegmentTimeline (without r="-1") or a duration (placed by the
- * availabilityStartTime and this machine's clock), over http(s); any other
- * live manifest plays as FFmpeg's reader plays it, and its seeks fail with
- * KOVA_E_SEEK. FFmpeg 5.1's DASH reader fetches segments with connections
+ * availabilityStartTime and this machine's clock: a segment counts as
+ * written half its duration, at least 500 ms, after its end), over http(s)
+ * with a URL whose path ends in ".mpd" (its first fetch is then served to
+ * FFmpeg as a stretch already, which keeps the reader from asking for
+ * segments not yet written); any other live manifest plays as FFmpeg's
+ * reader plays it, and its seeks fail with KOVA_E_SEEK. FFmpeg 5.1's DASH reader fetches segments with connections
  * of its own, not through the engine's nested-open rules: they keep to the
  * protocols the source's class allows and carry the headers of the
  * manifest's connection whatever their origin, but not "ca_file" or
@@ -1044,8 +1047,9 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  * that adds none for the read limit ("read_timeout_ms", 10000 when 0, and
  * at least two of its longest segments) makes the call return KOVA_E_DEMUX
  * once with "live manifest not refreshed within %lld ms (the source
- * stalled)" ("live_stalled" 1); one that cannot be fetched, "live manifest
- * refresh failed: <FFmpeg's text>" ("live_stalled" 2). Later calls go on
+ * stalled)" ("live_stalled" 1; segments a manifest places by the clock
+ * that cannot be fetched count as none added); one that cannot be fetched,
+ * "live manifest refresh failed: <FFmpeg's text>" ("live_stalled" 2). Later calls go on
  * fetching it and return 0; a manifest that grows again plays on, one made
  * static ends the source once its segments are played.
  * KOVA_E_ARG for a null engine, KOVA_E_CLOSED for a closed one. */

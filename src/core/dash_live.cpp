@@ -65,7 +65,12 @@ void place_by_duration(kova_dash_template *t, const mpd_times &m, int64_t now_ms
     const double elapsed_ms = static_cast<double>(now_ms) - static_cast<double>(m.ast_ms) - static_cast<double>(m.period_ms);
     const double per_ms = static_cast<double>(duration) * 1000.0 / static_cast<double>(t->timescale);
     if (elapsed_ms <= 0 || per_ms <= 0) return;
-    const double complete = std::floor(elapsed_ms / per_ms);
+    // A segment is taken as written half its duration (at least 500 ms)
+    // after its end: the writer's encoder and file lag behind the clock,
+    // and FFmpeg's reader skips a segment it cannot fetch.
+    const double margin_ms = std::max(500.0, per_ms / 2);
+    const double complete = std::floor((elapsed_ms - margin_ms) / per_ms);
+    if (complete <= 0) return;
     double first = 0;
     if (m.depth_ms >= 0) first = std::max(0.0, complete - std::floor(static_cast<double>(m.depth_ms) / per_ms));
     first = std::max(first, complete - static_cast<double>(kMaxSegments));

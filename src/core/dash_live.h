@@ -34,7 +34,8 @@ struct kova_dash_live {
 
 // Reads the templates of a manifest. now_ms (milliseconds since the epoch)
 // places the segments of a template that states a duration and no
-// timeline: those complete by then within timeShiftBufferDepth.
+// timeline: those within timeShiftBufferDepth that ended half a segment
+// (at least 500 ms) before it.
 void kova_dash_parse_live(const std::string &text, int64_t now_ms, kova_dash_live *out);
 
 // The template serving representation id; null when none does.

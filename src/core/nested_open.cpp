@@ -208,6 +208,12 @@ bool is_playlist(const char *url)
            (n >= 4 && strncasecmp(end - 4, ".mpd", 4) == 0);
 }
 
+bool is_dash_manifest(const char *url)
+{
+    const char *end = url + strcspn(url, "?#");
+    return end - url >= 4 && strncasecmp(end - 4, ".mpd", 4) == 0;
+}
+
 void note_fetch(kova_net_guard *g, const char *url, int64_t bytes, int64_t ns)
 {
     kova_fetch_stats &f = g->fetch;
@@ -222,7 +228,7 @@ void note_fetch(kova_net_guard *g, const char *url, int64_t bytes, int64_t ns)
 // Reads the body of the opened *pb whole (up to the limit), times it from
 // started_ns, and puts a context serving it in *pb. 0, or a negative code
 // with *pb closed.
-int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t started_ns)
+int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t started_ns, bool counted = true)
 {
     auto *w = static_cast<whole_body *>(av_mallocz(sizeof(whole_body)));
     auto *buffer = static_cast<uint8_t *>(av_malloc(kServeBuffer));
@@ -261,7 +267,7 @@ int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t sta
         w->size += n;
         if (media && g->progress) g->progress(g->progress_opaque);
     }
-    note_fetch(g, url, w->size, kova_now_ns() - started_ns);
+    if (counted) note_fetch(g, url, w->size, kova_now_ns() - started_ns);
     if (w->error && w->size == 0) {
         const int r = w->error;
         avio_closep(&w->inner);
@@ -388,6 +394,10 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
     // A nested fetch over the network is read whole at once: its time is
     // the network's, and the reader then takes it at its own pace.
     if (nested && is_http_url(inner)) return read_whole(g, pb, inner, started_ns);
+    if (g->first_manifest && is_http_url(inner) && is_dash_manifest(inner)) {
+        r = read_whole(g, pb, inner, started_ns, false);
+        if (r >= 0) g->first_manifest(g->first_manifest_opaque, *pb);
+    }
     return r;
 }
 

@@ -64,6 +64,12 @@ struct kova_net_guard {
     // arrives (a source that sends is not stalled); null for none.
     void (*progress)(void *opaque);
     void *progress_opaque;
+    // Called with the source's own open when it is an http(s) URL whose
+    // path ends in ".mpd", read whole (its bytes not counted in fetch): the
+    // engine may serve FFmpeg's reader another body with
+    // kova_fetched_replace. Null for none.
+    void (*first_manifest)(void *opaque, AVIOContext *pb);
+    void *first_manifest_opaque;
 };
 
 void kova_net_guard_forget_opens(kova_net_guard *guard);

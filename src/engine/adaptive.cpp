@@ -463,17 +463,34 @@ int dash_fetch(kova_engine *e, AVIOContext **pb)
         kova_fetched_close(pb);
         return AVERROR(ENOMEM);
     }
-    for (const kova_dash_template &t : a->dash.templates)
-        if (t.segments.empty()) a->dash.usable = false;
     return 0;
 }
 
 // Of each template, the segment holding media time us.
-std::vector<size_t> segments_at(const kova_adaptive *a, int64_t us)
+std::vector<size_t> segments_at(const kova_dash_live &live, int64_t us)
 {
     std::vector<size_t> first;
-    for (const kova_dash_template &t : a->dash.templates) first.push_back(kova_dash_segment_at(t, in_scale(t, us)));
+    for (const kova_dash_template &t : live.templates) first.push_back(kova_dash_segment_at(t, in_scale(t, us)));
     return first;
+}
+
+// A live manifest the stretches can follow: understood, and every template
+// with a segment to start at.
+bool followable(const kova_dash_live &live)
+{
+    if (!live.dynamic || !live.usable) return false;
+    for (const kova_dash_template &t : live.templates)
+        if (t.segments.empty()) return false;
+    return true;
+}
+
+// The start of the third segment from the end of a template's window,
+// where FFmpeg starts a live HLS playlist, and of its first, in media time.
+void window_in(const kova_dash_template &t, int64_t *first_us, int64_t *edge_us)
+{
+    const size_t n = t.segments.size();
+    *first_us = us_of(t, t.segments[0].t);
+    *edge_us = us_of(t, t.segments[n > 3 ? n - 3 : 0].t);
 }
 
 // Opens in place of the context playing now the same streams of another
@@ -563,15 +580,12 @@ void dash_restart(kova_engine *e, int64_t us)
     a->waiting_since_ns = 0;
 }
 
-// The start of the segment three before the end of the window (where
-// FFmpeg starts a live HLS playlist) and of its first, in media time.
+// The window of the reference template (see window_in).
 bool dash_window(const kova_engine *e, int64_t *first_us, int64_t *edge_us)
 {
     const kova_dash_template *ref = reference(e);
     if (!ref || ref->segments.empty()) return false;
-    const size_t n = ref->segments.size();
-    *first_us = us_of(*ref, ref->segments[0].t);
-    *edge_us = us_of(*ref, ref->segments[n > 3 ? n - 3 : 0].t);
+    window_in(*ref, first_us, edge_us);
     return true;
 }
 
@@ -584,11 +598,11 @@ bool dash_start_at_edge(kova_engine *e)
     AVIOContext *pb = nullptr;
     int64_t first_us = 0, edge_us = 0;
     if (dash_fetch(e, &pb) < 0) return false;
-    if (!a->dash.usable || !a->dash.dynamic || !dash_window(e, &first_us, &edge_us)) {
+    if (!followable(a->dash) || !dash_window(e, &first_us, &edge_us)) {
         kova_fetched_close(&pb);
         return false;
     }
-    if (dash_play(e, pb, segments_at(a, edge_us)) < 0) return false;
+    if (dash_play(e, pb, segments_at(a->dash, edge_us)) < 0) return false;
     dash_restart(e, edge_us);
     if (e->fmt->start_time != AV_NOPTS_VALUE) {
         e->start_time_us = e->fmt->start_time;
@@ -633,6 +647,26 @@ void kova_adaptive_probe(kova_engine *e)
         // A manifest the stretches cannot follow plays as FFmpeg reads it.
         kova_buf_reset(&e->err_buf);
         e->err_code = 0;
+    }
+}
+
+void kova_adaptive_first_manifest(void *, AVIOContext *pb)
+{
+    const uint8_t *data = nullptr;
+    int64_t size = 0;
+    if (!kova_fetched_body(pb, &data, &size) || size > static_cast<int64_t>(kManifestLimit)) return;
+    try {
+        const std::string text(reinterpret_cast<const char *>(data), static_cast<size_t>(size));
+        if (text.find("dynamic") == std::string::npos) return;
+        kova_dash_live live;
+        kova_dash_parse_live(text, wall_ms(), &live);
+        if (!followable(live)) return;
+        int64_t first_us = 0, edge_us = 0;
+        window_in(live.templates[0], &first_us, &edge_us);
+        const std::string stretch = kova_dash_snapshot(text, live, segments_at(live, edge_us));
+        kova_fetched_replace(pb, stretch.data(), stretch.size());
+    } catch (...) {
+        // Out of memory: FFmpeg's reader gets the manifest as it is.
     }
 }
 
@@ -694,7 +728,7 @@ bool dash_clamp(kova_engine *e, int64_t *t)
         return false;
     }
     int64_t first_us = 0, edge_us = 0;
-    if (!a->dash.usable || !dash_window(e, &first_us, &edge_us)) {
+    if (!followable(a->dash) || !dash_window(e, &first_us, &edge_us)) {
         kova_fetched_close(&a->seek_pb);
         kova_set_err(e, KOVA_E_SEEK, "live seek: the manifest lists no segment");
         return false;
@@ -712,7 +746,7 @@ int dash_reposition(kova_engine *e, int64_t t)
     int r = pb ? 0 : dash_fetch(e, &pb);
     if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: manifest");
     const int64_t us = kova_add_sat(kova_ticks_to_us(t), e->start_time_us);
-    r = dash_play(e, pb, segments_at(a, us));
+    r = dash_play(e, pb, segments_at(a->dash, us));
     if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: reopening the manifest");
     dash_restart(e, us);
     return 0;
@@ -829,6 +863,7 @@ int kova_live_next_stretch(kova_engine *e)
         ahead_us = std::max(ahead_us, us);
     }
     bool grown = a->dash.usable && !a->dash.templates.empty();
+    for (const kova_dash_template &t : a->dash.templates) grown = grown && !t.segments.empty();
     bool any = false;
     std::vector<size_t> first(nt, 0);
     for (size_t k = 0; grown && k < nt; k++) {
@@ -843,18 +878,17 @@ int kova_live_next_stretch(kova_engine *e)
         first[k] = kova_dash_segment_at(t, pos);
     }
     if (grown && any) {
-        const int played = dash_play(e, pb, first);
-        if (played >= 0) {
+        // A stretch whose segments cannot be had (a manifest placing them
+        // by the clock lists some its writer never wrote) counts as no
+        // growth: the next fetch tries again.
+        if (dash_play(e, pb, first) >= 0) {
             a->waiting_since_ns = 0;
             a->polled_ns = 0;
             return 1;
         }
-        if (a->stall_reported) return 0;
-        a->stall_reported = true;
-        a->stalled = 2;
-        return kova_set_err_av(e, KOVA_E_DEMUX, played, "live manifest: opening its new segments");
+    } else {
+        kova_fetched_close(&pb);
     }
-    kova_fetched_close(&pb);
     // A manifest made static has ended; what it lists has been played.
     if (!a->dash.dynamic) return 2;
     const int64_t limit = stall_limit_ms(e);

@@ -64,6 +64,14 @@ struct kova_adaptive {
 void kova_adaptive_probe(kova_engine *engine);
 void kova_adaptive_release(kova_engine *engine);
 
+// The guard's first_manifest hook (core/nested_open.h): FFmpeg 5.1's DASH
+// reader, opening a live manifest on its own, may ask for segments not
+// written yet and skip on through ever later numbers until the open's
+// deadline; a live manifest the stretches can follow is served to it as a
+// static stretch from the live edge instead, and kova_adaptive_probe then
+// starts it as every stretch. Any other body is left as it is.
+void kova_adaptive_first_manifest(void *engine, AVIOContext *pb);
+
 // The source is a live presentation.
 bool kova_live(const kova_engine *engine);
 

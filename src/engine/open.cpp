@@ -210,6 +210,8 @@ KOVA_EXPORT kova_engine *kova_open_path(const char *url, const char *config_json
     kova_net_guard_init(&e->net_guard, &e->cfg, url);
     e->net_guard.progress = fetch_progress;
     e->net_guard.progress_opaque = e;
+    e->net_guard.first_manifest = kova_adaptive_first_manifest;
+    e->net_guard.first_manifest_opaque = e;
     const bool network = e->net_guard.cls != KOVA_SOURCE_FILE;
     e->remote = network ? 1 : 0;
     if (e->cfg.remote == 0 || e->cfg.remote == 1) e->remote = e->cfg.remote;

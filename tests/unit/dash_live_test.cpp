@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <regex>
@@ -79,7 +81,7 @@ std::vector<std::vector<int64_t>> segments_of(const kova_dash_template &t)
 TEST(DashLiveText, TimelinesAndDurationsGiveTheSegments)
 {
     // 11 s after the availability start: the audio template's 2 s segments
-    // 0..4 are complete (the sixth ends at 12 s).
+    // 0..4 ended at least half a segment ago (the sixth ends at 12 s).
     const int64_t now = kova_iso_date_ms("2026-12-26T05:00:11Z");
     kova_dash_live live;
     kova_dash_parse_live(kTimeline, now, &live);
@@ -118,6 +120,9 @@ TEST(DashLiveText, TimeShiftDepthBoundsADurationTemplate)
     ASSERT_EQ(live.templates.size(), 2u);
     // 4.5 s hold two whole 2 s segments: the newest two of the five.
     EXPECT_EQ(segments_of(live.templates[1]), (std::vector<std::vector<int64_t>>{{4, 288000, 96000}, {5, 384000, 96000}}));
+    // A segment that ended less than half a segment ago is not taken yet.
+    kova_dash_parse_live(text, kova_iso_date_ms("2026-12-26T05:00:10.999Z"), &live);
+    EXPECT_EQ(segments_of(live.templates[1]), (std::vector<std::vector<int64_t>>{{3, 192000, 96000}, {4, 288000, 96000}}));
     // Before the availability start nothing is there yet.
     kova_dash_parse_live(text, kova_iso_date_ms("2026-12-26T04:59:00Z"), &live);
     EXPECT_TRUE(live.templates[1].segments.empty());
@@ -230,8 +235,8 @@ void sweep(const std::string &dir)
     closedir(d);
 }
 
-// The timeline of the muxer's manifest: the segment numbered first starts
-// at t0 (timescale units), each lasting d, count of them.
+// The window of the muxer's manifest: the segment numbered first starts at
+// t0 (timescale units), each lasting d, count of them.
 struct window {
     long long first = -1, t0 = 0, d = 0, timescale = 0;
     int count = 0;
@@ -240,22 +245,53 @@ struct window {
     long long last() const { return first + count - 1; }
 };
 
+std::string attribute(const std::string &text, const char *name)
+{
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(std::string("\\s") + name + "=\"([^\"]*)\"")) ? std::string(m[1]) : "";
+}
+
+// "2026-12-26T05:37:54.419Z" in milliseconds since the epoch.
+int64_t utc_ms(const std::string &iso)
+{
+    tm t{};
+    double sec = 0;
+    if (sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%lfZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &sec) != 6) return 0;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&t)) * 1000 + std::llround(sec * 1000);
+}
+
 window window_of(const std::string &text)
 {
     window w;
     std::smatch m;
     w.dynamic = text.find("type=\"dynamic\"") != std::string::npos;
-    if (std::regex_search(text, m, std::regex("timescale=\"([0-9]+)\"[^>]*startNumber=\"([0-9]+)\"")) ||
-        std::regex_search(text, m, std::regex("timescale=\"([0-9]+)\"()"))) {
-        w.timescale = std::stoll(m[1]);
-        w.first = m[2].length() ? std::stoll(m[2]) : 1;
-    }
+    w.timescale = atoll(attribute(text, "timescale").c_str());
+    const long long start_number = attribute(text, "startNumber").empty() ? 1 : atoll(attribute(text, "startNumber").c_str());
     // The muxer writes one S for the whole window: t, d and repeats.
     if (std::regex_search(text, m, std::regex("<S t=\"([0-9]+)\" d=\"([0-9]+)\"( r=\"([0-9]+)\")?"))) {
+        w.first = start_number;
         w.t0 = std::stoll(m[1]);
         w.d = std::stoll(m[2]);
         w.count = 1 + (m[4].length() ? std::stoi(m[4]) : 0);
+        return w;
     }
+    // A duration instead: the segments within the time-shift depth that
+    // ended half a segment (at least 500 ms) ago, as the header says they
+    // are taken.
+    w.d = atoll(attribute(text, "duration").c_str());
+    const double depth_s = atof(attribute(text, "timeShiftBufferDepth").c_str() + 2);
+    if (w.d <= 0 || w.timescale <= 0) return w;
+    const double per_ms = static_cast<double>(w.d) * 1000 / static_cast<double>(w.timescale);
+    using namespace std::chrono;
+    const double now_ms = static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    const double elapsed = now_ms - static_cast<double>(utc_ms(attribute(text, "availabilityStartTime")));
+    const long long complete = static_cast<long long>(std::floor((elapsed - std::max(500.0, per_ms / 2)) / per_ms));
+    if (complete <= 0) return w;
+    w.count = static_cast<int>(std::min<long long>(complete, static_cast<long long>(std::floor(depth_s * 1000 / per_ms))));
+    w.first = start_number + complete - w.count;
+    w.t0 = (w.first - start_number) * w.d;
     return w;
 }
 
@@ -296,13 +332,20 @@ std::map<int64_t, std::string> picture_hashes(const std::string &dir, long long 
 
 enum class stall { writer_killed, server_gone };
 
-class LiveDash : public ::testing::TestWithParam<stall> {};
+struct live_case {
+    stall how;
+    bool timeline;  // the muxer's SegmentTimeline, else a duration placed by the clock
+};
+
+class LiveDash : public ::testing::TestWithParam<live_case> {};
 
 TEST_P(LiveDash, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
 {
     kt::temp_dir dir;
     ASSERT_EQ(kt::run_command("mkdir " + kt::shell_quote(dir.file("keep"))).status, 0);
-    kt::live_writer writer(dir.path(), "-f dash -seg_duration 1 -window_size 5 -extra_window_size 0 -streaming 0 live.mpd");
+    const live_case &c = GetParam();
+    kt::live_writer writer(dir.path(), std::string("-f dash -seg_duration 1 -window_size 5 -extra_window_size 0 -streaming 0 ") +
+                                           (c.timeline ? "" : "-use_timeline 0 ") + "live.mpd");
     ASSERT_TRUE(writer.ok());
     auto server = std::make_unique<kt::http_server>(kt::http_server_options{dir.path()});
     ASSERT_TRUE(server->ok());
@@ -402,7 +445,7 @@ TEST_P(LiveDash, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
     }
 
     // The stall: pumping goes on returning, and says what happened.
-    if (GetParam() == stall::writer_killed) writer.stop();
+    if (c.how == stall::writer_killed) writer.stop();
     else server.reset();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int last = 0;
@@ -414,7 +457,7 @@ TEST_P(LiveDash, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
     const long long stalled = status_num(e, "live_stalled");
     const std::string error = kova_last_error(e);
     EXPECT_LT(last, 0) << "the stall is the pump's error";
-    if (GetParam() == stall::writer_killed) {
+    if (c.how == stall::writer_killed) {
         EXPECT_EQ(stalled, 1) << kova_status_json(e);
         // Two of its 1 s segments are longer than the read limit.
         EXPECT_EQ(error, "live manifest not refreshed within 2000 ms (the source stalled)");
@@ -428,9 +471,12 @@ TEST_P(LiveDash, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
     kova_close(e);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, LiveDash, ::testing::Values(stall::writer_killed, stall::server_gone),
+INSTANTIATE_TEST_SUITE_P(Stalls, LiveDash,
+                         ::testing::Values(live_case{stall::writer_killed, true}, live_case{stall::server_gone, true},
+                                           live_case{stall::writer_killed, false}, live_case{stall::server_gone, false}),
                          [](const auto &param_info) {
-                             return param_info.param == stall::writer_killed ? "writer_killed" : "server_gone";
+                             return std::string(param_info.param.how == stall::writer_killed ? "writer_killed" : "server_gone") +
+                                    (param_info.param.timeline ? "_timeline" : "_duration");
                          });
 
 } // namespace
