@@ -19,6 +19,7 @@ elif [ "$1" = "--asan" ]; then
     # A host built without the sanitizer cannot load the instrumented
     # library, so the installed-tree test runs in the release build only.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
         ctest --test-dir build-asan -j "$JOBS" --output-on-failure -E '^install_tree$'
 else
     cmake -S . -B build -G Ninja -DKOVA_WERROR=ON >/dev/null

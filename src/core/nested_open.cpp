@@ -394,9 +394,13 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
     // A nested fetch over the network is read whole at once: its time is
     // the network's, and the reader then takes it at its own pace.
     if (nested && is_http_url(inner)) return read_whole(g, pb, inner, started_ns);
-    if (g->first_manifest && is_http_url(inner) && is_dash_manifest(inner)) {
+    if (!nested && g->first_manifest && !g->first_pb && is_http_url(inner) && is_dash_manifest(inner)) {
         r = read_whole(g, pb, inner, started_ns, false);
-        if (r >= 0) g->first_manifest(g->first_manifest_opaque, *pb);
+        if (r >= 0) {
+            s->flags |= AVFMT_FLAG_CUSTOM_IO;
+            g->first_pb = *pb;
+            g->first_manifest(g->first_manifest_opaque, *pb);
+        }
     }
     return r;
 }
@@ -468,6 +472,11 @@ void kova_fetched_close(AVIOContext **pb)
     if (!pb || !*pb) return;
     guard_io_close(nullptr, *pb);
     *pb = nullptr;
+}
+
+void kova_net_guard_close_first(kova_net_guard *g)
+{
+    if (g) kova_fetched_close(&g->first_pb);
 }
 
 void kova_net_guard_forget_opens(kova_net_guard *g)

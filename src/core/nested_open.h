@@ -67,10 +67,16 @@ struct kova_net_guard {
     // Called with the source's own open when it is an http(s) URL whose
     // path ends in ".mpd", read whole (its bytes not counted in fetch): the
     // engine may serve FFmpeg's reader another body with
-    // kova_fetched_replace. Null for none.
+    // kova_fetched_replace. Null for none. FFmpeg would close that open
+    // with avio_close, which cannot close a context read whole: the format
+    // context takes it as its custom I/O, and the guard keeps it in
+    // first_pb until kova_net_guard_close_first (after the context).
     void (*first_manifest)(void *opaque, AVIOContext *pb);
     void *first_manifest_opaque;
+    AVIOContext *first_pb;
 };
+
+void kova_net_guard_close_first(kova_net_guard *guard);
 
 void kova_net_guard_forget_opens(kova_net_guard *guard);
 

@@ -523,6 +523,8 @@ bool take_over(kova_engine *e, AVFormatContext **fresh)
         s.st = st;
     }
     avformat_close_input(&e->fmt);
+    // The first context's manifest, which the guard holds for it.
+    kova_net_guard_close_first(&e->net_guard);
     e->fmt = f;
     *fresh = nullptr;
     return true;
@@ -899,6 +901,12 @@ int kova_live_next_stretch(kova_engine *e)
                         static_cast<long long>(limit));
 }
 
+bool kova_live_awaiting(const kova_engine *e)
+{
+    const kova_adaptive *a = e ? e->adaptive : nullptr;
+    return a && a->live && a->dash_stretches && a->waiting_since_ns != 0;
+}
+
 bool kova_live_note_packet(kova_engine *e, const AVPacket *pkt)
 {
     kova_adaptive *a = e->adaptive;
@@ -918,6 +926,7 @@ bool kova_live_note_packet(kova_engine *e, const AVPacket *pkt)
 void kova_adaptive_release(kova_engine *e)
 {
     if (!e) return;
+    kova_net_guard_close_first(&e->net_guard);
     if (e->adaptive) {
         // After the context that read from it.
         kova_fetched_close(&e->adaptive->dash_pb);

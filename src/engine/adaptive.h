@@ -104,6 +104,8 @@ int kova_live_reposition(kova_engine *engine, int64_t t);
 // (the manifest cannot be fetched, or it did not grow within the read
 // limit), 2 when the source is no live DASH one or the presentation ended.
 int kova_live_next_stretch(kova_engine *engine);
+// The stretch has ended and the manifest is awaited (see above).
+bool kova_live_awaiting(const kova_engine *engine);
 
 // A packet was read: a stall is over. False for a packet a live DASH
 // source gives again after going on with a new stretch, which is dropped.

@@ -182,6 +182,15 @@ int demux_step(kova_engine *e, bool over)
         return 0;
     }
 
+    // A live DASH stretch that ended is not read again while the manifest
+    // is awaited: FFmpeg's reader would retry its last segment each time.
+    if (kova_live_awaiting(e)) {
+        kova_arm_read_deadline(e);
+        const int more = kova_live_next_stretch(e);
+        e->read_deadline_ns = 0;
+        if (more != 2) return more;
+    }
+
     kova::packet_ptr pkt = kova::make_packet();
     if (!pkt) return 0;
     const int32_t timeout_ms = kova_arm_read_deadline(e);
