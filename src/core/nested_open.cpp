@@ -3,7 +3,9 @@
 // FFmpeg's HLS and DASH readers open playlists, segments and keys through
 // the format context's io_open and hand every one of them the HTTP options
 // of the first connection (headers included) but not its TLS settings. The
-// hook below is the one place where each open is decided.
+// hook below is the one place where each open is decided. A DASH reader that
+// opens its segments by itself (see compat.h) is held to the source's origin
+// by its manifest, which the hook checks at the first open.
 #include "core/nested_open.h"
 
 #include <strings.h>
@@ -15,6 +17,7 @@
 
 #include "core/av.h"
 #include "core/config.h"
+#include "core/dash_urls.h"
 #include "core/ticks.h"
 #include "core/url.h"
 
@@ -221,9 +224,9 @@ void note_fetch(kova_net_guard *g, const char *url, int64_t bytes, int64_t ns)
 }
 
 // Reads the body of the opened *pb whole (up to the limit), times it from
-// started_ns, and puts a context serving it in *pb. 0, or a negative code
-// with *pb closed.
-int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t started_ns)
+// started_ns into the fetch figures when counted, and puts a context serving
+// it in *pb. 0, or a negative code with *pb closed.
+int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t started_ns, bool counted = true)
 {
     auto *w = static_cast<whole_body *>(av_mallocz(sizeof(whole_body)));
     auto *buffer = static_cast<uint8_t *>(av_malloc(kServeBuffer));
@@ -238,7 +241,7 @@ int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t sta
     int64_t cap = 0;
     // A playlist that keeps being fetched is no progress of the media: a
     // live playlist that stopped growing must still run into the limit.
-    const bool media = !is_playlist(url);
+    const bool media = counted && !is_playlist(url);
     while (w->size < KOVA_FETCH_WHOLE_LIMIT) {
         if (cap - w->size < kWholeChunk) {
             const int64_t grown = cap ? cap * 2 : 4 * kWholeChunk;
@@ -262,7 +265,7 @@ int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t sta
         w->size += n;
         if (media && g->progress) g->progress(g->progress_opaque);
     }
-    note_fetch(g, url, w->size, kova_now_ns() - started_ns);
+    if (counted) note_fetch(g, url, w->size, kova_now_ns() - started_ns);
     if (w->error && w->size == 0) {
         const int r = w->error;
         avio_closep(&w->inner);
@@ -295,6 +298,35 @@ void close_whole(AVIOContext *pb)
     av_free(w);
     av_freep(&pb->buffer);
     avio_context_free(&pb);
+}
+
+// The first open of an http(s) source whose reader turns out to be DASH's,
+// on a release where that reader opens its segments itself: the manifest is
+// read whole and served from memory, and refused when a URL in it leaves the
+// source's origin. 0, or a negative code with *pb closed and the refusal
+// recorded.
+int check_dash_manifest(kova_net_guard *g, AVFormatContext *s, AVIOContext **pb, const char *url)
+{
+    const AVInputFormat *fmt = s->iformat;
+    // The same probe as FFmpeg's next (same data, rewound into the context's
+    // buffer), so both agree on the reader.
+    if (!fmt && av_probe_input_buffer2(*pb, &fmt, url, s, 0, s->format_probesize) < 0) return 0;
+    if (!fmt || strcmp(fmt->name, "dash") != 0) return 0;
+    int r = read_whole(g, pb, url, 0, false);
+    if (r < 0) return r;
+    const auto *w = static_cast<const whole_body *>((*pb)->opaque);
+    kova_dash_check check{};
+    if (!w->complete) {
+        snprintf(g->refused, sizeof g->refused, "DASH manifest too large to check refused");
+    } else if (!kova_dash_urls_allowed(url, g->origin, reinterpret_cast<const char *>(w->data),
+                                       static_cast<size_t>(w->size), &check)) {
+        snprintf(g->refused, sizeof g->refused, "%.80s (%.199s)", check.why, check.shown);
+    } else {
+        return 0;
+    }
+    close_whole(*pb);
+    *pb = nullptr;
+    return AVERROR(EPERM);
 }
 
 int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options)
@@ -384,6 +416,11 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
             return refuse(g, "redirect from https to http refused", moved);
         }
     }
+    if (!nested && kova::compat::dash_reader_opens_segments_itself && g->cls == KOVA_SOURCE_HTTP && !skip &&
+        is_http_url(inner)) {
+        r = check_dash_manifest(g, s, pb, url);
+        if (r < 0) return r;
+    }
     if (s->pb && g->nb_opened < 8 && strlen(inner) < sizeof g->opened[0])
         snprintf(g->opened[g->nb_opened++], sizeof g->opened[0], "%s", inner);
     // A nested fetch over the network is read whole at once: its time is
@@ -402,6 +439,11 @@ int guard_io_close(AVFormatContext *, AVIOContext *pb)
 }
 
 } // namespace
+
+bool kova_url_origin(const char *url, char *out, size_t size)
+{
+    return url && out && size && origin_of(url, out, size);
+}
 
 int64_t kova_fetch_throughput(const kova_fetch_stats *f, int n)
 {

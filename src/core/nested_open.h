@@ -6,6 +6,7 @@
 // headers go with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct AVFormatContext;
@@ -69,6 +70,10 @@ void kova_net_guard_init(kova_net_guard *guard, const kova_cfg *cfg, const char 
 // what the guard refused, else the nested open (a key, a segment) that
 // failed; null when neither happened.
 const char *kova_net_guard_reason(const kova_net_guard *guard);
+
+// "scheme://host:port" of an http or https URL, in lower case, with the
+// port its scheme implies; false for any other URL.
+bool kova_url_origin(const char *url, char *out, size_t size);
 
 // True for a source FFmpeg reaches by another protocol than "file".
 bool kova_url_is_network(const char *url);
