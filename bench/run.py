@@ -714,6 +714,76 @@ if wanted(first_name) or wanted(abr_name):
         server.stdin.close()
         server.wait()
 
+# 15. The same for DASH: a manifest of the three video representations and
+# one audio (1 s segments) from FFmpeg's dash muxer, played in real time
+# under the same changing limit. FFmpeg 5.1's DASH reader fetches past the
+# engine's guard, so the bytes fetched are the server's: the files of every
+# request, against the segments (and initialization segments) of the
+# representation whose pictures played each second, plus the audio.
+dash_name = f"DASH over a local server, {HLS_SECONDS} s under a changing limit: bytes fetched vs bytes played (MB)"
+dash_first = "DASH over a local server, time to the first picture (s)"
+if wanted(dash_name) or wanted(dash_first):
+    dash = os.path.join(MEDIA, f"dash-{HLS_SECONDS}s")
+    if not os.path.exists(os.path.join(dash, "abr.mpd")):
+        os.makedirs(dash, exist_ok=True)
+        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=480x360:rate=25", "-f", "lavfi",
+                        "-i", "sine=frequency=440:sample_rate=48000", "-t", str(HLS_SECONDS), "-filter_complex",
+                        "[0:v]split=3[a][b][c];[a]scale=160:120[lo];[b]scale=320:240[mid];[c]scale=480:360[hi]",
+                        "-map", "[lo]", "-map", "[mid]", "-map", "[hi]", "-map", "1:a",
+                        "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=25:min-keyint=25:scenecut=0",
+                        "-pix_fmt", "yuv420p", "-b:v:0", "150k", "-b:v:1", "400k", "-b:v:2", "900k", "-c:a", "aac",
+                        "-b:a", "64k", "-f", "dash", "-seg_duration", "1", "-adaptation_sets",
+                        "id=0,streams=v id=1,streams=a", os.path.join(dash, "abr.mpd")], check=True)
+    log = os.path.join(MEDIA, "dash-requests.log")
+    server_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts", "http_server.py")
+    server = subprocess.Popen([sys.executable, server_script, dash, "--log", log], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        url = f"http://127.0.0.1:{int(server.stdout.readline())}/abr.mpd"
+        if wanted(dash_first):
+            k, f = alternate(lambda: timed([KB, "first", url])[0],
+                             lambda: timed(["ffmpeg", *QUIET, "-i", url, "-frames:v", "1", "-f", "null", "-"])[0])
+            target, test = at_most(1.00)
+            row(dash_first, CMD, k, f, target, test(k / f if f else 0.0))
+        if wanted(dash_name):
+            open(log, "w").close()
+            player = subprocess.Popen([KB, "abr", url], stdout=subprocess.PIPE, text=True)
+            for rate, wait in ((40000, HLS_SECONDS / 3), (0, HLS_SECONDS / 3)):
+                time.sleep(wait)
+                server.stdin.write(f"rate {rate}\n")
+                server.stdin.flush()
+            d = json.loads(player.communicate()[0])
+            names = {120: 0, 240: 1, 360: 2}
+            variant = [names.get(h, -1) for h in d["heights"]]
+            requests = [os.path.basename(line.split()[0]) for line in open(log) if ".m4s" in line.split()[0]]
+            twice = len(requests) - len(set(requests))
+            size = lambda name: os.path.getsize(os.path.join(dash, name))
+            fetched_bytes = sum(size(q) for q in requests) + size("abr.mpd")
+            video = {}
+            for q in set(requests):
+                if q.startswith("chunk-stream") and not q.startswith("chunk-stream3"):
+                    r, i = int(q[12]), int(q[14:19]) - 1
+                    video.setdefault(i, []).append(r)
+            chunk = lambda r, i: size(f"chunk-stream{r}-{i + 1:05d}.m4s")
+            need = sum(chunk(v, i) for i, v in enumerate(variant) if v >= 0)
+            late = [i for i, v in enumerate(variant) if v < 0 and i in video]
+            need += sum(min(chunk(r, i) for r in video[i]) for i in late)
+            need += sum(size(q) for q in set(requests) if q.startswith("chunk-stream3") or q == "init-stream3.m4s")
+            need += sum(size(f"init-stream{r}.m4s") for r in set(v for v in variant if v >= 0)) + size("abr.mpd")
+            # Beside the opening (every representation's first segment) and a
+            # switch's two, nothing that did not play.
+            def at_switch(i):
+                return any(0 < j < len(variant) and variant[j] != variant[j - 1] for j in (i, i + 1))
+            stray = [f"{r}-{i + 1}" for i, rs in sorted(video.items()) for r in rs
+                     if 0 < i < len(variant) and variant[i] >= 0 and r != variant[i] and not at_switch(i)]
+            named = (dash_name + f", {d['switches']} switches, {len(late)} s of pictures late" +
+                     (f" (not played: {' '.join(stray)})" if stray else ""))
+            row(named, "-", fetched_bytes / 1e6, need / 1e6, "no segment twice, none unplayed but the first or a "
+                "switch's", twice == 0 and not stray)
+    finally:
+        server.stdin.close()
+        server.wait()
+
 print(f"kova benchmarks: {os.cpu_count()} cores, {SECONDS} s media ({UHD_SECONDS} s at 2160p), "
       f"median of {args.runs} alternating runs")
 print()

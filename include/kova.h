@@ -327,7 +327,7 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              the stream plays as PCM ("audio_out_reason"
  *                              "rate not 1") and goes back at 1
  *   "max_height"      0        an adaptive source (HLS master playlist, DASH
- *                              video representations at the open) plays
+ *                              video representations) plays
  *                              no variant whose picture is taller than this
  *                              (0 no cap); when every variant is, the
  *                              lowest. Read at every choice, so it acts at
@@ -492,9 +492,7 @@ KOVA_API const char *kova_stream_json(kova_engine *engine, int index) KOVA_NOEXC
  *   "audio_language" (the language of the group's default rendition, else
  *   of its first, else of the variant's audio stream; for DASH the audio
  *   representation's set's language; ""),"playing" (true for the variant
- *   that plays: for HLS see kova_select_variant; for DASH the one holding
- *   the selected video stream, or the selected audio stream when no video
- *   is selected)}...].
+ *   that plays, see kova_select_variant)}...].
  *   The manifest is read once at the open, through the same rules as every
  *   nested open (TLS settings, headers to the source's origin only); a
  *   host-I/O source, whose nested opens are refused, lists what FFmpeg
@@ -866,14 +864,20 @@ KOVA_API int kova_select(kova_engine *engine, int video, int audio, int sub_prim
  * KOVA_E_UNSUPPORTED "kova_select_variant: variant %d has other codecs".
  *
  * A DASH manifest's variants are its video representations (their "index"
- * as in the info document; the audio plays as selected). There is no
- * automatic adaptation: -1 (the default) plays the representation of highest
- * bandwidth within "max_height" and "max_bitrate", the lowest when none is
- * within them. The choice is made before playback (before the first pump),
- * and the other video representations are then read no further than the
- * open's first segments. During playback, or with an index that is no video
- * representation, it is refused: KOVA_E_UNSUPPORTED "kova_select_variant: a
- * DASH representation is chosen before playback", KOVA_E_RANGE as above. */
+ * as in the info document; the audio plays as selected) and adapt the same
+ * way, with these differences. FFmpeg 5.1's DASH reader opens with the
+ * initialization segments alone and fetches its segments itself, past the
+ * source's nested-open guard: the engine then times its reads instead (the
+ * packet bytes over the time spent reading, from one key frame of the video
+ * that plays to the next). Nothing being measured at the open, playback
+ * starts at the lowest representation within the caps, and the first
+ * measurement may take it up at once. The opening reads the first segment of
+ * every representation; after it, only the representation that plays is
+ * fetched, and during a switch also the new one. A switch falls at a segment
+ * start where both representations have a key frame: the pictures of the
+ * old one up to it, the new one's from it, each once; it costs the same two
+ * segments as an HLS switch. Bad index: KOVA_E_RANGE as above (an audio
+ * representation is no variant). */
 KOVA_API int kova_select_variant(kova_engine *engine, int32_t index) KOVA_NOEXCEPT;
 
 /* The selected stream index for which = 0 video, 1 audio, 2 primary
@@ -1168,10 +1172,13 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   as in the info document's "variants"; -1 for a source without variants),
  *   "variant_chosen" (the variant kova_select_variant fixed, -1 automatic),
  *   "throughput_bps" (bits per second of the segment fetches the last choice
- *   was made on: the lower of the newest fetch and the last three; 0 before
+ *   was made on: the lower of the newest fetch and the last three, of the
+ *   timed reads for a DASH reader that fetches past the guard; 0 before
  *   any), "variant_switches" (switches from one variant to another
  *   completed), "fetched_bytes" (bytes of the playlists, segments and keys
- *   the source made the engine fetch after its own first open),
+ *   the source made the engine fetch after its own first open; of a DASH
+ *   source on FFmpeg 5.1, whose reader fetches its segments itself, the
+ *   manifest's alone),
  *   "next_due_ticks" (kova_next_due_ticks: -1 when nothing is due)}.
  * May call audio_clock. The text stays valid until the next call that writes
  * a document on the handle; the constant "{}" for a null engine or when

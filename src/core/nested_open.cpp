@@ -215,12 +215,10 @@ void note_fetch(kova_net_guard *g, const char *url, int64_t bytes, int64_t ns)
     kova_fetch_stats &f = g->fetch;
     f.fetches++;
     f.bytes += bytes;
-    if (is_playlist(url)) return;
-    const int slot = static_cast<int>(f.segments % KOVA_FETCH_LOG);
-    f.log_bytes[slot] = bytes;
-    f.log_ns[slot] = ns > 0 ? ns : 1;
-    f.segments++;
-    f.segment_bytes += bytes;
+    // A key or a DASH initialization segment takes the time of a request,
+    // not of its bytes: timed, it would say the network is slow.
+    if (is_playlist(url) || bytes < KOVA_FETCH_TIMED_MIN) return;
+    kova_fetch_add_timed(&f, bytes, ns);
 }
 
 // Reads the body of the opened *pb whole (up to the limit), times it from
@@ -443,6 +441,15 @@ int guard_io_close(AVFormatContext *, AVIOContext *pb)
 bool kova_url_origin(const char *url, char *out, size_t size)
 {
     return url && out && size && origin_of(url, out, size);
+}
+
+void kova_fetch_add_timed(kova_fetch_stats *f, int64_t bytes, int64_t ns)
+{
+    const int slot = static_cast<int>(f->segments % KOVA_FETCH_LOG);
+    f->log_bytes[slot] = bytes;
+    f->log_ns[slot] = ns > 0 ? ns : 1;
+    f->segments++;
+    f->segment_bytes += bytes;
 }
 
 int64_t kova_fetch_throughput(const kova_fetch_stats *f, int n)

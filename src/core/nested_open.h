@@ -28,16 +28,20 @@ constexpr int32_t KOVA_NETWORK_OPEN_TIMEOUT_MS = 30000;
 // request to its last byte, so that its throughput is the network's and not
 // the pace at which playback reads it.
 constexpr int KOVA_FETCH_LOG = 8;
+constexpr int64_t KOVA_FETCH_TIMED_MIN = 4096;                // smaller media fetches are not timed
 constexpr int64_t KOVA_FETCH_WHOLE_LIMIT = 32 * 1024 * 1024; // larger bodies are read on as they are asked for
 
 struct kova_fetch_stats {
     int64_t fetches;        // nested http(s) fetches
     int64_t bytes;          // bytes they brought
-    int64_t segments;       // of them, media (no playlist): these are timed
+    int64_t segments;       // of them, media (no playlist) of KOVA_FETCH_TIMED_MIN bytes or more: these are timed
     int64_t segment_bytes;
     int64_t log_bytes[KOVA_FETCH_LOG]; // the last media fetches, newest at (segments - 1) % KOVA_FETCH_LOG
     int64_t log_ns[KOVA_FETCH_LOG];
 };
+
+// Logs a timed media fetch (or a like measurement) of bytes in ns.
+void kova_fetch_add_timed(kova_fetch_stats *stats, int64_t bytes, int64_t ns);
 
 // Bits per second over the last n media fetches (at most KOVA_FETCH_LOG);
 // 0 while there are none.

@@ -2,7 +2,7 @@
 // per stream record the held host picture, held software picture, host
 // decoder, software decoder and resampler, the passthrough state and the
 // packet queue; the subtitle state (cues, external sources, libass); the
-// demuxer and the host I/O context; the description caches; the handle's
+// packets a variant switch holds; the demuxer and the host I/O context; the description caches; the handle's
 // buffers and the tools' state; last the fake backend and the handle itself.
 #include <cstdlib>
 
@@ -37,6 +37,7 @@ KOVA_EXPORT int kova_close(kova_engine *e) noexcept
     if (kova_busy(e)) return kova_refuse_busy(e, "kova_close");
     av_packet_free(&e->pending_packet);
     kova_close_streams(e);
+    kova_variants_release(e);
     kova_buf_free(&e->field_buf);
     avformat_close_input(&e->fmt);
     if (e->avio) {

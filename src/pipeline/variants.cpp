@@ -17,12 +17,17 @@
 // so the host sees one stream whose pictures go on, with no seek, no audio
 // gap and the same epoch.
 //
-// FFmpeg's DASH reader makes one stream of each representation and reads a
-// representation only while its stream is not discarded (one taken back
-// starts at the segment the others are in). Its video representations are
-// the variants here, each without audio: the audio stream plays on as
-// selected. There is no adaptation and no switch: the capped default or the
-// host's choice before playback plays throughout.
+// FFmpeg's DASH reader makes one stream of each representation, reads a
+// representation only while its stream is not discarded (one discarded is
+// closed at once; one taken back starts at the segment the others are in)
+// and interleaves the representations it reads by their last packet's
+// presentation time. Its video representations are the variants here, each
+// without audio: the audio stream plays on as selected. A switch takes the
+// new representation at once; its packets are dropped up to its first key
+// frame after the last picture routed and held from there, while the old
+// one still gives the pictures before that time (with B-frames, its last
+// packets come after the new key frame). The old one's key frame at or
+// after the held one ends it: it is discarded and the held packets follow.
 #include <cmath>
 #include <cstring>
 
@@ -42,6 +47,23 @@ constexpr int64_t kFetchesBeforeUp = 2;
 // Fetches averaged for the estimate (the newest alone also counts: a
 // throughput that fell is believed at once).
 constexpr int kWindow = 3;
+// Packets a DASH switch holds at most while the old representation has not
+// reached the time of the new one's key frame: past it the old one is given
+// up (its last pictures are lost, playback is not).
+constexpr int32_t kHoldLimit = 2048;
+// What a DASH switch holds.
+constexpr int32_t kHoldNone = 0;
+constexpr int32_t kHoldNew = 1; // the new representation's packets from its key frame at hold_from
+constexpr int32_t kHoldOld = 2; // the old one's from its key frame at hold_from
+
+// The measurements the choice is made on: the guard's timed fetches, else,
+// for FFmpeg's DASH reader where it opens segments itself (FFmpeg 5.1), the
+// timed reads.
+const kova_fetch_stats &measurements(const kova_engine *e)
+{
+    const kova_fetch_stats &f = e->net_guard.fetch;
+    return e->variants.dash && f.segments == 0 ? e->variants.reads : f;
+}
 
 int64_t entry_of_program(const kova_variants &v, int program)
 {
@@ -91,12 +113,6 @@ int best_for(const kova_engine *e, double bps)
     return lowest >= 0 ? lowest : lowest_any;
 }
 
-// The variant when nothing is measured: the highest within the caps.
-int capped_default(const kova_engine *e)
-{
-    return best_for(e, HUGE_VAL);
-}
-
 // Streams of the variant that plays or is switched to are read, the other
 // variants' are discarded (a selected subtitle stream stays).
 void apply_discard(kova_engine *e)
@@ -141,7 +157,7 @@ void begin_switch(kova_engine *e, int to)
     v.target = to;
     v.switching = 1;
     v.keep_old = 1;
-    v.segments_at_switch = e->net_guard.fetch.segments;
+    v.segments_at_switch = measurements(e).segments;
     apply_discard(e);
 }
 
@@ -164,14 +180,12 @@ void finish_if_done(kova_engine *e)
 void adapt(kova_engine *e)
 {
     kova_variants &v = e->variants;
-    const kova_fetch_stats &f = e->net_guard.fetch;
+    const kova_fetch_stats &f = measurements(e);
     if (v.switching || f.segments == v.segments_seen) return;
     v.segments_seen = f.segments;
     const int64_t window = kova_fetch_throughput(&f, kWindow);
     const int64_t newest = kova_fetch_throughput(&f, 1);
     v.throughput_bps = newest < window ? newest : window;
-    // A DASH representation is fixed at the open.
-    if (v.dash) return;
     if (v.chosen >= 0) {
         begin_switch(e, v.chosen);
         return;
@@ -227,6 +241,115 @@ void give_identity(kova_engine *e, AVPacket *pkt, int from, int before, int home
     pkt->stream_index = home;
 }
 
+void note_video(kova_variants &v, int64_t t)
+{
+    if (t != AV_NOPTS_VALUE && (!v.video_seen || t > v.video_last_pts)) {
+        v.video_last_pts = t;
+        v.video_seen = 1;
+    }
+}
+
+// Moves the packets held to those given next, in their order.
+void give_held(kova_variants &v)
+{
+    while (AVPacket *p = kova_q_pop(&v.held)) {
+        if (kova_q_push_over(&v.out, p) < 0) av_packet_free(&p);
+    }
+}
+
+// The DASH switch completes at the new representation's key frame: the
+// old one is no longer read.
+void take_new(kova_engine *e)
+{
+    kova_variants &v = e->variants;
+    v.holding = kHoldNone;
+    v.video_from = v.list[v.target].video;
+    release_old(e);
+    finish_if_done(e);
+}
+
+// Holds a copy of pkt; false when memory ran out (nothing is held then).
+bool hold(kova_variants &v, const AVPacket *pkt)
+{
+    if (!v.held.items) kova_q_init(&v.held, 64);
+    if (!v.out.items) kova_q_init(&v.out, 64);
+    AVPacket *copy = av_packet_clone(pkt);
+    if (copy && kova_q_push_over(&v.held, copy) == 0) return true;
+    av_packet_free(&copy);
+    return false;
+}
+
+// Routing of a DASH representation's video packet during a switch: 1 it
+// goes on, 0 it is dropped or held. Segments of the representations of an
+// adaptation set start at the same times, each with a key frame; the
+// reader gives the two representations in step, so that either one's key
+// frame at a segment start can come first. The first to come is held with
+// what follows it until the other's shows where the switch falls.
+int route_dash_video(kova_engine *e, AVPacket *pkt, int64_t t, int home)
+{
+    kova_variants &v = e->variants;
+    const int s = pkt->stream_index;
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE;
+    const int64_t half = kova_frame_period(&e->streams[home]) / 2;
+    const bool starts_group = key && (!v.video_seen || t > kova_add_sat(v.video_last_pts, half));
+    const int target = v.switching ? v.list[v.target].video : -1;
+    if (s == v.video_from) {
+        if (v.holding == kHoldNew && key && t >= kova_sub_sat(v.hold_from, half)) {
+            // The old one's pictures end before the held key frame.
+            give_held(v);
+            take_new(e);
+            return 0;
+        }
+        if (v.holding == kHoldOld || (target >= 0 && v.holding == kHoldNone && starts_group)) {
+            if (v.holding == kHoldNone) v.hold_from = t;
+            give_identity(e, pkt, s, s, home);
+            if (hold(v, pkt) && kova_q_depth(&v.held) < kHoldLimit) {
+                v.holding = kHoldOld;
+                return 0;
+            }
+            // The new one does not come: the old one plays on.
+            give_held(v);
+            v.holding = kHoldNone;
+            return 0;
+        }
+        note_video(v, t);
+        give_identity(e, pkt, s, s, home);
+        return 1;
+    }
+    if (target < 0 || s != target) return 0;
+    if (v.holding == kHoldNew) {
+        give_identity(e, pkt, s, s, home);
+        if (!hold(v, pkt) || kova_q_depth(&v.held) >= kHoldLimit) {
+            // The old one does not reach the held key frame: the new one
+            // plays now (its pictures from the old one's last are lost).
+            give_held(v);
+            take_new(e);
+        }
+        return 0;
+    }
+    if (!key) return 0;
+    if (v.holding == kHoldOld) {
+        if (t < kova_sub_sat(v.hold_from, half)) return 0;
+        if (t <= kova_add_sat(v.hold_from, half)) {
+            // Both start a segment here: the new one's plays.
+            kova_q_clear(&v.held);
+            give_identity(e, pkt, s, v.video_from, home);
+            take_new(e);
+            note_video(v, t);
+            return 1;
+        }
+        // The new one starts later: the old one plays on up to it.
+        give_held(v);
+        v.holding = kHoldNone;
+    } else if (!starts_group) {
+        return 0;
+    }
+    v.hold_from = t;
+    give_identity(e, pkt, s, v.video_from, home);
+    if (hold(v, pkt)) v.holding = kHoldNew;
+    return 0;
+}
+
 // 1 when the packet goes on (perhaps under the selected stream's identity),
 // 0 when it is dropped.
 int route(kova_engine *e, AVPacket *pkt)
@@ -242,6 +365,7 @@ int route(kova_engine *e, AVPacket *pkt)
     if (home < 0 || !is_variant_media(v, home)) return 1;
     const int64_t t = packet_ticks(e, st, pkt);
     const kova_abr_entry *target = v.switching ? &v.list[v.target] : nullptr;
+    if (video && v.dash) return route_dash_video(e, pkt, t, home);
     if (video) {
         const int before = v.video_from;
         const bool new_group = (pkt->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE &&
@@ -321,8 +445,8 @@ void dash_entries(kova_engine *e)
 
 void kova_variants_start(kova_engine *e)
 {
+    kova_variants_release(e);
     kova_variants &v = e->variants;
-    v = kova_variants{};
     const AVFormatContext *fmt = e->fmt;
     if (!fmt) return;
     for (unsigned p = 0; p < fmt->nb_programs && v.count < KOVA_MAX_VARIANTS; p++) {
@@ -347,13 +471,16 @@ void kova_variants_start(kova_engine *e)
         }
         v.count++;
     }
-    if (!v.count && fmt->iformat && fmt->iformat->name && strcmp(fmt->iformat->name, "dash") == 0) dash_entries(e);
+    const bool dash = fmt->iformat && fmt->iformat->name && strcmp(fmt->iformat->name, "dash") == 0;
+    if (!v.count && dash) dash_entries(e);
     // One variant is nothing to choose from.
     const int first = variant_of_stream(v, e->sel_video >= 0 ? e->sel_video : e->sel_audio);
     if (v.count < 2 || first < 0) {
         v = kova_variants{};
+        v.dash_reader = dash;
         return;
     }
+    v.dash_reader = dash;
     // A switch keeps the decoders: only variants of the same codecs qualify.
     const kova_abr_entry &f = v.list[first];
     for (int i = 0; i < v.count; i++) {
@@ -363,14 +490,16 @@ void kova_variants_start(kova_engine *e)
                        (e->sel_audio < 0 || codec(x.audio) == codec(f.audio));
     }
     v.chosen = -1;
-    // The first measurement is the opening's own fetches (the first segment
-    // of every variant).
-    v.segments_seen = e->net_guard.fetch.segments;
-    v.throughput_bps = kova_fetch_throughput(&e->net_guard.fetch, KOVA_FETCH_LOG);
+    // The first measurement is the opening's own fetches (HLS: the first
+    // segment of every variant). FFmpeg's DASH reader opens with the
+    // initialization segments alone: it starts at the lowest variant, and
+    // the first segment it fetches may take it up at once.
+    v.segments_seen = measurements(e).segments;
+    v.throughput_bps = kova_fetch_throughput(&measurements(e), KOVA_FETCH_LOG);
+    const bool measured = v.throughput_bps > 0;
     int start = first;
-    if (v.dash) start = capped_default(e);
-    else if (v.throughput_bps > 0) start = best_for(e, static_cast<double>(v.throughput_bps) * kSafetyLow);
-    else if (!allowed(e, f)) start = best_for(e, 0);
+    if (measured) start = best_for(e, static_cast<double>(v.throughput_bps) * kSafetyLow);
+    else if (v.dash || !allowed(e, f)) start = best_for(e, 0);
     if (start < 0) start = first;
     v.playing = start;
     const kova_abr_entry &s = v.list[start];
@@ -378,15 +507,80 @@ void kova_variants_start(kova_engine *e)
     if (e->sel_audio >= 0 && s.audio >= 0) e->sel_audio = s.audio;
     v.video_from = e->sel_video;
     v.audio_from = e->sel_audio;
-    v.segments_at_switch = v.segments_seen;
+    v.segments_at_switch = measured ? v.segments_seen : v.segments_seen - kFetchesBeforeUp;
     apply_discard(e);
 }
 
+namespace {
+
+// FFmpeg's DASH reader reads on the representation whose last packet is the
+// earliest, and reports the end of everything when that one ends, so that
+// the others' last packets are never read. A stream that ended near the
+// duration (not one whose segment failed in the middle) is discarded and
+// the reading goes on; true when it was.
+bool dash_read_on(kova_engine *e)
+{
+    kova_variants &v = e->variants;
+    if (!v.dash_reader || e->duration_ticks <= 0) return false;
+    int ended = -1, open = 0;
+    const unsigned n = e->fmt->nb_streams < 64 ? e->fmt->nb_streams : 64;
+    for (unsigned i = 0; i < n; i++) {
+        if (!(v.seen >> i & 1) || (v.ended >> i & 1) || e->fmt->streams[i]->discard >= AVDISCARD_ALL) continue;
+        open++;
+        if (ended < 0 || v.last_ticks[i] < v.last_ticks[ended]) ended = static_cast<int>(i);
+    }
+    constexpr int64_t kNearTheEnd = 2 * KOVA_TICKS;
+    if (open < 2 || v.last_ticks[ended] < kova_sub_sat(e->duration_ticks, kNearTheEnd)) return false;
+    v.ended |= uint64_t{1} << ended;
+    e->fmt->streams[ended]->discard = AVDISCARD_ALL;
+    return true;
+}
+
+// A read took ns: the time of the network when the reader fetches past the
+// guard, measured from one key frame of the video that plays to the next.
+void note_read(kova_engine *e, const AVPacket *pkt, int64_t ns)
+{
+    kova_variants &v = e->variants;
+    const int s = pkt->stream_index;
+    if (!v.dash_reader || s < 0 || static_cast<unsigned>(s) >= e->fmt->nb_streams) return;
+    if (v.count && s == v.video_from && (pkt->flags & AV_PKT_FLAG_KEY) && v.read_bytes > 0) {
+        kova_fetch_add_timed(&v.reads, v.read_bytes, v.read_ns);
+        v.read_bytes = v.read_ns = 0;
+    }
+    v.read_bytes += pkt->size;
+    v.read_ns += ns;
+    if (s >= 64) return;
+    const int64_t t = packet_ticks(e, e->fmt->streams[s], pkt);
+    if (t == AV_NOPTS_VALUE) return;
+    v.last_ticks[s] = t;
+    v.seen |= uint64_t{1} << s;
+}
+
+} // namespace
+
 int kova_read_packet(kova_engine *e, AVPacket *pkt)
 {
+    kova_variants &v = e->variants;
     for (;;) {
+        if (AVPacket *next = kova_q_pop(&v.out)) {
+            av_packet_move_ref(pkt, next);
+            av_packet_free(&next);
+            note_video(v, packet_ticks(e, e->fmt->streams[pkt->stream_index], pkt));
+            return 0;
+        }
+        const int64_t started = v.dash_reader ? kova_now_ns() : 0;
         const int r = av_read_frame(e->fmt, pkt);
-        if (r < 0 || !e->variants.count) return r;
+        if (r == AVERROR_EOF && v.holding != kHoldNone) {
+            // The source ended while waiting for the other representation:
+            // what is held plays.
+            give_held(v);
+            if (v.holding == kHoldNew) take_new(e);
+            v.holding = kHoldNone;
+            continue;
+        }
+        if (r == AVERROR_EOF && dash_read_on(e)) continue;
+        if (r >= 0 && v.dash_reader) note_read(e, pkt, kova_now_ns() - started);
+        if (r < 0 || !v.count) return r;
         adapt(e);
         if (route(e, pkt)) return r;
         av_packet_unref(pkt);
@@ -396,7 +590,14 @@ int kova_read_packet(kova_engine *e, AVPacket *pkt)
 void kova_variants_repositioned(kova_engine *e)
 {
     kova_variants &v = e->variants;
+    // Streams that ended are read again from the new position.
+    for (unsigned i = 0; i < 64 && i < e->fmt->nb_streams; i++)
+        if (v.ended >> i & 1) e->fmt->streams[i]->discard = AVDISCARD_DEFAULT;
+    v.ended = v.seen = 0;
     if (!v.count) return;
+    kova_q_clear(&v.held);
+    kova_q_clear(&v.out);
+    v.holding = kHoldNone;
     // The demuxer starts over at the new position: the variant switched to
     // plays from there.
     if (v.switching) {
@@ -409,6 +610,13 @@ void kova_variants_repositioned(kova_engine *e)
     if (p.audio >= 0) v.audio_from = p.audio;
     v.video_seen = v.audio_seen = 0;
     apply_discard(e);
+}
+
+void kova_variants_release(kova_engine *e)
+{
+    kova_q_free(&e->variants.held);
+    kova_q_free(&e->variants.out);
+    e->variants = kova_variants{};
 }
 
 int kova_variant_playing(const kova_engine *e)
@@ -439,18 +647,11 @@ KOVA_EXPORT int kova_select_variant(kova_engine *e, int32_t index) noexcept
     if (index >= 0 && entry < 0) return kova_set_err(e, KOVA_E_RANGE, "kova_select_variant: no variant %d", index);
     if (entry >= 0 && !v.list[entry].compatible)
         return kova_set_err(e, KOVA_E_UNSUPPORTED, "kova_select_variant: variant %d has other codecs", index);
-    // FFmpeg's DASH reader interleaves representations by time, so the old
-    // one's last pictures can come after the new one's key frame: no
-    // switch during playback.
-    if (v.dash && (kova_playback_started(e) || v.switching))
-        return kova_set_err(e, KOVA_E_UNSUPPORTED, "kova_select_variant: a DASH representation is chosen before playback");
     v.chosen = static_cast<int32_t>(entry);
-    // Automatic for DASH is the capped default, taken as a choice is.
-    const int64_t to_entry = entry < 0 && v.dash ? capped_default(e) : entry;
-    if (to_entry < 0) return 0;
+    if (entry < 0) return 0;
     if (!kova_playback_started(e) && !v.switching) {
         // Nothing read yet: the variant plays from the start.
-        const int to = static_cast<int>(to_entry);
+        const int to = static_cast<int>(entry);
         v.playing = to;
         const kova_abr_entry &x = v.list[to];
         const int video = e->sel_video, audio = e->sel_audio;

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "core/nested_open.h"
+#include "core/queue.h"
+
 constexpr int KOVA_MAX_VARIANTS = 32;
 
 struct kova_abr_entry {
@@ -18,7 +21,8 @@ struct kova_abr_entry {
     int32_t compatible; // same codecs as the variant played first: it can be switched to
 };
 
-// Plain record, valid when zero-filled (no variants: nothing is routed).
+// Valid when zero-filled (no variants: nothing is routed); the packets held
+// are freed by kova_variants_release.
 struct kova_variants {
     int32_t count;
     int32_t dash;            // entries are DASH video representations: one stream each, no program
@@ -38,6 +42,26 @@ struct kova_variants {
     int64_t throughput_bps;  // the last estimate the choice was made on
     int64_t segments_seen;   // media fetches when the choice was last made
     int64_t segments_at_switch;
+    // DASH switch: packets (already under the selected stream's identity)
+    // held from one representation's key frame at hold_from until the
+    // other's shows where the switch falls, and those given out next.
+    kova_q held;
+    kova_q out;
+    int32_t holding;    // 0 nothing, 1 the new representation's, 2 the old one's
+    int64_t hold_from;
+    // FFmpeg's DASH reader (with or without variants): the last packet time
+    // of each of the first 64 streams, and the streams discarded because
+    // they ended while the others had more.
+    int32_t dash_reader;
+    // Its reads, timed, for a reader that fetches its segments past the
+    // source's guard (see kova_variants_stats): one measurement from each key
+    // frame of the video that plays to the next.
+    kova_fetch_stats reads;
+    int64_t read_bytes;
+    int64_t read_ns;
+    uint64_t seen;
+    uint64_t ended;
+    int64_t last_ticks[64];
 };
 
 struct kova_engine;
@@ -45,3 +69,5 @@ struct kova_engine;
 // The program index (the info document's "index") of the variant that
 // plays; -1 for a source without variants.
 int kova_variant_playing(const kova_engine *engine);
+// Frees the packets a switch holds (the lifecycle root's teardown).
+void kova_variants_release(kova_engine *engine);
