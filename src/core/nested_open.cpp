@@ -222,9 +222,9 @@ void note_fetch(kova_net_guard *g, const char *url, int64_t bytes, int64_t ns)
 }
 
 // Reads the body of the opened *pb whole (up to the limit), times it from
-// started_ns into the fetch figures when counted, and puts a context serving
-// it in *pb. 0, or a negative code with *pb closed.
-int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t started_ns, bool counted = true)
+// started_ns, and puts a context serving it in *pb. 0, or a negative code
+// with *pb closed.
+int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t started_ns)
 {
     auto *w = static_cast<whole_body *>(av_mallocz(sizeof(whole_body)));
     auto *buffer = static_cast<uint8_t *>(av_malloc(kServeBuffer));
@@ -239,7 +239,7 @@ int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t sta
     int64_t cap = 0;
     // A playlist that keeps being fetched is no progress of the media: a
     // live playlist that stopped growing must still run into the limit.
-    const bool media = counted && !is_playlist(url);
+    const bool media = !is_playlist(url);
     while (w->size < KOVA_FETCH_WHOLE_LIMIT) {
         if (cap - w->size < kWholeChunk) {
             const int64_t grown = cap ? cap * 2 : 4 * kWholeChunk;
@@ -263,7 +263,7 @@ int read_whole(kova_net_guard *g, AVIOContext **pb, const char *url, int64_t sta
         w->size += n;
         if (media && g->progress) g->progress(g->progress_opaque);
     }
-    if (counted) note_fetch(g, url, w->size, kova_now_ns() - started_ns);
+    note_fetch(g, url, w->size, kova_now_ns() - started_ns);
     if (w->error && w->size == 0) {
         const int r = w->error;
         avio_closep(&w->inner);
@@ -300,9 +300,11 @@ void close_whole(AVIOContext *pb)
 
 // The first open of an http(s) source whose reader turns out to be DASH's,
 // on a release where that reader opens its segments itself: the manifest is
-// read whole and served from memory, and refused when a URL in it leaves the
-// source's origin. 0, or a negative code with *pb closed and the refusal
-// recorded.
+// read whole and refused when a URL in it leaves the source's origin; else
+// the context is handed on rewound, its bytes in its buffer (as FFmpeg's
+// probe leaves one). FFmpeg closes the first context with avio_close, so it
+// stays the protocol's own. 0, or a negative code with *pb closed and the
+// refusal recorded.
 int check_dash_manifest(kova_net_guard *g, AVFormatContext *s, AVIOContext **pb, const char *url)
 {
     const AVInputFormat *fmt = s->iformat;
@@ -310,21 +312,53 @@ int check_dash_manifest(kova_net_guard *g, AVFormatContext *s, AVIOContext **pb,
     // buffer), so both agree on the reader.
     if (!fmt && av_probe_input_buffer2(*pb, &fmt, url, s, 0, s->format_probesize) < 0) return 0;
     if (!fmt || strcmp(fmt->name, "dash") != 0) return 0;
-    int r = read_whole(g, pb, url, 0, false);
-    if (r < 0) return r;
-    const auto *w = static_cast<const whole_body *>((*pb)->opaque);
-    kova_dash_check check{};
-    if (!w->complete) {
-        snprintf(g->refused, sizeof g->refused, "DASH manifest too large to check refused");
-    } else if (!kova_dash_urls_allowed(url, g->origin, reinterpret_cast<const char *>(w->data),
-                                       static_cast<size_t>(w->size), &check)) {
-        snprintf(g->refused, sizeof g->refused, "%.80s (%.199s)", check.why, check.shown);
-    } else {
-        return 0;
+    if (avio_seek(*pb, 0, SEEK_SET) != 0) return 0; // FFmpeg cannot read it from the start either
+    uint8_t *data = nullptr;
+    int64_t size = 0, cap = 0;
+    int r = 0;
+    while (size <= KOVA_FETCH_WHOLE_LIMIT) {
+        if (cap - size < kWholeChunk) {
+            auto *grown = static_cast<uint8_t *>(av_realloc(data, static_cast<size_t>(cap ? cap * 2 : 4 * kWholeChunk)));
+            if (!grown) {
+                r = AVERROR(ENOMEM);
+                break;
+            }
+            data = grown;
+            cap = cap ? cap * 2 : 4 * kWholeChunk;
+        }
+        const int n = avio_read(*pb, data + size, kWholeChunk);
+        if (n == AVERROR_EOF || n == 0) break;
+        if (n < 0) {
+            r = n;
+            break;
+        }
+        size += n;
     }
-    close_whole(*pb);
-    *pb = nullptr;
-    return AVERROR(EPERM);
+    kova_dash_check check{};
+    if (r < 0) {
+        // The read failed as FFmpeg's own would have.
+    } else if (size > KOVA_FETCH_WHOLE_LIMIT) {
+        snprintf(g->refused, sizeof g->refused, "DASH manifest too large to check refused");
+        r = AVERROR(EPERM);
+    } else if (!kova_dash_urls_allowed(url, g->origin, reinterpret_cast<const char *>(data), static_cast<size_t>(size),
+                                       &check)) {
+        snprintf(g->refused, sizeof g->refused, "%.80s (%.199s)", check.why, check.shown);
+        r = AVERROR(EPERM);
+    }
+    if (r < 0) {
+        av_free(data);
+        avio_closep(pb);
+        return r;
+    }
+    // The whole body becomes the context's buffer, read from its start.
+    AVIOContext *c = *pb;
+    av_free(c->buffer);
+    c->buffer = c->buf_ptr = data;
+    c->buffer_size = static_cast<int>(cap);
+    c->buf_end = data + size;
+    c->pos = size;
+    c->eof_reached = 0;
+    return 0;
 }
 
 int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options)

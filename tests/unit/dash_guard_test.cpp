@@ -193,6 +193,8 @@ TEST_F(DashGuard, ManifestOnItsOwnOriginPlays)
         kt::player e(kova_open_path(server->url(c.served_as).c_str(), "{\"drop_ms\":3600000}"));
         ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
         ASSERT_EQ(host.install(e), 0);
+        // One representation, so that its own pictures are the oracle.
+        ASSERT_EQ(kova_select_variant(e, 2), 0) << kova_last_error(e);
         int r = 0;
         for (int calls = 0; calls < 200000 && r != 2 && r >= 0; calls++) r = kova_pump(e, 0);
         ASSERT_EQ(r, 2) << kova_last_error(e);
