@@ -1,12 +1,13 @@
 // Where a DASH manifest can make FFmpeg's reader go (see dash_urls.h).
 //
 // The reader parses the manifest with libxml2; so does this check, with the
-// same library and options, so that both see the same tree. Its way of
-// combining URLs is its own: the BaseURL of the deepest level that is http
-// is the root, other levels are appended to that root as text, a level that
-// starts with "/" is taken as it is (a local path), and a non-empty MPD
-// level that is not http makes everything below it local. The rules below
-// allow exactly the forms that stay on http(s) under that root.
+// same library and options, so that both see the same tree. It combines the
+// BaseURL texts of the levels and the template values as text, then resolves
+// what it made against the manifest's URL: whatever is relative (a path, or
+// "/" and a path) stays on the manifest's origin; what carries a scheme or
+// an authority ("//host") goes where that says, after the template
+// identifiers are filled in. So the second kind is checked, and identifiers
+// in an authority are refused.
 #include "core/dash_urls.h"
 
 #include <libxml/parser.h>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/av.h"
 #include "core/nested_open.h"
 
 namespace {
@@ -67,38 +67,21 @@ bool absolute_allowed(const char *u, const char *origin, kova_dash_check *out)
     return true;
 }
 
-bool is_http(const char *u)
-{
-    const char *proto = avio_find_protocol_name(u);
-    return proto && strncmp(proto, "http", 4) == 0;
-}
-
-// A BaseURL text; top is true at the MPD level.
-bool base_allowed(const char *text, bool top, const char *origin, kova_dash_check *out)
-{
-    if (is_http(text)) return absolute_allowed(text, origin, out);
-    if (!text[0]) return true;
-    // Not appended to an http root: the reader takes it as a local path.
-    if (top || text[0] == '/') return refuse(out, kNotHttp, scheme_length(text) ? scheme_shown(text).c_str() : "path");
-    if (scheme_length(text)) return refuse(out, kNotHttp, scheme_shown(text).c_str());
-    return true;
-}
-
-// A media, initialization or sourceURL value, resolved against a root that
-// the BaseURL rules keep on origin.
+// A BaseURL text, or a media, initialization or sourceURL value.
 bool value_allowed(const char *value, const char *origin, kova_dash_check *out)
 {
     if (scheme_length(value)) return absolute_allowed(value, origin, out);
     if (strncmp(value, "//", 2) == 0) {
-        // Another authority under the root's scheme.
+        // Another authority under the manifest's scheme.
         const std::string scheme(origin, strcspn(origin, ":"));
         return absolute_allowed((scheme + ":" + value).c_str(), origin, out);
     }
     return true;
 }
 
-// The reader's root when no level has an http BaseURL: the manifest's URL
-// up to its last '/'-separated part, whatever that part is.
+// The root the reader puts relative values under when no level has an http
+// BaseURL: the manifest's URL up to its last '/'-separated part, whatever
+// that part is (of "http://host" that leaves "http://").
 bool manifest_root_allowed(const char *manifest_url, const char *origin, kova_dash_check *out)
 {
     std::string url(manifest_url);
@@ -113,11 +96,11 @@ bool manifest_root_allowed(const char *manifest_url, const char *origin, kova_da
     return absolute_allowed((url.substr(0, url.size() - last) + "x").c_str(), origin, out);
 }
 
-bool element_allowed(xmlNode *node, bool top, const char *origin, kova_dash_check *out)
+bool element_allowed(xmlNode *node, const char *origin, kova_dash_check *out)
 {
     if (strcasecmp(reinterpret_cast<const char *>(node->name), "BaseURL") == 0) {
         xmlChar *text = xmlNodeGetContent(node);
-        const bool ok = base_allowed(text ? reinterpret_cast<const char *>(text) : "", top, origin, out);
+        const bool ok = !text || value_allowed(reinterpret_cast<const char *>(text), origin, out);
         xmlFree(text);
         if (!ok) return false;
     }
@@ -133,11 +116,11 @@ bool element_allowed(xmlNode *node, bool top, const char *origin, kova_dash_chec
     return true;
 }
 
-bool tree_allowed(xmlNode *parent, bool top, const char *origin, kova_dash_check *out)
+bool tree_allowed(xmlNode *parent, const char *origin, kova_dash_check *out)
 {
     for (xmlNode *n = parent->children; n; n = n->next) {
         if (n->type != XML_ELEMENT_NODE) continue;
-        if (!element_allowed(n, top, origin, out) || !tree_allowed(n, false, origin, out)) return false;
+        if (!element_allowed(n, origin, out) || !tree_allowed(n, origin, out)) return false;
     }
     return true;
 }
@@ -151,12 +134,15 @@ bool kova_dash_urls_allowed(const char *manifest_url, const char *origin, const 
     out->shown[0] = '\0';
     if (size > static_cast<size_t>(INT32_MAX)) return refuse(out, kNotHttp, "path");
     xmlInitParser();
-    // The reader's own options (none) plus no network access of libxml2's.
-    xmlDoc *doc = xmlReadMemory(text, static_cast<int>(size), manifest_url, nullptr, XML_PARSE_NONET);
+    // The reader's own options (none), plus no network access of libxml2's
+    // and none of its messages (the engine writes no log); the tree is the
+    // same.
+    xmlDoc *doc = xmlReadMemory(text, static_cast<int>(size), manifest_url, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     xmlNode *root = doc ? xmlDocGetRootElement(doc) : nullptr;
     bool ok = true;
     if (root && root->type == XML_ELEMENT_NODE && strcasecmp(reinterpret_cast<const char *>(root->name), "MPD") == 0)
-        ok = manifest_root_allowed(manifest_url, origin, out) && tree_allowed(root, true, origin, out);
+        ok = manifest_root_allowed(manifest_url, origin, out) && tree_allowed(root, origin, out);
     xmlFreeDoc(doc);
     return ok;
 }

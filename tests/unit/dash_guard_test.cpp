@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dash_urls.h"
 #include "kova.h"
 #include "support/http_server.h"
 #include "support/media.h"
@@ -136,8 +137,6 @@ TEST_F(DashGuard, ManifestLeavingItsOriginIsRefusedAtTheOpen)
         {"file BaseURL in a representation", "rep.mpd", manifest_with(rep0, rep0 + "<BaseURL>" + file_url + "</BaseURL>"),
          not_http},
         {"file media template", "media.mpd", manifest_with("media=\"chunk", "media=\"" + file_url + "chunk"), not_http},
-        {"absolute path at the top", "path.mpd", manifest_with(period, "<BaseURL>" + local + "/</BaseURL>" + period),
-         "DASH manifest URL not over http(s) refused (path)"},
         // Not known by its name: recognised by what it holds.
         {"file BaseURL, no .mpd name", "top.txt", manifest_with(period, "<BaseURL>" + file_url + "</BaseURL>" + period),
          not_http},
@@ -177,10 +176,16 @@ TEST_F(DashGuard, ManifestOnItsOwnOriginPlays)
         const char *served_as;
         std::string manifest;
         const char *folder;
+        bool headers = false;
     } cases[] = {
         {"relative BaseURL", "rel.mpd", manifest_with(period, period + "<BaseURL>seg/</BaseURL>"), "/seg/"},
+        {"relative BaseURL at the top", "top.mpd", manifest_with(period, "<BaseURL>seg/</BaseURL>" + period), "/seg/"},
         {"absolute BaseURL", "abs.mpd", manifest_with(period, period + "<BaseURL>" + server->origin() + "/abs/</BaseURL>"),
          "/abs/"},
+        // The headers go with every segment fetch: all of them are on the
+        // origin.
+        {"absolute BaseURL, headers", "abs.mpd",
+         manifest_with(period, period + "<BaseURL>" + server->origin() + "/abs/</BaseURL>"), "/abs/", true},
     };
     const std::vector<std::string> oracle = kt::ffmpeg_frame_hashes(kt::media("dash/manifest.mpd"), "0:v:2");
     ASSERT_FALSE(oracle.empty());
@@ -190,7 +195,9 @@ TEST_F(DashGuard, ManifestOnItsOwnOriginPlays)
         std::ofstream(log, std::ios::trunc).close();
         kt::recording_host host;
         host.hash_pictures().audio_clock_follows_writes();
-        kt::player e(kova_open_path(server->url(c.served_as).c_str(), "{\"drop_ms\":3600000}"));
+        const std::string config =
+            c.headers ? "{\"drop_ms\":3600000,\"http_headers\":\"X-Kova-Token: tok-5e\\r\\n\"}" : "{\"drop_ms\":3600000}";
+        kt::player e(kova_open_path(server->url(c.served_as).c_str(), config.c_str()));
         ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
         ASSERT_EQ(host.install(e), 0);
         // One representation, so that its own pictures are the oracle.
@@ -214,7 +221,91 @@ TEST_F(DashGuard, ManifestOnItsOwnOriginPlays)
             segments++;
         }
         EXPECT_GT(segments, 4u);
+        if (c.headers) {
+            // (The guard asks for the manifest once without them first, to
+            // learn where a redirect would take them.)
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind(c.folder, 0) == 0) {
+                    EXPECT_NE(line.find("X-Kova-Token: tok-5e"), std::string::npos) << line;
+                }
+            }
+        }
         EXPECT_TRUE(requests(other_log).empty());
+    }
+}
+
+// The rules on their own, against the way the reader combines URLs: the
+// first URL that leaves the origin, and what the refusal shows of it.
+TEST(DashUrls, EveryUrlTheReaderCanOpenIsChecked)
+{
+    const char *manifest_url = "http://o.test:8080/dir/m.mpd";
+    const char *origin = "http://o.test:8080";
+    const std::string not_http = "DASH manifest URL not over http(s) refused";
+    const std::string elsewhere = "DASH manifest URL on another origin refused";
+    struct row {
+        const char *name;
+        std::string doctype, top, period, rep, media, init;
+        std::string why, shown; // why "" when allowed
+    };
+    const row rows[] = {
+        {"plain", "", "", "", "", "c$Number$.m4s", "i.m4s", "", ""},
+        {"absolute BaseURL on the origin", "", "<BaseURL>http://o.test:8080/x/</BaseURL>", "", "", "c.m4s", "i.m4s", "", ""},
+        {"relative BaseURL in a period", "", "", "<BaseURL>media/</BaseURL>", "", "c.m4s", "i.m4s", "", ""},
+        {"path-absolute media", "", "", "", "", "/seg/c.m4s", "i.m4s", "", ""},
+        {"identifier in a path", "", "", "", "<BaseURL>$RepresentationID$/</BaseURL>", "c.m4s", "i.m4s", "", ""},
+        {"another port", "", "<BaseURL>http://o.test:8081/</BaseURL>", "", "", "c.m4s", "i.m4s", elsewhere,
+         "http://o.test:8081"},
+        {"another scheme", "", "<BaseURL>https://o.test:8080/</BaseURL>", "", "", "c.m4s", "i.m4s", elsewhere,
+         "https://o.test:8080"},
+        {"the default port", "", "<BaseURL>http://o.test/</BaseURL>", "", "", "c.m4s", "i.m4s", elsewhere,
+         "http://o.test:80"},
+        {"relative BaseURL at the top", "", "<BaseURL>media/</BaseURL>", "", "", "c.m4s", "i.m4s", "", ""},
+        {"path-absolute BaseURL", "", "", "<BaseURL>/abs/</BaseURL>", "", "c.m4s", "i.m4s", "", ""},
+        {"scheme-relative BaseURL", "", "", "<BaseURL>//evil.test/</BaseURL>", "", "c.m4s", "i.m4s", elsewhere,
+         "http://evil.test:80"},
+        {"ftp BaseURL in a representation", "", "", "", "<BaseURL>ftp://o.test/</BaseURL>", "c.m4s", "i.m4s", not_http,
+         "ftp"},
+        {"identifier in the authority", "", "", "", "<BaseURL>http://$RepresentationID$/</BaseURL>", "c.m4s", "i.m4s",
+         elsewhere, "http://$representationid$:80"},
+        {"identifier in the authority of a template", "", "", "", "", "http://o.test:8080$Bandwidth$/c.m4s", "i.m4s",
+         elsewhere, "http://o.test:8080"},
+        {"absolute media elsewhere", "", "", "", "", "http://evil.test/c.m4s", "i.m4s", elsewhere, "http://evil.test:80"},
+        {"scheme-relative media", "", "", "", "", "//evil.test/c.m4s", "i.m4s", elsewhere, "http://evil.test:80"},
+        {"identifier as a scheme", "", "", "", "", "$RepresentationID$:x", "i.m4s", not_http, "path"},
+        {"file initialization", "", "", "", "", "c.m4s", "file:///etc/passwd", not_http, "file"},
+        {"segment list", "", "", "",
+         "<SegmentList><Initialization sourceURL=\"data:,x\"/><SegmentURL media=\"http://evil.test/s\"/></SegmentList>",
+         "c.m4s", "i.m4s", not_http, "data"},
+        {"segment URL", "", "", "", "<SegmentList><SegmentURL media=\"http://evil.test/s\"/></SegmentList>", "c.m4s",
+         "i.m4s", elsewhere, "http://evil.test:80"},
+        {"entity in a BaseURL", "<!DOCTYPE MPD [<!ENTITY e \"file:///etc/\">]>", "<BaseURL>&e;</BaseURL>", "", "",
+         "c.m4s", "i.m4s", not_http, "file"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string text = "<?xml version=\"1.0\"?>" + r.doctype + "<MPD type=\"static\">" + r.top + "<Period>" +
+                                 r.period + "<AdaptationSet><Representation id=\"0\" bandwidth=\"1\">" + r.rep +
+                                 "<SegmentTemplate media=\"" + r.media + "\" initialization=\"" + r.init +
+                                 "\"/></Representation></AdaptationSet></Period></MPD>";
+        kova_dash_check check{};
+        const bool allowed = kova_dash_urls_allowed(manifest_url, origin, text.data(), text.size(), &check);
+        EXPECT_EQ(allowed, r.why.empty());
+        EXPECT_EQ(check.why ? std::string(check.why) : std::string(), r.why);
+        EXPECT_EQ(std::string(check.shown), r.shown);
+    }
+
+    // Without a path in the manifest's URL the reader's root is "http://":
+    // a relative segment would name a host of its own.
+    const std::string plain = "<MPD type=\"static\"><Period><AdaptationSet><Representation id=\"0\">"
+                              "<SegmentTemplate media=\"c.m4s\"/></Representation></AdaptationSet></Period></MPD>";
+    kova_dash_check check{};
+    EXPECT_FALSE(kova_dash_urls_allowed(origin, origin, plain.data(), plain.size(), &check));
+    EXPECT_EQ(std::string(check.why ? check.why : ""), elsewhere);
+    EXPECT_TRUE(kova_dash_urls_allowed("http://o.test:8080/m.mpd", origin, plain.data(), plain.size(), &check));
+    // What is no manifest is left to the reader, which refuses it.
+    for (const std::string &other : {std::string("<html><BaseURL>file:///</BaseURL></html>"), std::string("<MPD <<")}) {
+        EXPECT_TRUE(kova_dash_urls_allowed(manifest_url, origin, other.data(), other.size(), &check)) << other;
     }
 }
 
