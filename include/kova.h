@@ -695,7 +695,13 @@ typedef struct kova_backend {
      *   - inside kova_pump, once when the input has ended (the source is
      *     exhausted and the stream's queue empty): drain. Give out the
      *     pictures still held; hw_receive is called until it answers
-     *     non-zero, then the decoder is closed;
+     *     non-zero, then the decoder is closed. Likewise before the first
+     *     packet of another setup, when an adaptive source switches to a
+     *     variant of another picture size or codec setup: after the drain
+     *     the decoder is closed and hw_probe and hw_open are called again
+     *     with the new variant's descriptor (its extradata, size, profile;
+     *     packet times stay in the selected stream's time base); without
+     *     hw_flush it is closed and opened afresh at once;
      *   - inside kova_seek and kova_flush: discard everything pending (the
      *     engine frees its own held picture with hw_frame_free). The decoder
      *     stays open and new packets follow: after a seek from a key frame,
@@ -1105,7 +1111,9 @@ KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) 
  * picture's time, so kova_play goes on from there; with audio selected, a
  * forward step also tells the host (audio_flush, audio_discontinuity at the
  * picture's time) and the audio written next starts at the picture (a step
- * writes no audio while it looks for its picture).
+ * writes no audio while it looks for its picture, and drops the audio read
+ * meanwhile that ends before the picture on screen, so that any number of
+ * steps reach the last picture).
  * kova_pump itself does not look at the paused state: while paused the
  * system clock still moves, so a paused host presents pictures with seeks
  * and steps only and otherwise does not pump. Returns 0 when a picture was

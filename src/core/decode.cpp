@@ -38,6 +38,16 @@ void kova_decode_mark_drain(AVPacket *packet)
     if (packet) packet->opaque = &drain_due;
 }
 
+bool kova_decode_marked(const AVPacket *packet)
+{
+    return packet && (packet->opaque == &drain_due || packet->opaque == &draining);
+}
+
+void kova_decode_unmark(AVPacket *packet)
+{
+    if (kova_decode_marked(packet)) packet->opaque = nullptr;
+}
+
 int kova_decode_step(AVCodecContext *dec, kova_q *queue, bool input_ended, int32_t *end_sent, AVFrame *frame,
                      int32_t *failed_call)
 {

@@ -52,3 +52,7 @@ constexpr int32_t KOVA_DECODE_CALL_RECEIVE = 2;  // avcodec_receive_frame
 int kova_decode_step(AVCodecContext *dec, kova_q *queue, bool input_ended, int32_t *end_sent, AVFrame *frame,
                      int32_t *failed_call);
 void kova_decode_mark_drain(AVPacket *packet);
+// The packet carries that mark (a host decoder is drained and opened afresh
+// for it instead); kova_decode_unmark takes it off.
+bool kova_decode_marked(const AVPacket *packet);
+void kova_decode_unmark(AVPacket *packet);

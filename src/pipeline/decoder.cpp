@@ -10,11 +10,11 @@
 
 namespace {
 
-// The descriptor the host sees for a stream. name is the caller's 64-byte
-// buffer the record points at; everything else is borrowed from par.
-void fill_desc(kova_hw_desc *d, char (&name)[64], const AVStream *st)
+// The descriptor the host sees for a stream of these parameters whose
+// packets come in time_base. name is the caller's 64-byte buffer the record
+// points at; everything else is borrowed from par.
+void fill_desc(kova_hw_desc *d, char (&name)[64], const AVCodecParameters *par, AVRational time_base)
 {
-    const AVCodecParameters *par = st->codecpar;
     const AVCodecDescriptor *cd = avcodec_descriptor_get(par->codec_id);
     snprintf(name, sizeof name, "%s", cd && cd->name ? cd->name : "unknown");
     memset(d, 0, sizeof *d);
@@ -33,8 +33,8 @@ void fill_desc(kova_hw_desc *d, char (&name)[64], const AVStream *st)
     d->color_trc = kova::enum_value(par->color_trc);
     d->color_space = kova::enum_value(par->color_space);
     d->color_range = kova::enum_value(par->color_range);
-    d->time_base_num = st->time_base.num;
-    d->time_base_den = st->time_base.den;
+    d->time_base_num = time_base.num;
+    d->time_base_den = time_base.den;
     d->reserved = 0;
     d->codecpar = par;
 }
@@ -108,7 +108,7 @@ int kova_decoder_open(kova_engine *e, kova_stream *s, int force_software)
     if (!force_software && b && b->hw_probe && !e->cfg.force_sw) {
         kova_hw_desc desc;
         char name[64];
-        fill_desc(&desc, name, s->st);
+        fill_desc(&desc, name, s->st->codecpar, s->st->time_base);
         if (b->hw_probe(b->ctx, &desc) == 0) return kova_use_fallback(e, s, KOVA_FALLBACK_PROBE);
         // A decoder the engine could never feed is not opened: the host
         // would otherwise be called through absent submit or receive slots.
@@ -123,6 +123,28 @@ int kova_decoder_open(kova_engine *e, kova_stream *s, int force_software)
         return kova_use_fallback(e, s, KOVA_FALLBACK_OPEN);
     }
     return open_software(e, s);
+}
+
+int kova_decoder_reopen_host(kova_engine *e, kova_stream *s, const AVCodecParameters *par)
+{
+    if (!e || !s || !s->st) return KOVA_E_ARG;
+    if (s->hw_dec) kova_backend_hw_close(e, s->hw_dec);
+    s->hw_dec = nullptr;
+    s->dec_open = 0;
+    s->input_drained = 0;
+    const kova_backend *b = kova_backend_of(e);
+    if (!b || !b->hw_probe || !b->hw_open || !b->hw_submit || !b->hw_receive)
+        return kova_use_fallback(e, s, KOVA_FALLBACK_OPEN);
+    kova_hw_desc desc;
+    char name[64];
+    fill_desc(&desc, name, par ? par : s->st->codecpar, s->st->time_base);
+    if (b->hw_probe(b->ctx, &desc) == 0) return kova_use_fallback(e, s, KOVA_FALLBACK_PROBE);
+    void *dec = b->hw_open(b->ctx, &desc);
+    if (!dec) return kova_use_fallback(e, s, KOVA_FALLBACK_OPEN);
+    s->hw_dec = dec;
+    s->dec_open = 1;
+    s->dec_software = 0;
+    return 0;
 }
 
 void kova_fallback_record(kova_engine *e, int32_t stream_index, int32_t reason)

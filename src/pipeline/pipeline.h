@@ -78,6 +78,19 @@ inline int64_t kova_picture_duration(const kova_stream *s, const AVFrame *f)
 // else in software. 0 or a negative code with the last error recorded.
 int kova_decoder_open(kova_engine *engine, kova_stream *stream, int force_software);
 
+// The host decoder of a stream whose setup changes (an adaptive source's
+// switch to a variant of another picture size or codec setup): the drained
+// decoder is closed and one is opened for par (null: the stream's own
+// parameters), whose packets keep coming in the stream's time base. When
+// the host refuses, software takes over as for any fallback. 0 or a
+// negative code with the last error recorded.
+int kova_decoder_reopen_host(kova_engine *engine, kova_stream *stream, const AVCodecParameters *par);
+
+// The codec parameters a packet marked for a new setup (see
+// kova_decode_mark_drain) brings: those of the variant's own stream it came
+// from; null when not known.
+const AVCodecParameters *kova_variant_setup(const kova_engine *engine, const kova_stream *stream, const AVPacket *packet);
+
 // Threads a software video decoder gets from the configuration's
 // "sw_threads": the count itself, or for 0 one per core; 1 to 16.
 int kova_sw_thread_count(const kova_cfg *cfg);

@@ -84,6 +84,21 @@ bool packet_span(const kova_engine *e, const kova_stream *s, const AVPacket *pkt
     return true;
 }
 
+// A frame step writes no audio, and the audio goes on from the picture it
+// shows: what ends before the picture on screen can never play. Dropped, so
+// that a run of steps does not fill the audio queue and stop the reading.
+void drop_stepped_audio(const kova_engine *e, kova_stream *audio)
+{
+    if (e->shown_pts < 0) return;
+    kova_q &q = audio->queue;
+    while (kova_q_depth(&q) > 0) {
+        int64_t start = 0, end = 0;
+        if (!packet_span(e, audio, q.items[q.head], &start, &end) || end > e->shown_pts) return;
+        AVPacket *stale = kova_q_pop(&q);
+        av_packet_free(&stale);
+    }
+}
+
 // A subtitle packet when subtitles pace the reading: it waits (0) while it
 // lies beyond the lead, else it is taken (1): a remote source stores its
 // cue, a local one has its cues from the one-time scan.
@@ -332,6 +347,8 @@ KOVA_EXPORT int kova_pump(kova_engine *e, int32_t budget_ms) noexcept
         if (audio && !e->stepping && (e->audio_written_until <= 0 ||
                       e->audio_written_until <= kova_add_sat(now, kAudioAheadTicks)))
             step(kova_pump_audio(e), audio);
+        else if (audio && e->stepping)
+            drop_stepped_audio(e, audio);
         if (video) step(kova_pump_video(e), video);
         if (e->sel_sub_primary >= 0 || e->sel_sub_secondary >= 0) step(kova_pump_subs(e), nullptr);
         if (failure) {

@@ -229,6 +229,10 @@ void give_identity(kova_engine *e, AVPacket *pkt, int from, int before, int home
     const AVStream *dst = e->fmt->streams[home];
     if (from != before && before >= 0 && !same_setup(src->codecpar, e->fmt->streams[before]->codecpar)) {
         kova_decode_mark_drain(pkt);
+        kova_variants &v = e->variants;
+        const int64_t t = packet_ticks(e, src, pkt);
+        v.setups[v.nb_setups % 8] = {t, from};
+        v.nb_setups++;
         const AVCodecParameters *par = src->codecpar;
         if (par->extradata_size > 0 && !same_extradata(par, e->fmt->streams[before]->codecpar)) {
             if (uint8_t *side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA,
@@ -610,6 +614,22 @@ void kova_variants_repositioned(kova_engine *e)
     if (p.audio >= 0) v.audio_from = p.audio;
     v.video_seen = v.audio_seen = 0;
     apply_discard(e);
+}
+
+const AVCodecParameters *kova_variant_setup(const kova_engine *e, const kova_stream *s, const AVPacket *pkt)
+{
+    const kova_variants &v = e->variants;
+    if (!s || !s->st || !pkt) return nullptr;
+    const int64_t t = packet_ticks(e, s->st, pkt);
+    const int64_t half = kova_frame_period(s) / 2;
+    for (int32_t k = v.nb_setups - 1; k >= 0 && k >= v.nb_setups - 8; k--) {
+        const kova_variants::setup &x = v.setups[k % 8];
+        if (t == AV_NOPTS_VALUE || x.ticks == AV_NOPTS_VALUE) continue;
+        if (x.ticks >= kova_sub_sat(t, half) && x.ticks <= kova_add_sat(t, half) && x.stream >= 0 &&
+            static_cast<unsigned>(x.stream) < e->fmt->nb_streams)
+            return e->fmt->streams[x.stream]->codecpar;
+    }
+    return nullptr;
 }
 
 void kova_variants_release(kova_engine *e)

@@ -49,6 +49,13 @@ struct kova_variants {
     kova_q out;
     int32_t holding;    // 0 nothing, 1 the new representation's, 2 the old one's
     int64_t hold_from;
+    // The last setups switched to: from the packet at ticks on, the
+    // decoder needs the codec parameters of stream (kova_variant_setup).
+    struct setup {
+        int64_t ticks;
+        int32_t stream;
+    } setups[8];
+    int32_t nb_setups;
     // FFmpeg's DASH reader (with or without variants): the last packet time
     // of each of the first 64 streams, and the streams discarded because
     // they ended while the others had more.

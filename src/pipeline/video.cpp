@@ -137,7 +137,12 @@ int pump_host(kova_engine *e, kova_stream *s, timing &t)
             // A host that answers 0 without writing must not bring back the
             // picture freed last time.
             s->hw_frame = kova_hw_frame{};
-            if (AVPacket *pkt = kova_q_pop(&s->queue)) {
+            // The first packet of a new setup (an adaptive source's switch):
+            // the decoder gives out what it holds, then one for the new
+            // setup takes over.
+            AVPacket *head = kova_q_depth(&s->queue) > 0 ? s->queue.items[s->queue.head] : nullptr;
+            const bool changing = head && kova_decode_marked(head);
+            if (AVPacket *pkt = changing ? nullptr : kova_q_pop(&s->queue)) {
                 int r = b->hw_submit(b->ctx, s->hw_dec, pkt->data, pkt->size, pkt->pts, pkt->dts,
                                      (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
                 av_packet_free(&pkt);
@@ -149,12 +154,26 @@ int pump_host(kova_engine *e, kova_stream *s, timing &t)
                     continue;
                 }
             } else {
-                if (!e->demux_eof) return 1;
+                if (!changing && !e->demux_eof) return 1;
+                bool drained = false;
                 if (!s->input_drained) {
-                    if (!kova_backend_hw_flush(e, s->hw_dec)) return 2;
+                    if (!kova_backend_hw_flush(e, s->hw_dec)) {
+                        if (!changing) return 2;
+                        drained = true; // nothing to drain it with
+                    }
                     s->input_drained = 1;
                 }
-                if (b->hw_receive(b->ctx, s->hw_dec, &s->hw_frame) != 0) {
+                if (!drained && b->hw_receive(b->ctx, s->hw_dec, &s->hw_frame) != 0) drained = true;
+                if (drained && changing) {
+                    kova_decode_unmark(head);
+                    const int r = kova_decoder_reopen_host(e, s, kova_variant_setup(e, s, head));
+                    if (r < 0) return r;
+                    // Software took over: its own step goes on from the packet.
+                    if (s->dec_software) return 0;
+                    step++;
+                    continue;
+                }
+                if (drained) {
                     kova_backend_hw_close(e, s->hw_dec);
                     s->hw_dec = nullptr;
                     s->dec_open = 0;

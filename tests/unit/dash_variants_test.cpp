@@ -243,49 +243,65 @@ TEST_F(DashVariants, StartsLowAndRisesToTheHighestWithinTheCaps)
 }
 
 // The host's choice during playback: each switch at a segment boundary,
-// with every picture once, no seek and the audio whole.
+// with every picture once, no seek and the audio whole; with the engine's
+// decoder and with the host's, which is drained at each switch and opened
+// afresh for the new representation's setup (its parameter sets come out of
+// band).
 TEST_F(DashVariants, ChoiceDuringPlaybackSwitchesWithoutASeek)
 {
     serve("dashabr");
-    kt::recording_host host;
-    host.hash_pictures().keep_pcm().audio_clock_follows_writes();
-    kt::player e(kova_open_path(server->url("abr.mpd").c_str(), kNoLateDrops));
-    ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
-    ASSERT_EQ(host.install(e), 0);
-    ASSERT_EQ(kova_select_variant(e, 2), 0) << kova_last_error(e);
-    // At about 2, 5 and 8 s: down to 0, up to 1, up to 2.
-    const struct {
-        int at_picture, choice;
-    } plan[] = {{50, 0}, {125, 1}, {200, 2}};
-    size_t next = 0;
-    const int r = play(e, [&] {
-        if (next < std::size(plan) && host.count(slot::video_present) >= plan[next].at_picture) {
-            EXPECT_EQ(kova_select_variant(e, plan[next].choice), 0) << kova_last_error(e);
-            next++;
+    for (const bool host_decoding : {false, true}) {
+        SCOPED_TRACE(host_decoding ? "host decoding" : "software decoding");
+        clear_log();
+        kt::recording_host host;
+        host.hash_pictures().keep_pcm().audio_clock_follows_writes();
+        if (host_decoding) host.accept("all").decode_with(kt::decode_mode::ffmpeg);
+        kt::player e(kova_open_path(server->url("abr.mpd").c_str(), kNoLateDrops));
+        ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+        ASSERT_EQ(host.install(e), 0);
+        ASSERT_EQ(kova_select_variant(e, 2), 0) << kova_last_error(e);
+        // At about 2, 5 and 8 s: down to 0, up to 1, up to 2.
+        const struct {
+            int at_picture, choice;
+        } plan[] = {{50, 0}, {125, 1}, {200, 2}};
+        size_t next = 0;
+        const int r = play(e, [&] {
+            if (next < std::size(plan) && host.count(slot::video_present) >= plan[next].at_picture) {
+                EXPECT_EQ(kova_select_variant(e, plan[next].choice), 0) << kova_last_error(e);
+                next++;
+            }
+        });
+        ASSERT_EQ(r, 2) << kova_last_error(e);
+        EXPECT_EQ(next, std::size(plan));
+        EXPECT_EQ(status_number(e, "variant"), 2);
+        EXPECT_EQ(status_number(e, "variant_chosen"), 2);
+        EXPECT_EQ(status_number(e, "variant_switches"), 3);
+        EXPECT_EQ(kova_source_epoch(e), 0u);
+        const std::vector<int> from = check_pictures(host, "dashabr/abr.mpd");
+        EXPECT_EQ(runs(from), (std::vector<int>{2, 0, 1, 2}));
+        // Each switch lands on a segment start (a key frame every 25 pictures).
+        for (size_t i = 1; i < from.size(); i++) {
+            if (from[i] != from[i - 1]) {
+                EXPECT_EQ(i % 25, 0u) << "switch at picture " << i;
+            }
         }
-    });
-    ASSERT_EQ(r, 2) << kova_last_error(e);
-    EXPECT_EQ(next, std::size(plan));
-    EXPECT_EQ(status_number(e, "variant"), 2);
-    EXPECT_EQ(status_number(e, "variant_chosen"), 2);
-    EXPECT_EQ(status_number(e, "variant_switches"), 3);
-    EXPECT_EQ(kova_source_epoch(e), 0u);
-    const std::vector<int> from = check_pictures(host, "dashabr/abr.mpd");
-    EXPECT_EQ(runs(from), (std::vector<int>{2, 0, 1, 2}));
-    // Each switch lands on a segment start (a key frame every 25 pictures).
-    for (size_t i = 1; i < from.size(); i++) {
-        if (from[i] != from[i - 1]) {
-            EXPECT_EQ(i % 25, 0u) << "switch at picture " << i;
+        check_audio(host, "dashabr/abr.mpd");
+        if (host_decoding) {
+            EXPECT_EQ(host.count(slot::hw_open), 4);
+            EXPECT_EQ(host.count(slot::hw_close), 4);
+            EXPECT_EQ(status_number(e, "sw_frames"), 0);
         }
+        // No segment twice; per switch at most the new representation's
+        // segment the switch falls in and the old one's next beyond what
+        // plays.
+        const std::vector<std::string> requests = video_chunk_requests(log);
+        std::map<std::string, int> times;
+        for (const std::string &q : requests) times[q]++;
+        for (const auto &[chunk, n] : times) EXPECT_EQ(n, 1) << chunk;
+        EXPECT_LE(requests.size(), 3u + 12u + 2u * 3u);
+        e.close();
+        EXPECT_TRUE(host.balanced());
     }
-    check_audio(host, "dashabr/abr.mpd");
-    // No segment twice; per switch at most the new representation's segment
-    // the switch falls in and the old one's next beyond what plays.
-    const std::vector<std::string> requests = video_chunk_requests(log);
-    std::map<std::string, int> times;
-    for (const std::string &q : requests) times[q]++;
-    for (const auto &[chunk, n] : times) EXPECT_EQ(n, 1) << chunk;
-    EXPECT_LE(requests.size(), 3u + 12u + 2u * 3u);
 }
 
 // Down under a low limit, up again once it is lifted, and nothing of it

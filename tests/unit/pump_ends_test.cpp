@@ -301,6 +301,56 @@ TEST(PumpEnds, LandingPictureAndStepsWhilePaused)
     }
 }
 
+// Steps through a file with audio: every picture in turn to the last one
+// (audio read meanwhile is not written, and must not fill its queue and stop
+// the reading), then playback from a picture in the middle goes on with
+// the audio from there.
+TEST(PumpEnds, StepsThroughAFileWithAudioToItsEnd)
+{
+    KT_REQUIRE_MEDIA("seek12.mkv");
+    const int64_t period = S / 25;
+    for (const int steps : {150, 300}) {
+        SCOPED_TRACE(steps);
+        kt::recording_host host;
+        host.audio_clock_follows_writes();
+        kt::player e(open_media("seek12.mkv", R"({"clock_system":true})"), true);
+        ASSERT_NE(e.get(), nullptr);
+        ASSERT_EQ(host.install(e), 0);
+        int64_t first = 0;
+        for (int i = 0; i < steps; i++) {
+            ASSERT_EQ(kova_step(e, 1), 0) << "step " << i << ": " << kova_last_error(e);
+            const int64_t pts = host.calls(kt::slot::video_present).back().pts;
+            if (i == 0) first = pts;
+            ASSERT_EQ(pts, first + i * period) << "step " << i;
+        }
+        EXPECT_EQ(host.count(kt::slot::audio_write), 0);
+        if (steps == 300) {
+            EXPECT_EQ(kova_step(e, 1), 1); // the last picture was shown
+            continue;
+        }
+        host.clear_log();
+        int r = 0;
+        ASSERT_EQ(kova_play(e), 0);
+        // The last pictures are due after 2: pumped until the clock passes
+        // the duration.
+        for (int calls = 0; calls < 100000 && r >= 0 && (r != 2 || kova_clock_now(e) < kova_duration_ticks(e)); calls++) {
+            r = kova_pump(e, 0);
+            e.now_ns += 5000000;
+        }
+        ASSERT_EQ(r, 2) << kova_last_error(e);
+        const std::vector<kt::call> shown = host.calls(kt::slot::video_present);
+        ASSERT_EQ(shown.size(), 150u);
+        for (size_t i = 0; i < shown.size(); i++) EXPECT_EQ(shown[i].pts, first + (150 + static_cast<int64_t>(i)) * period);
+        const std::vector<kt::call> writes = host.calls(kt::slot::audio_write);
+        ASSERT_FALSE(writes.empty());
+        // The first audio is the frame that holds the picture stepped to
+        // last: what ends before it is not written.
+        const int64_t at = first + 149 * period;
+        EXPECT_LE(writes.front().pts, at);
+        EXPECT_GT(writes.front().pts + static_cast<int64_t>(writes.front().frames) * S / 48000, at);
+    }
+}
+
 // Stepping runs out at the last picture; without video there is nothing to
 // step.
 TEST(PumpEnds, StepAtTheEndAndWithoutVideo)

@@ -235,6 +235,40 @@ TEST_F(Adaptive, StepsDownUnderALowLimitAndBackUpWithoutASeek)
     EXPECT_LE(static_cast<long long>(requests.size() - opened), kSegments - 1 + 2 * switches);
 }
 
+// A host decoder across switches of picture size (the parameter sets come
+// in band here): every picture once, and no fallback to software.
+TEST_F(Adaptive, HostDecoderGoesOnAcrossSwitches)
+{
+    kt::recording_host host;
+    setup_host(host);
+    host.accept("all").decode_with(kt::decode_mode::ffmpeg);
+    kt::player e(kova_open_path(server->url("abr.m3u8").c_str(), kNoLateDrops));
+    ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_select_variant(e, 2), 0);
+    const struct {
+        int at_picture, choice;
+    } plan[] = {{50, 0}, {125, 1}, {200, 2}};
+    size_t next = 0;
+    ASSERT_EQ(play(e, [&] {
+                  if (next < std::size(plan) && host.count(slot::video_present) >= plan[next].at_picture) {
+                      EXPECT_EQ(kova_select_variant(e, plan[next].choice), 0);
+                      next++;
+                  }
+              }),
+              2)
+        << kova_last_error(e);
+    EXPECT_EQ(status_number(e, "variant_switches"), 3);
+    std::vector<int> runs;
+    for (int v : check_pictures(host))
+        if (runs.empty() || runs.back() != v) runs.push_back(v);
+    EXPECT_EQ(runs, (std::vector<int>{2, 0, 1, 2}));
+    EXPECT_EQ(status_number(e, "sw_frames"), 0);
+    check_audio(host);
+    e.close();
+    EXPECT_TRUE(host.balanced());
+}
+
 // A fixed variant plays alone: after the opening only its segments are
 // fetched, each once, and only its pictures are shown.
 TEST_F(Adaptive, FixedVariantFetchesOnlyItsOwnSegments)
