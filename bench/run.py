@@ -639,6 +639,56 @@ if wanted(name) or wanted(late_name):
     row(late_name, "-", due_late, poll_late, "<= 1.00, drops <= the poll's",
         due_late <= poll_late and due_dropped <= poll_dropped)
 
+# The encoding of the adaptive sources: HLS_SECONDS of 480x360 test
+# pictures scaled to three variants (160x120, 320x240, 480x360 at
+# 150k/400k/900k, a key frame each second) and a tone mapped audio_maps
+# times.
+def ladder(audio_maps):
+    return ["-f", "lavfi", "-i", "testsrc2=size=480x360:rate=25", "-f", "lavfi",
+            "-i", "sine=frequency=440:sample_rate=48000", "-t", str(HLS_SECONDS), "-filter_complex",
+            "[0:v]split=3[a][b][c];[a]scale=160:120[lo];[b]scale=320:240[mid];[c]scale=480:360[hi]",
+            "-map", "[lo]", "-map", "[mid]", "-map", "[hi]", *(["-map", "1:a"] * audio_maps),
+            "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=25:min-keyint=25:scenecut=0",
+            "-pix_fmt", "yuv420p", "-b:v:0", "150k", "-b:v:1", "400k", "-b:v:2", "900k", "-c:a", "aac", "-b:a", "64k"]
+
+
+# An HTTP server of the tests on 127.0.0.1 serving root, logging its
+# requests to log: the process and its base URL.
+def local_server(root, log):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts", "http_server.py")
+    server = subprocess.Popen([sys.executable, script, root, "--log", log], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    return server, f"http://127.0.0.1:{int(server.stdout.readline())}"
+
+
+# The time to the first picture of url against ffmpeg's, as a row.
+def first_picture_row(name, url):
+    k, f = alternate(lambda: timed([KB, "first", url])[0],
+                     lambda: timed(["ffmpeg", *QUIET, "-i", url, "-frames:v", "1", "-f", "null", "-"])[0])
+    target, test = at_most(1.00)
+    row(name, CMD, k, f, target, test(k / f if f else 0.0))
+
+
+# `kova_bench abr url` in real time while the server's limit is 40 kB/s for
+# the middle third: its report, and each second's variant by the height of
+# its pictures (-1 for a second without one).
+def play_under_changing_limit(server, url, log):
+    open(log, "w").close()
+    player = subprocess.Popen([KB, "abr", url], stdout=subprocess.PIPE, text=True)
+    for rate, wait in ((40000, HLS_SECONDS / 3), (0, HLS_SECONDS / 3)):
+        time.sleep(wait)
+        server.stdin.write(f"rate {rate}\n")
+        server.stdin.flush()
+    d = json.loads(player.communicate()[0])
+    names = {120: 0, 240: 1, 360: 2}
+    return d, [names.get(h, -1) for h in d["heights"]]
+
+
+# Seconds beside which the variant changes: a switch's own segments.
+def at_switch(variant, i):
+    return any(0 < j < len(variant) and variant[j] != variant[j - 1] for j in (i, i + 1))
+
+
 # 14. HLS from the tests' HTTP server on 127.0.0.1: a master playlist of
 # three variants (160x120, 320x240, 480x360; 1 s segments). The time to the
 # first picture of `kova_bench first` (open, choice of the variant, pumps)
@@ -654,36 +704,18 @@ if wanted(first_name) or wanted(abr_name):
     hls = os.path.join(MEDIA, f"hls-{HLS_SECONDS}s")
     if not os.path.exists(os.path.join(hls, "master.m3u8")):
         os.makedirs(hls, exist_ok=True)
-        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=480x360:rate=25", "-f", "lavfi",
-                        "-i", "sine=frequency=440:sample_rate=48000", "-t", str(HLS_SECONDS), "-filter_complex",
-                        "[0:v]split=3[a][b][c];[a]scale=160:120[lo];[b]scale=320:240[mid];[c]scale=480:360[hi]",
-                        "-map", "[lo]", "-map", "[mid]", "-map", "[hi]", "-map", "1:a", "-map", "1:a", "-map", "1:a",
-                        "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=25:min-keyint=25:scenecut=0",
-                        "-pix_fmt", "yuv420p", "-b:v:0", "150k", "-b:v:1", "400k", "-b:v:2", "900k", "-c:a", "aac",
-                        "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-var_stream_map",
-                        "v:0,a:0 v:1,a:1 v:2,a:2", "-master_pl_name", "master.m3u8", "-hls_segment_filename",
-                        os.path.join(hls, "v%v_%d.ts"), os.path.join(hls, "v%v.m3u8")], check=True)
+        subprocess.run(["ffmpeg", *QUIET, "-y", *ladder(3), "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                        "-var_stream_map", "v:0,a:0 v:1,a:1 v:2,a:2", "-master_pl_name", "master.m3u8",
+                        "-hls_segment_filename", os.path.join(hls, "v%v_%d.ts"), os.path.join(hls, "v%v.m3u8")],
+                       check=True)
     log = os.path.join(MEDIA, "hls-requests.log")
-    server_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts", "http_server.py")
-    server = subprocess.Popen([sys.executable, server_script, hls, "--log", log], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    server, base = local_server(hls, log)
     try:
-        url = f"http://127.0.0.1:{int(server.stdout.readline())}/master.m3u8"
+        url = base + "/master.m3u8"
         if wanted(first_name):
-            k, f = alternate(lambda: timed([KB, "first", url])[0],
-                             lambda: timed(["ffmpeg", *QUIET, "-i", url, "-frames:v", "1", "-f", "null", "-"])[0])
-            target, test = at_most(1.00)
-            row(first_name, CMD, k, f, target, test(k / f if f else 0.0))
+            first_picture_row(first_name, url)
         if wanted(abr_name):
-            open(log, "w").close()
-            player = subprocess.Popen([KB, "abr", url], stdout=subprocess.PIPE, text=True)
-            for rate, wait in ((40000, HLS_SECONDS / 3), (0, HLS_SECONDS / 3)):
-                time.sleep(wait)
-                server.stdin.write(f"rate {rate}\n")
-                server.stdin.flush()
-            d = json.loads(player.communicate()[0])
-            names = {120: 0, 240: 1, 360: 2}
-            variant = [names.get(h, -1) for h in d["heights"]]
+            d, variant = play_under_changing_limit(server, url, log)
             requests = [line.split()[0] for line in open(log) if ".ts" in line.split()[0]]
             twice = len(requests) - len(set(requests))
             fetched = {}
@@ -702,10 +734,8 @@ if wanted(first_name) or wanted(abr_name):
             # variant's first) or one of a switch's two (the segments beside
             # the second where the variant changes); seconds without a
             # presented picture are not judged.
-            def at_switch(i):
-                return any(0 < j < len(variant) and variant[j] != variant[j - 1] for j in (i, i + 1))
             stray = [f"v{v}_{i}" for i, vs in sorted(fetched.items()) for v in vs
-                     if 0 < i < len(variant) and variant[i] >= 0 and v != variant[i] and not at_switch(i)]
+                     if 0 < i < len(variant) and variant[i] >= 0 and v != variant[i] and not at_switch(variant, i)]
             named = (abr_name + f", {d['switches']} switches, {len(late)} s of pictures late" +
                      (f" (not played: {' '.join(stray)})" if stray else ""))
             row(named, "-", d["fetched"] / 1e6, need / 1e6, "no segment twice, none unplayed but the first or a "
@@ -726,35 +756,16 @@ if wanted(dash_name) or wanted(dash_first):
     dash = os.path.join(MEDIA, f"dash-{HLS_SECONDS}s")
     if not os.path.exists(os.path.join(dash, "abr.mpd")):
         os.makedirs(dash, exist_ok=True)
-        subprocess.run(["ffmpeg", *QUIET, "-y", "-f", "lavfi", "-i", "testsrc2=size=480x360:rate=25", "-f", "lavfi",
-                        "-i", "sine=frequency=440:sample_rate=48000", "-t", str(HLS_SECONDS), "-filter_complex",
-                        "[0:v]split=3[a][b][c];[a]scale=160:120[lo];[b]scale=320:240[mid];[c]scale=480:360[hi]",
-                        "-map", "[lo]", "-map", "[mid]", "-map", "[hi]", "-map", "1:a",
-                        "-c:v", "libx264", "-preset", "veryfast", "-x264-params", "keyint=25:min-keyint=25:scenecut=0",
-                        "-pix_fmt", "yuv420p", "-b:v:0", "150k", "-b:v:1", "400k", "-b:v:2", "900k", "-c:a", "aac",
-                        "-b:a", "64k", "-f", "dash", "-seg_duration", "1", "-adaptation_sets",
+        subprocess.run(["ffmpeg", *QUIET, "-y", *ladder(1), "-f", "dash", "-seg_duration", "1", "-adaptation_sets",
                         "id=0,streams=v id=1,streams=a", os.path.join(dash, "abr.mpd")], check=True)
     log = os.path.join(MEDIA, "dash-requests.log")
-    server_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts", "http_server.py")
-    server = subprocess.Popen([sys.executable, server_script, dash, "--log", log], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    server, base = local_server(dash, log)
     try:
-        url = f"http://127.0.0.1:{int(server.stdout.readline())}/abr.mpd"
+        url = base + "/abr.mpd"
         if wanted(dash_first):
-            k, f = alternate(lambda: timed([KB, "first", url])[0],
-                             lambda: timed(["ffmpeg", *QUIET, "-i", url, "-frames:v", "1", "-f", "null", "-"])[0])
-            target, test = at_most(1.00)
-            row(dash_first, CMD, k, f, target, test(k / f if f else 0.0))
+            first_picture_row(dash_first, url)
         if wanted(dash_name):
-            open(log, "w").close()
-            player = subprocess.Popen([KB, "abr", url], stdout=subprocess.PIPE, text=True)
-            for rate, wait in ((40000, HLS_SECONDS / 3), (0, HLS_SECONDS / 3)):
-                time.sleep(wait)
-                server.stdin.write(f"rate {rate}\n")
-                server.stdin.flush()
-            d = json.loads(player.communicate()[0])
-            names = {120: 0, 240: 1, 360: 2}
-            variant = [names.get(h, -1) for h in d["heights"]]
+            d, variant = play_under_changing_limit(server, url, log)
             requests = [os.path.basename(line.split()[0]) for line in open(log) if ".m4s" in line.split()[0]]
             twice = len(requests) - len(set(requests))
             size = lambda name: os.path.getsize(os.path.join(dash, name))
@@ -772,10 +783,8 @@ if wanted(dash_name) or wanted(dash_first):
             need += sum(size(f"init-stream{r}.m4s") for r in set(v for v in variant if v >= 0)) + size("abr.mpd")
             # Beside the opening (every representation's first segment) and a
             # switch's two, nothing that did not play.
-            def at_switch(i):
-                return any(0 < j < len(variant) and variant[j] != variant[j - 1] for j in (i, i + 1))
             stray = [f"{r}-{i + 1}" for i, rs in sorted(video.items()) for r in rs
-                     if 0 < i < len(variant) and variant[i] >= 0 and r != variant[i] and not at_switch(i)]
+                     if 0 < i < len(variant) and variant[i] >= 0 and r != variant[i] and not at_switch(variant, i)]
             named = (dash_name + f", {d['switches']} switches, {len(late)} s of pictures late" +
                      (f" (not played: {' '.join(stray)})" if stray else ""))
             row(named, "-", fetched_bytes / 1e6, need / 1e6, "no segment twice, none unplayed but the first or a "

@@ -547,7 +547,26 @@ KOVA_API int64_t kova_attachment_data(const kova_engine *engine, int n, void *ds
 
 /* Duration and start time of the source in ticks (the start time is
  * absolute, the one every other time is relative to); 0 when unknown (a live
- * source: "live" in the info document) or for a null engine. */
+ * source: "live" in the info document) or for a null engine.
+ * A live HLS playlist starts three segments before its end, as FFmpeg
+ * starts it. A live DASH manifest starts at the same place, the start of
+ * the third segment from the end of its first video representation (the
+ * start time is that segment's): FFmpeg 5.1's DASH reader, left to itself
+ * in a live manifest, starts at its window's beginning and on each refresh
+ * repeats or skips segments, or asks the server ever further ahead of what
+ * it has, so the engine hands it the manifest as a static one over the
+ * segments listed at each fetch. That holds for manifests of one period
+ * whose representations use SegmentTemplate with $Number$ or $Time$, with
+ * a SegmentTimeline (without r="-1") or a duration (placed by the
+ * availabilityStartTime and this machine's clock), over http(s); any other
+ * live manifest plays as FFmpeg's reader plays it, and its seeks fail with
+ * KOVA_E_SEEK. FFmpeg 5.1's DASH reader fetches segments with connections
+ * of its own, not through the engine's nested-open rules: they keep to the
+ * protocols the source's class allows and carry the headers of the
+ * manifest's connection whatever their origin, but not "ca_file" or
+ * "tls_verify"; the manifest fetches are the engine's and follow every
+ * rule. Each stretch opens every representation again: FFmpeg fetches the
+ * first segment of a representation that does not play too. */
 KOVA_API int64_t kova_duration_ticks(const kova_engine *engine) KOVA_NOEXCEPT;
 KOVA_API int64_t kova_start_time_ticks(const kova_engine *engine) KOVA_NOEXCEPT;
 
@@ -1029,6 +1048,18 @@ KOVA_API int kova_set_audio_delay(kova_engine *engine, int64_t ticks) KOVA_NOEXC
  * turns 1 with "live playlist not refreshed: no new segment and no end (the
  * source stalled)" or, when the fetch fails, "live playlist refresh failed:
  * <FFmpeg's text>". Both set "live_stalled" in the status document.
+ * A live DASH manifest (type "dynamic") is read the same way: when the
+ * segments fetched so far are played out, the manifest is fetched again
+ * (every quarter of its minimumUpdatePeriod, within 50..500 ms; 250 ms when
+ * it states none) and reading goes on with the segments it added, each
+ * packet once; meanwhile the call returns 0 and reads nothing. A manifest
+ * that adds none for the read limit ("read_timeout_ms", 10000 when 0, and
+ * at least two of its longest segments) makes the call return KOVA_E_DEMUX
+ * once with "live manifest not refreshed within %lld ms (the source
+ * stalled)" ("live_stalled" 1); one that cannot be fetched, "live manifest
+ * refresh failed: <FFmpeg's text>" ("live_stalled" 2). Later calls go on
+ * fetching it and return 0; a manifest that grows again plays on, one made
+ * static ends the source once its segments are played.
  * KOVA_E_ARG for a null engine, KOVA_E_CLOSED for a closed one. */
 KOVA_API int kova_pump(kova_engine *engine, int32_t budget_ms) KOVA_NOEXCEPT;
 
@@ -1101,7 +1132,12 @@ KOVA_API int64_t kova_next_due_ns(kova_engine *engine) KOVA_NOEXCEPT;
  * decoders and times go on. Segment times come from the segments'
  * durations, counted from the segment playback started with (time 0).
  * KOVA_E_SEEK "live seek: ..." when the playlist cannot be fetched or its
- * streams changed; nothing has changed then. */
+ * streams changed; nothing has changed then.
+ * A live DASH source the same: the manifest is fetched, the target bounded
+ * to its window (from the start of the first segment of the first video
+ * representation to the start of its third segment from the end; segment
+ * times are the manifest's own, on the same timeline as the pictures) and
+ * the source opened again at the segments holding the target. */
 KOVA_API int kova_seek(kova_engine *engine, int64_t target_ticks, int32_t fast) KOVA_NOEXCEPT;
 
 /* Frame step, for a paused host: presents exactly one picture at once,
@@ -1187,7 +1223,7 @@ KOVA_API uint32_t kova_source_epoch(const kova_engine *engine) KOVA_NOEXCEPT;
  *   "read_timeout_ms" for a refresh, or the reader ran out of segments of a
  *   playlist without an end), 2 when it can no longer be fetched; the last
  *   error says which, see kova_pump; 0 otherwise, and again once a packet
- *   is read),
+ *   is read; for DASH the manifest, see kova_pump),
  *   "variant" (the "index" of the variant of an adaptive source that plays,
  *   as in the info document's "variants"; -1 for a source without variants),
  *   "variant_chosen" (the variant kova_select_variant fixed, -1 automatic),

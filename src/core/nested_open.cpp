@@ -1,11 +1,12 @@
 // What a source may make FFmpeg open on its behalf (see nested_open.h).
 //
-// FFmpeg's HLS and DASH readers open playlists, segments and keys through
-// the format context's io_open and hand every one of them the HTTP options
-// of the first connection (headers included) but not its TLS settings. The
-// hook below is the one place where each open is decided. A DASH reader that
-// opens its segments by itself (see compat.h) is held to the source's origin
-// by its manifest, which the hook checks at the first open.
+// FFmpeg's HLS reader opens playlists, segments and keys through the format
+// context's io_open and hands every one of them the HTTP options of the
+// first connection (headers included) but not its TLS settings; 5.1's DASH
+// reader opens only its manifest there and its segments with connections
+// of its own. The hook below is the one place where each open is decided.
+// Such a DASH reader is held to the source's origin by its manifest, which
+// the hook checks at the first open (see compat.h).
 #include "core/nested_open.h"
 
 #include <strings.h>
@@ -499,6 +500,40 @@ int64_t kova_fetch_throughput(const kova_fetch_stats *f, int n)
     }
     if (ns <= 0) return 0;
     return static_cast<int64_t>(static_cast<double>(bytes) * 8.0 * 1e9 / static_cast<double>(ns));
+}
+
+bool kova_fetched_body(AVIOContext *pb, const uint8_t **data, int64_t *size)
+{
+    if (!pb || pb->read_packet != whole_read) return false;
+    const auto *w = static_cast<const whole_body *>(pb->opaque);
+    if (!w->complete) return false;
+    *data = w->data;
+    *size = w->size;
+    return true;
+}
+
+int kova_fetched_replace(AVIOContext *pb, const char *data, size_t size)
+{
+    if (!pb || pb->read_packet != whole_read || pb->buf_ptr != pb->buffer || pb->buf_end != pb->buffer)
+        return AVERROR(EINVAL);
+    auto *w = static_cast<whole_body *>(pb->opaque);
+    auto *copy = static_cast<uint8_t *>(av_malloc(size ? size : 1));
+    if (!copy) return AVERROR(ENOMEM);
+    memcpy(copy, data, size);
+    av_free(w->data);
+    w->data = copy;
+    w->size = static_cast<int64_t>(size);
+    w->pos = 0;
+    w->complete = true;
+    w->error = 0;
+    return 0;
+}
+
+void kova_fetched_close(AVIOContext **pb)
+{
+    if (!pb || !*pb) return;
+    guard_io_close(nullptr, *pb);
+    *pb = nullptr;
 }
 
 void kova_net_guard_forget_opens(kova_net_guard *g)

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct AVFormatContext;
+struct AVIOContext;
 struct kova_cfg;
 
 enum kova_source_class : int32_t {
@@ -66,6 +67,15 @@ struct kova_net_guard {
 };
 
 void kova_net_guard_forget_opens(kova_net_guard *guard);
+
+// A nested http(s) fetch of the hook is read whole: kova_fetched_body
+// gives its bytes (false when pb is no such fetch or its body did not end
+// within the limit), kova_fetched_replace has pb serve data instead from
+// its start (pb not read from yet: 0, or a negative FFmpeg error), and
+// kova_fetched_close closes a context the hook opened.
+bool kova_fetched_body(AVIOContext *pb, const uint8_t **data, int64_t *size);
+int kova_fetched_replace(AVIOContext *pb, const char *data, size_t size);
+void kova_fetched_close(AVIOContext **pb);
 
 // Classifies url (null for a host-callback source) and fills the guard.
 void kova_net_guard_init(kova_net_guard *guard, const kova_cfg *cfg, const char *url);

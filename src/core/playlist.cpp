@@ -87,27 +87,6 @@ bool starts(const std::string &line, const char *tag)
     return line.compare(0, strlen(tag), tag) == 0;
 }
 
-// Calls f(name, value) for each name="value" of an XML start tag's text.
-template <class F> void each_xml_attribute(const std::string &tag, F f)
-{
-    size_t i = 0;
-    while (i < tag.size()) {
-        const size_t eq = tag.find('=', i);
-        if (eq == std::string::npos) return;
-        size_t a = eq;
-        while (a > i && tag[a - 1] == ' ') a--;
-        size_t b = a;
-        while (b > i && tag[b - 1] != ' ' && tag[b - 1] != '\t' && tag[b - 1] != '\n' && tag[b - 1] != '\r') b--;
-        size_t q = eq + 1;
-        while (q < tag.size() && tag[q] == ' ') q++;
-        if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) return;
-        const size_t close = tag.find(tag[q], q + 1);
-        if (close == std::string::npos) return;
-        f(tag.substr(b, a - b), tag.substr(q + 1, close - q - 1));
-        i = close + 1;
-    }
-}
-
 } // namespace
 
 void kova_hls_parse_master(const char *text, kova_hls_master *out)
@@ -198,19 +177,19 @@ void kova_dash_parse(const char *text, kova_dash_manifest *out)
             else if (n == "mimeType") mime = val;
         };
         if (is("MPD")) {
-            each_xml_attribute(tag, [&](const std::string &n, const std::string &val) {
+            kova_each_xml_attribute(tag, [&](const std::string &n, const std::string &val) {
                 if (n == "type") out->dynamic = val == "dynamic";
             });
         } else if (is("AdaptationSet")) {
             set = kova_manifest_variant{};
             set_mime.clear();
-            each_xml_attribute(tag, [&](const std::string &n, const std::string &val) { fill(set, set_mime, n, val); });
+            kova_each_xml_attribute(tag, [&](const std::string &n, const std::string &val) { fill(set, set_mime, n, val); });
             set.id.clear();
         } else if (is("Representation")) {
             kova_manifest_variant r = set;
             r.id.clear();
             std::string mime = set_mime;
-            each_xml_attribute(tag, [&](const std::string &n, const std::string &val) { fill(r, mime, n, val); });
+            kova_each_xml_attribute(tag, [&](const std::string &n, const std::string &val) { fill(r, mime, n, val); });
             if (r.kind.empty() && !mime.empty()) r.kind = mime.substr(0, mime.find('/'));
             out->representations.push_back(std::move(r));
         }

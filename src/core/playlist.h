@@ -55,6 +55,27 @@ struct kova_dash_manifest {
     std::vector<kova_manifest_variant> representations;
 };
 
+// Calls f(name, value) for each name="value" of an XML start tag's text.
+template <class F> void kova_each_xml_attribute(const std::string &tag, F f)
+{
+    size_t i = 0;
+    while (i < tag.size()) {
+        const size_t eq = tag.find('=', i);
+        if (eq == std::string::npos) return;
+        size_t a = eq;
+        while (a > i && tag[a - 1] == ' ') a--;
+        size_t b = a;
+        while (b > i && tag[b - 1] != ' ' && tag[b - 1] != '\t' && tag[b - 1] != '\n' && tag[b - 1] != '\r') b--;
+        size_t q = eq + 1;
+        while (q < tag.size() && tag[q] == ' ') q++;
+        if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) return;
+        const size_t close = tag.find(tag[q], q + 1);
+        if (close == std::string::npos) return;
+        f(tag.substr(b, a - b), tag.substr(q + 1, close - q - 1));
+        i = close + 1;
+    }
+}
+
 // Parsers of the texts; they take whatever they recognise and skip the rest.
 void kova_hls_parse_master(const char *text, kova_hls_master *out);
 void kova_hls_parse_media(const char *text, kova_hls_media *out);

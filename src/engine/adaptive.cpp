@@ -1,6 +1,8 @@
 // Adaptive sources: the manifest read beside FFmpeg's reader (adaptive.h).
 #include "engine/adaptive.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "core/av.h"
 #include "core/decode.h"
+#include "core/nested_open.h"
 #include "core/playlist.h"
 #include "engine/engine.h"
 #include "subtitles/subtitles.h"
@@ -376,6 +379,7 @@ void dash_variants(kova_engine *e, kova_adaptive *a)
         kova_dash_parse(text.c_str(), &mpd);
         a->live = mpd.dynamic;
     }
+    a->dash_stretches = a->live;
     // FFmpeg makes one stream of each representation, with its "id" and
     // "variant_bitrate".
     int32_t n = 0;
@@ -404,6 +408,205 @@ void dash_variants(kova_engine *e, kova_adaptive *a)
     }
 }
 
+// --- live DASH ----------------------------------------------------------------
+
+int64_t wall_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t us_of(const kova_dash_template &t, int64_t v)
+{
+    return av_rescale(v, AV_TIME_BASE, t.timescale);
+}
+
+int64_t in_scale(const kova_dash_template &t, int64_t us)
+{
+    return av_rescale(us, t.timescale, AV_TIME_BASE);
+}
+
+const kova_dash_template *template_of_stream(const kova_adaptive *a, const AVStream *st)
+{
+    return kova_dash_template_of(a->dash, tag_of(st->metadata, "id"));
+}
+
+// The template the window is measured on: the first video stream's, else
+// the first one.
+const kova_dash_template *reference(const kova_engine *e)
+{
+    const kova_adaptive *a = e->adaptive;
+    for (unsigned i = 0; i < e->fmt->nb_streams; i++)
+        if (e->fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            if (const kova_dash_template *t = template_of_stream(a, e->fmt->streams[i])) return t;
+    return a->dash.templates.empty() ? nullptr : &a->dash.templates[0];
+}
+
+// Fetches the manifest through the guard into a->dash, keeping the fetch
+// open in *pb for a stretch. 0, or a negative FFmpeg error.
+int dash_fetch(kova_engine *e, AVIOContext **pb)
+{
+    kova_adaptive *a = e->adaptive;
+    *pb = nullptr;
+    int r = e->fmt->io_open(e->fmt, pb, e->fmt->url, AVIO_FLAG_READ, nullptr);
+    if (r < 0) return r;
+    const uint8_t *data = nullptr;
+    int64_t size = 0;
+    if (!kova_fetched_body(*pb, &data, &size) || size > static_cast<int64_t>(kManifestLimit)) {
+        kova_fetched_close(pb);
+        return AVERROR_INVALIDDATA;
+    }
+    try {
+        a->dash_text.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(size));
+        kova_dash_parse_live(a->dash_text, wall_ms(), &a->dash);
+    } catch (...) {
+        kova_fetched_close(pb);
+        return AVERROR(ENOMEM);
+    }
+    for (const kova_dash_template &t : a->dash.templates)
+        if (t.segments.empty()) a->dash.usable = false;
+    return 0;
+}
+
+// Of each template, the segment holding media time us.
+std::vector<size_t> segments_at(const kova_adaptive *a, int64_t us)
+{
+    std::vector<size_t> first;
+    for (const kova_dash_template &t : a->dash.templates) first.push_back(kova_dash_segment_at(t, in_scale(t, us)));
+    return first;
+}
+
+// Opens in place of the context playing now the same streams of another
+// context: the records, decoders and selections refer to them by their
+// place and keep them. False (fresh closed) when its streams differ.
+bool take_over(kova_engine *e, AVFormatContext **fresh)
+{
+    AVFormatContext *f = *fresh;
+    bool same = true;
+    for (int i = 0; same && i < e->nb_streams; i++) {
+        const kova_stream &s = e->streams[i];
+        if (s.external || !s.st) continue;
+        if (s.index < 0 || static_cast<unsigned>(s.index) >= f->nb_streams) {
+            same = false;
+            break;
+        }
+        const AVStream *now = f->streams[s.index];
+        same = s.st->codecpar->codec_type == now->codecpar->codec_type && s.st->codecpar->codec_id == now->codecpar->codec_id &&
+               av_cmp_q(s.st->time_base, now->time_base) == 0;
+    }
+    if (!same) {
+        avformat_close_input(fresh);
+        return false;
+    }
+    for (int i = 0; i < e->nb_streams; i++) {
+        kova_stream &s = e->streams[i];
+        if (s.external || !s.st) continue;
+        AVStream *st = f->streams[s.index];
+        st->discard = s.st->discard;
+        s.st = st;
+    }
+    avformat_close_input(&e->fmt);
+    e->fmt = f;
+    *fresh = nullptr;
+    return true;
+}
+
+// The manifest in pb made static from segment first[k] of each template on,
+// opened with FFmpeg's DASH reader in place of the context playing now.
+// 0, or a negative FFmpeg error with pb closed and the old context kept.
+int dash_play(kova_engine *e, AVIOContext *pb, const std::vector<size_t> &first)
+{
+    kova_adaptive *a = e->adaptive;
+    int r = 0;
+    try {
+        const std::string text = kova_dash_snapshot(a->dash_text, a->dash, first);
+        r = kova_fetched_replace(pb, text.data(), text.size());
+    } catch (...) {
+        r = AVERROR(ENOMEM);
+    }
+    AVFormatContext *fresh = r >= 0 ? avformat_alloc_context() : nullptr;
+    if (r >= 0 && !fresh) r = AVERROR(ENOMEM);
+    if (r >= 0) {
+        fresh->interrupt_callback = e->fmt->interrupt_callback;
+        r = kova_net_guard_install(fresh, &e->net_guard);
+        if (r < 0) avformat_free_context(fresh);
+    }
+    if (r < 0) {
+        kova_fetched_close(&pb);
+        return r;
+    }
+    // The stretch is read from pb; its segments resolve against the
+    // manifest's own address.
+    fresh->pb = pb;
+    fresh->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const std::string url = e->fmt->url;
+    r = avformat_open_input(&fresh, url.c_str(), av_find_input_format("dash"), nullptr); // frees fresh on failure
+    if (r >= 0) r = kova_find_stream_info(fresh, e->cfg.max_pixels);
+    if (r >= 0 && !take_over(e, &fresh)) r = AVERROR(EINVAL);
+    if (r < 0) {
+        if (fresh) avformat_close_input(&fresh);
+        kova_fetched_close(&pb);
+        return r;
+    }
+    kova_fetched_close(&a->dash_pb);
+    a->dash_pb = pb;
+    return 0;
+}
+
+// Playback starts over at media time us: nothing given yet.
+void dash_restart(kova_engine *e, int64_t us)
+{
+    kova_adaptive *a = e->adaptive;
+    a->last_dts.assign(e->fmt->nb_streams, AV_NOPTS_VALUE);
+    a->next_dts.assign(e->fmt->nb_streams, AV_NOPTS_VALUE);
+    a->stretch_us = us;
+    a->waiting_since_ns = 0;
+}
+
+// The start of the segment three before the end of the window (where
+// FFmpeg starts a live HLS playlist) and of its first, in media time.
+bool dash_window(const kova_engine *e, int64_t *first_us, int64_t *edge_us)
+{
+    const kova_dash_template *ref = reference(e);
+    if (!ref || ref->segments.empty()) return false;
+    const size_t n = ref->segments.size();
+    *first_us = us_of(*ref, ref->segments[0].t);
+    *edge_us = us_of(*ref, ref->segments[n > 3 ? n - 3 : 0].t);
+    return true;
+}
+
+// FFmpeg's reader began the live manifest its own way: the engine starts
+// it again at the live edge, playing a static stretch. False (FFmpeg's
+// context kept) when the manifest is not one the stretches can follow.
+bool dash_start_at_edge(kova_engine *e)
+{
+    kova_adaptive *a = e->adaptive;
+    AVIOContext *pb = nullptr;
+    int64_t first_us = 0, edge_us = 0;
+    if (dash_fetch(e, &pb) < 0) return false;
+    if (!a->dash.usable || !a->dash.dynamic || !dash_window(e, &first_us, &edge_us)) {
+        kova_fetched_close(&pb);
+        return false;
+    }
+    if (dash_play(e, pb, segments_at(a, edge_us)) < 0) return false;
+    dash_restart(e, edge_us);
+    if (e->fmt->start_time != AV_NOPTS_VALUE) {
+        e->start_time_us = e->fmt->start_time;
+        e->start_time_ticks = kova_ticks_from_us(e->fmt->start_time);
+    }
+    return true;
+}
+
+// How long a live DASH manifest may go without a new segment: the read
+// limit, else 10 s, and at least two of its longest segments.
+int64_t stall_limit_ms(const kova_engine *e)
+{
+    int64_t ms = e->cfg.read_timeout_ms > 0 ? e->cfg.read_timeout_ms : 10000;
+    for (const kova_dash_template &t : e->adaptive->dash.templates)
+        for (const kova_dash_segment &s : t.segments) ms = std::max(ms, 2 * av_rescale(s.d, 1000, t.timescale));
+    return ms;
+}
+
 } // namespace
 
 void kova_adaptive_probe(kova_engine *e)
@@ -425,6 +628,12 @@ void kova_adaptive_probe(kova_engine *e)
     e->adaptive = a;
     // A live presentation has no duration yet.
     if (a->live) e->duration_ticks = 0;
+    if (a->dash_stretches) {
+        a->dash_stretches = dash_start_at_edge(e);
+        // A manifest the stretches cannot follow plays as FFmpeg reads it.
+        kova_buf_reset(&e->err_buf);
+        e->err_code = 0;
+    }
 }
 
 bool kova_live(const kova_engine *e)
@@ -434,7 +643,10 @@ bool kova_live(const kova_engine *e)
 
 bool kova_live_seek_by_reopening(const kova_engine *e)
 {
-    return kova_live(e) && e->adaptive->kind == 1 && kova::compat::reader_refuses_seek(e->fmt);
+    if (!kova_live(e)) return false;
+    // FFmpeg's DASH reader plays stretches of a live manifest that end
+    // where they were made: a seek makes one of its own.
+    return e->adaptive->kind == 1 ? kova::compat::reader_refuses_seek(e->fmt) : e->adaptive->dash_stretches;
 }
 
 bool kova_live_stalled_at_end(kova_engine *e)
@@ -470,9 +682,48 @@ int kova_live_not_refreshed(kova_engine *e, int32_t timeout_ms)
                         static_cast<long long>(timeout_ms));
 }
 
+namespace {
+
+bool dash_clamp(kova_engine *e, int64_t *t)
+{
+    kova_adaptive *a = e->adaptive;
+    kova_fetched_close(&a->seek_pb);
+    const int r = dash_fetch(e, &a->seek_pb);
+    if (r < 0) {
+        kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: manifest");
+        return false;
+    }
+    int64_t first_us = 0, edge_us = 0;
+    if (!a->dash.usable || !dash_window(e, &first_us, &edge_us)) {
+        kova_fetched_close(&a->seek_pb);
+        kova_set_err(e, KOVA_E_SEEK, "live seek: the manifest lists no segment");
+        return false;
+    }
+    const int64_t us = std::clamp(kova_add_sat(kova_ticks_to_us(*t), e->start_time_us), first_us, edge_us);
+    *t = kova_ticks_from_us(kova_sub_sat(us, e->start_time_us));
+    return true;
+}
+
+int dash_reposition(kova_engine *e, int64_t t)
+{
+    kova_adaptive *a = e->adaptive;
+    AVIOContext *pb = a->seek_pb;
+    a->seek_pb = nullptr;
+    int r = pb ? 0 : dash_fetch(e, &pb);
+    if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: manifest");
+    const int64_t us = kova_add_sat(kova_ticks_to_us(t), e->start_time_us);
+    r = dash_play(e, pb, segments_at(a, us));
+    if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: reopening the manifest");
+    dash_restart(e, us);
+    return 0;
+}
+
+} // namespace
+
 bool kova_live_clamp(kova_engine *e, int64_t *t)
 {
     kova_adaptive *a = e->adaptive;
+    if (kova_live(e) && a->kind == 2 && a->dash_stretches) return dash_clamp(e, t);
     if (!kova_live(e) || a->media_url.empty() || a->anchor_seq < 0) {
         kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist's window is not known");
         return false;
@@ -506,6 +757,7 @@ bool kova_live_clamp(kova_engine *e, int64_t *t)
 int kova_live_reposition(kova_engine *e, int64_t t)
 {
     kova_adaptive *a = e->adaptive;
+    if (kova_live(e) && a->kind == 2 && a->dash_stretches) return dash_reposition(e, t);
     if (!kova_live(e) || a->window_starts.empty()) return kova_set_err(e, KOVA_E_SEEK, "live seek: no window");
     // The segment holding t.
     int64_t index = 0;
@@ -535,40 +787,108 @@ int kova_live_reposition(kova_engine *e, int64_t t)
     int r = avformat_open_input(&fresh, url.c_str(), nullptr, &opts); // frees fresh on failure
     av_dict_free(&opts);
     if (r >= 0) r = kova_find_stream_info(fresh, e->cfg.max_pixels);
-    // The same streams, or no seek: every record, decoder and selection
-    // refers to them by their place.
-    bool same = r >= 0;
-    for (int i = 0; same && i < e->nb_streams; i++) {
-        const kova_stream &s = e->streams[i];
-        if (s.external || !s.st) continue;
-        const AVCodecParameters *was = s.st->codecpar;
-        if (s.index < 0 || static_cast<unsigned>(s.index) >= fresh->nb_streams) {
-            same = false;
-            break;
-        }
-        const AVCodecParameters *now = fresh->streams[s.index]->codecpar;
-        same = was->codec_type == now->codec_type && was->codec_id == now->codec_id;
+    if (r < 0) {
+        if (fresh) avformat_close_input(&fresh);
+        return kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: reopening the playlist");
     }
-    if (!same) {
-        avformat_close_input(&fresh);
-        if (r < 0) return kova_set_err_av(e, KOVA_E_SEEK, r, "live seek: reopening the playlist");
-        return kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist's streams changed");
-    }
-    for (int i = 0; i < e->nb_streams; i++) {
-        kova_stream &s = e->streams[i];
-        if (s.external || !s.st) continue;
-        AVStream *st = fresh->streams[s.index];
-        st->discard = s.st->discard;
-        s.st = st;
-    }
-    avformat_close_input(&old);
-    e->fmt = fresh;
+    if (!take_over(e, &fresh)) return kova_set_err(e, KOVA_E_SEEK, "live seek: the playlist's streams changed");
     return 0;
+}
+
+int kova_live_next_stretch(kova_engine *e)
+{
+    kova_adaptive *a = e ? e->adaptive : nullptr;
+    if (!kova_live(e) || a->kind != 2 || !a->dash_stretches) return 2;
+    const int64_t now = kova_now_ns();
+    if (!a->waiting_since_ns) a->waiting_since_ns = now;
+    const int64_t poll_ms = a->dash.update_ms > 0 ? std::clamp<int64_t>(a->dash.update_ms / 4, 50, 500) : 250;
+    if (a->polled_ns && now - a->polled_ns < kova_ns_from_ms(poll_ms)) return 0;
+    a->polled_ns = now;
+    AVIOContext *pb = nullptr;
+    const int r = dash_fetch(e, &pb);
+    if (r < 0) {
+        if (a->stall_reported) return 0;
+        a->stall_reported = true;
+        a->stalled = 2;
+        return kova_set_err_av(e, KOVA_E_DEMUX, r, "live manifest refresh failed");
+    }
+    // Where each template's playing streams go on: after the last packet
+    // given, else where the stretch started. Templates without one follow.
+    const size_t nt = a->dash.templates.size();
+    std::vector<int64_t> at(nt, INT64_MIN);
+    int64_t ahead_us = a->stretch_us;
+    for (unsigned i = 0; i < e->fmt->nb_streams && i < a->next_dts.size(); i++) {
+        const AVStream *st = e->fmt->streams[i];
+        const kova_dash_template *t = template_of_stream(a, st);
+        if (!t || st->discard >= AVDISCARD_ALL) continue;
+        const size_t k = static_cast<size_t>(t - a->dash.templates.data());
+        const int64_t next = a->next_dts[i];
+        const int64_t us = next == AV_NOPTS_VALUE ? a->stretch_us : av_rescale_q(next, st->time_base, AVRational{1, AV_TIME_BASE});
+        const int64_t v = in_scale(*t, us);
+        at[k] = at[k] == INT64_MIN ? v : std::min(at[k], v);
+        ahead_us = std::max(ahead_us, us);
+    }
+    bool grown = a->dash.usable && !a->dash.templates.empty();
+    bool any = false;
+    std::vector<size_t> first(nt, 0);
+    for (size_t k = 0; grown && k < nt; k++) {
+        const kova_dash_template &t = a->dash.templates[k];
+        const bool playing = at[k] != INT64_MIN;
+        const int64_t pos = playing ? at[k] : in_scale(t, ahead_us);
+        const kova_dash_segment &last = t.segments.back();
+        if (playing) {
+            any = true;
+            grown = kova_add_sat(last.t, last.d) > pos;
+        }
+        first[k] = kova_dash_segment_at(t, pos);
+    }
+    if (grown && any) {
+        const int played = dash_play(e, pb, first);
+        if (played >= 0) {
+            a->waiting_since_ns = 0;
+            a->polled_ns = 0;
+            return 1;
+        }
+        if (a->stall_reported) return 0;
+        a->stall_reported = true;
+        a->stalled = 2;
+        return kova_set_err_av(e, KOVA_E_DEMUX, played, "live manifest: opening its new segments");
+    }
+    kova_fetched_close(&pb);
+    // A manifest made static has ended; what it lists has been played.
+    if (!a->dash.dynamic) return 2;
+    const int64_t limit = stall_limit_ms(e);
+    if (a->stall_reported || now - a->waiting_since_ns < kova_ns_from_ms(limit)) return 0;
+    a->stall_reported = true;
+    a->stalled = 1;
+    return kova_set_err(e, KOVA_E_DEMUX, "live manifest not refreshed within %lld ms (the source stalled)",
+                        static_cast<long long>(limit));
+}
+
+bool kova_live_note_packet(kova_engine *e, const AVPacket *pkt)
+{
+    kova_adaptive *a = e->adaptive;
+    if (!a) return true;
+    const int i = pkt->stream_index;
+    if (a->dash_stretches && i >= 0 && static_cast<size_t>(i) < a->last_dts.size() && pkt->dts != AV_NOPTS_VALUE) {
+        int64_t &last = a->last_dts[static_cast<size_t>(i)];
+        if (last != AV_NOPTS_VALUE && pkt->dts <= last) return false;
+        last = pkt->dts;
+        a->next_dts[static_cast<size_t>(i)] = kova_add_sat(pkt->dts, pkt->duration > 0 ? pkt->duration : 0);
+    }
+    a->stalled = 0;
+    a->stall_reported = false;
+    return true;
 }
 
 void kova_adaptive_release(kova_engine *e)
 {
     if (!e) return;
+    if (e->adaptive) {
+        // After the context that read from it.
+        kova_fetched_close(&e->adaptive->dash_pb);
+        kova_fetched_close(&e->adaptive->seek_pb);
+    }
     delete e->adaptive;
     e->adaptive = nullptr;
 }

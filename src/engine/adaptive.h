@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/dash_live.h"
+
+struct AVIOContext;
+struct AVPacket;
 struct kova_engine;
 
 // One variant of the info document: an HLS variant (FFmpeg's program of the
@@ -37,6 +41,19 @@ struct kova_adaptive {
     int64_t anchor_ticks = 0;
     int64_t window_seq = 0;
     std::vector<int64_t> window_starts;
+    // Live DASH: FFmpeg's reader plays static stretches of the manifest
+    // (dash_live.h), each one from a fetch of its own through the guard.
+    bool dash_stretches = false;
+    kova_dash_live dash;            // the templates of the last manifest fetched
+    std::string dash_text;          // that manifest
+    AVIOContext *dash_pb = nullptr; // the stretch the reader plays (its custom I/O)
+    AVIOContext *seek_pb = nullptr; // a fetch a seek's clamp made, for its reposition
+    std::vector<int64_t> last_dts;  // per FFmpeg stream: the last packet given (AV_NOPTS_VALUE none)
+    std::vector<int64_t> next_dts;  // and where the next one starts, in the stream's time base
+    int64_t stretch_us = 0;         // media time the stretch starts at, for streams that gave nothing
+    int64_t waiting_since_ns = 0;   // the stretch ended and the manifest has not grown since; 0 not waiting
+    int64_t polled_ns = 0;          // the last fetch while waiting
+    bool stall_reported = false;
     std::vector<kova_variant> variants;
     std::string manifest_error;  // why the manifest could not be read; empty when it was
 };
@@ -72,8 +89,14 @@ bool kova_live_seek_by_reopening(const kova_engine *engine);
 bool kova_live_clamp(kova_engine *engine, int64_t *t);
 int kova_live_reposition(kova_engine *engine, int64_t t);
 
-// A packet was read: a stall is over.
-inline void kova_live_note_packet(kova_adaptive *a)
-{
-    if (a) a->stalled = 0;
-}
+// A live DASH source whose stretch has ended (its reader gave the end of
+// its data): fetches the manifest (at most every few hundred milliseconds)
+// and goes on with the segments it added. 1 when it did, 0 while the
+// manifest has not grown, negative when the stall has just been recorded
+// (the manifest cannot be fetched, or it did not grow within the read
+// limit), 2 when the source is no live DASH one or the presentation ended.
+int kova_live_next_stretch(kova_engine *engine);
+
+// A packet was read: a stall is over. False for a packet a live DASH
+// source gives again after going on with a new stretch, which is dropped.
+bool kova_live_note_packet(kova_engine *engine, const AVPacket *pkt);

@@ -191,6 +191,11 @@ int demux_step(kova_engine *e, bool over)
     // FFmpeg reads next outside the pump once it has passed.
     e->read_deadline_ns = 0;
     if (r == AVERROR_EOF) {
+        // A live DASH source goes on with the segments its manifest added.
+        kova_arm_read_deadline(e);
+        const int more = kova_live_next_stretch(e);
+        e->read_deadline_ns = 0;
+        if (more != 2) return more;
         e->demux_eof = 1;
         // A live source that ends without its end tag stalled; the
         // playlist's fetch has a read's limit.
@@ -229,8 +234,8 @@ int demux_step(kova_engine *e, bool over)
         return 0;
     }
 
+    if (!kova_live_note_packet(e, pkt.get())) return 1;
     kova_note_read(e, pkt.get());
-    kova_live_note_packet(e->adaptive);
     kova_stream *s = stream_of(e, pkt.get());
     if (s) note_read(e, s, pkt.get());
     const int64_t unmatched = e->unmatched_packets++;

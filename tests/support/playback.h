@@ -2,6 +2,7 @@
 // own tools say about the same media, for comparison.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,21 @@ struct pump_run {
     std::vector<std::string> messages;
 };
 pump_run pump_to_end(kova_engine *engine, int max_calls = 200000);
+
+// kova_pump(e, 0) until it answers 2 or fails (that answer is returned),
+// with at_pump() called after every call; -100 after 90 s, -101 after
+// 400,000 calls. For sources whose pictures wait on a network.
+template <typename F> int pump_to_end_with(kova_engine *e, F at_pump)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (int calls = 0; calls < 400000; calls++) {
+        const int r = kova_pump(e, 0);
+        at_pump();
+        if (r == 2 || r < 0) return r;
+        if (std::chrono::steady_clock::now() > limit) return -100;
+    }
+    return -101;
+}
 
 // Hash column of `ffmpeg -i FILE -map MAP -f framemd5 -`.
 std::vector<std::string> ffmpeg_frame_hashes(const std::string &file, const std::string &map = "0:v:0");

@@ -1,7 +1,6 @@
 // Adaptive sources: the variants of HLS master playlists and DASH manifests
 // in the info document and in `kova info`, live playlists, and the WebVTT
 // renditions of HLS.
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "core/playlist.h"
 #include "kova.h"
 #include "support/http_server.h"
+#include "support/live_writer.h"
 #include "support/media.h"
 #include "support/recording_host.h"
 
@@ -338,36 +338,6 @@ TEST(ManifestText, HostileTextIsReadWithoutFault)
 
 constexpr int64_t kSecond = 10000000;
 
-// FFmpeg's hls muxer writing a sliding window of five 1 s segments in real
-// time, run for the test (at most 40 s, killed when the test ends).
-class live_writer {
-public:
-    explicit live_writer(const std::string &dir)
-    {
-        const kt::command_result r = kt::run_command(
-            "cd " + kt::shell_quote(dir) +
-            " && (ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=160x120:rate=24 -t 40 -c:v libx264 "
-            "-preset veryfast -x264-params keyint=24:min-keyint=24:scenecut=0:bframes=0 -pix_fmt yuv420p "
-            "-f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments live.m3u8 >/dev/null 2>&1 & echo $!)");
-        pid_ = atoi(r.out.c_str());
-    }
-    ~live_writer() { stop(); }
-    live_writer(const live_writer &) = delete;
-    live_writer &operator=(const live_writer &) = delete;
-    bool ok() const { return pid_ > 0; }
-    // Killed outright: a writer that stops this way never ends its playlist.
-    void stop()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        for (int i = 0; i < 200 && kill(pid_, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pid_ = -1;
-    }
-
-private:
-    int pid_ = -1;
-};
-
 // The sequence number of the first segment and the count of a playlist.
 struct window {
     long long first = -1;
@@ -406,7 +376,8 @@ class LiveHls : public ::testing::TestWithParam<stall> {};
 TEST_P(LiveHls, PlaysAtTheEdgeFollowsRefreshesAndReportsAStall)
 {
     kt::temp_dir dir;
-    live_writer writer(dir.path());
+    // A sliding window of five 1 s segments.
+    kt::live_writer writer(dir.path(), "-f hls -hls_time 1 -hls_list_size 5 -hls_flags delete_segments live.m3u8");
     ASSERT_TRUE(writer.ok());
     auto server = std::make_unique<kt::http_server>(kt::http_server_options{dir.path()});
     ASSERT_TRUE(server->ok());

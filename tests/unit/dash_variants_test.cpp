@@ -6,7 +6,6 @@
 // at each time, each once and in order, and the audio is ffmpeg's, sample
 // for sample.
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -73,18 +72,6 @@ const std::vector<std::string> &hashes_of(const std::string &manifest, int repre
 // every one the switches deliver is presented.
 const char *const kNoLateDrops = "{\"drop_ms\":3600000}";
 
-// Plays to the end; at_pump is called after every pump.
-template <typename F> int play(kova_engine *e, F at_pump)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (int calls = 0; calls < 400000; calls++) {
-        const int r = kova_pump(e, 0);
-        at_pump();
-        if (r == 2 || r < 0) return r;
-        if (std::chrono::steady_clock::now() > limit) return -100;
-    }
-    return -101;
-}
 
 // Every picture of the manifest once, in order, each the picture of some
 // representation at that place; returns the representation of each.
@@ -157,6 +144,19 @@ protected:
         ASSERT_TRUE(server->ok());
     }
     void clear_log() { std::ofstream(log, std::ios::trunc).close(); }
+    // abr.mpd opened for host, which hashes the pictures, keeps the PCM and
+    // has its clock follow the writes; null when the open or the install
+    // fails.
+    kova_engine *open_abr(kt::recording_host &host)
+    {
+        host.hash_pictures().keep_pcm().audio_clock_follows_writes();
+        kova_engine *e = kova_open_path(server->url("abr.mpd").c_str(), kNoLateDrops);
+        if (e && host.install(e) != 0) {
+            kova_close(e);
+            return nullptr;
+        }
+        return e;
+    }
 
     kt::temp_dir dir;
     std::string log;
@@ -181,7 +181,7 @@ TEST_F(DashVariants, ChoiceBeforePlaybackPlaysOnlyThatRepresentation)
         ASSERT_EQ(kova_select_variant(e, want), 0) << kova_last_error(e);
         EXPECT_EQ(status_number(e, "variant"), want);
         EXPECT_EQ(status_number(e, "variant_chosen"), want);
-        ASSERT_EQ(play(e, [] {}), 2) << kova_last_error(e);
+        ASSERT_EQ(kt::pump_to_end_with(e, [] {}), 2) << kova_last_error(e);
         EXPECT_EQ(status_number(e, "variant"), want);
         EXPECT_EQ(status_number(e, "variant_switches"), 0);
         // Its first segment is the opening's; the other three follow, and no
@@ -228,7 +228,7 @@ TEST_F(DashVariants, StartsLowAndRisesToTheHighestWithinTheCaps)
         EXPECT_EQ(status_number(e, "throughput_bps"), 0);
         // The opening probes the first segment of every representation.
         const size_t opened = video_chunk_requests(log).size();
-        ASSERT_EQ(play(e, [] {}), 2) << kova_last_error(e);
+        ASSERT_EQ(kt::pump_to_end_with(e, [] {}), 2) << kova_last_error(e);
         EXPECT_EQ(status_number(e, "variant"), c.top);
         EXPECT_EQ(status_number(e, "variant_switches"), c.top == c.start ? 0 : 1);
         EXPECT_GT(status_number(e, "throughput_bps"), 1000000);
@@ -254,18 +254,16 @@ TEST_F(DashVariants, ChoiceDuringPlaybackSwitchesWithoutASeek)
         SCOPED_TRACE(host_decoding ? "host decoding" : "software decoding");
         clear_log();
         kt::recording_host host;
-        host.hash_pictures().keep_pcm().audio_clock_follows_writes();
         if (host_decoding) host.accept("all").decode_with(kt::decode_mode::ffmpeg);
-        kt::player e(kova_open_path(server->url("abr.mpd").c_str(), kNoLateDrops));
+        kt::player e(open_abr(host));
         ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
-        ASSERT_EQ(host.install(e), 0);
         ASSERT_EQ(kova_select_variant(e, 2), 0) << kova_last_error(e);
         // At about 2, 5 and 8 s: down to 0, up to 1, up to 2.
         const struct {
             int at_picture, choice;
         } plan[] = {{50, 0}, {125, 1}, {200, 2}};
         size_t next = 0;
-        const int r = play(e, [&] {
+        const int r = kt::pump_to_end_with(e, [&] {
             if (next < std::size(plan) && host.count(slot::video_present) >= plan[next].at_picture) {
                 EXPECT_EQ(kova_select_variant(e, plan[next].choice), 0) << kova_last_error(e);
                 next++;
@@ -310,14 +308,12 @@ TEST_F(DashVariants, StepsDownUnderALowLimitAndBackUpWithoutASeek)
 {
     serve("dashabr");
     kt::recording_host host;
-    host.hash_pictures().keep_pcm().audio_clock_follows_writes();
-    kt::player e(kova_open_path(server->url("abr.mpd").c_str(), kNoLateDrops));
+    kt::player e(open_abr(host));
     ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
-    ASSERT_EQ(host.install(e), 0);
     EXPECT_EQ(status_number(e, "variant"), 0);
     int phase = 0;
     std::vector<int> seen;
-    const int r = play(e, [&] {
+    const int r = kt::pump_to_end_with(e, [&] {
         const long long v = status_number(e, "variant");
         if (seen.empty() || seen.back() != v) seen.push_back(static_cast<int>(v));
         if (phase == 0 && v == 2 && host.count(slot::video_present) >= 50) {
@@ -355,13 +351,11 @@ TEST_F(DashVariants, SeeksAfterASwitchAndAfterTheEnd)
 {
     serve("dashabr");
     kt::recording_host host;
-    host.hash_pictures().keep_pcm().audio_clock_follows_writes();
-    kt::player e(kova_open_path(server->url("abr.mpd").c_str(), kNoLateDrops));
+    kt::player e(open_abr(host));
     ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
-    ASSERT_EQ(host.install(e), 0);
     ASSERT_EQ(kova_select_variant(e, 2), 0);
     bool chose = false;
-    ASSERT_EQ(play(e, [&] {
+    ASSERT_EQ(kt::pump_to_end_with(e, [&] {
                   if (!chose && host.count(slot::video_present) >= 50) chose = kova_select_variant(e, 1) == 0;
               }),
               2)
@@ -375,7 +369,7 @@ TEST_F(DashVariants, SeeksAfterASwitchAndAfterTheEnd)
         SCOPED_TRACE(target);
         host.clear_log();
         ASSERT_EQ(kova_seek(e, target, 0), 0) << kova_last_error(e);
-        ASSERT_EQ(play(e, [] {}), 2) << kova_last_error(e);
+        ASSERT_EQ(kt::pump_to_end_with(e, [] {}), 2) << kova_last_error(e);
         const std::vector<kt::call> shown = host.calls(slot::video_present);
         const size_t first = static_cast<size_t>(target / (KOVA_TICKS / 25));
         ASSERT_EQ(shown.size(), oracle.size() - first);

@@ -4,7 +4,6 @@
 // playlist as ffmpeg decodes it: the pictures presented across switches are
 // the pictures of one variant or another at each time, each once, in order,
 // and the audio (the same in every variant) is ffmpeg's, sample for sample.
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -119,19 +118,6 @@ int picture_variant(size_t i, const std::string &md5)
 // every one the switches deliver is presented.
 const char *const kNoLateDrops = "{\"drop_ms\":3600000}";
 
-// Plays to the end; at_pump is called after every pump with the
-// pictures presented so far.
-template <typename F> int play(kova_engine *e, F at_pump)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (int calls = 0; calls < 400000; calls++) {
-        const int r = kova_pump(e, 0);
-        at_pump();
-        if (r == 2 || r < 0) return r;
-        if (std::chrono::steady_clock::now() > limit) return -100;
-    }
-    return -101;
-}
 
 // Every picture of the stream once, in order, each one of some variant's
 // picture at that place; returns the variant of each.
@@ -195,7 +181,7 @@ TEST_F(Adaptive, StepsDownUnderALowLimitAndBackUpWithoutASeek)
 
     int phase = 0;
     std::vector<int> seen;
-    const int r = play(e, [&] {
+    const int r = kt::pump_to_end_with(e, [&] {
         const long long v = status_number(e, "variant");
         if (seen.empty() || seen.back() != v) seen.push_back(static_cast<int>(v));
         const int presented = host.count(slot::video_present);
@@ -250,7 +236,7 @@ TEST_F(Adaptive, HostDecoderGoesOnAcrossSwitches)
         int at_picture, choice;
     } plan[] = {{50, 0}, {125, 1}, {200, 2}};
     size_t next = 0;
-    ASSERT_EQ(play(e, [&] {
+    ASSERT_EQ(kt::pump_to_end_with(e, [&] {
                   if (next < std::size(plan) && host.count(slot::video_present) >= plan[next].at_picture) {
                       EXPECT_EQ(kova_select_variant(e, plan[next].choice), 0);
                       next++;
@@ -288,7 +274,7 @@ TEST_F(Adaptive, FixedVariantFetchesOnlyItsOwnSegments)
         EXPECT_EQ(playing_in_info(e), want) << kova_info_json(e);
         // A low limit does not move a fixed choice.
         if (want == 2) server->set_rate(200000);
-        ASSERT_EQ(play(e, [] {}), 2) << kova_last_error(e);
+        ASSERT_EQ(kt::pump_to_end_with(e, [] {}), 2) << kova_last_error(e);
         server->set_rate(0);
         const std::vector<std::string> requests = segment_requests(log);
         std::vector<std::string> playback(requests.begin() + static_cast<long>(opened), requests.end());
@@ -330,7 +316,7 @@ TEST_F(Adaptive, CapsLimitTheChoice)
         const size_t opened = opening_requests();
         EXPECT_EQ(status_number(e, "variant"), c.variant);
         EXPECT_EQ(playing_in_info(e), c.variant);
-        ASSERT_EQ(play(e, [] {}), 2) << kova_last_error(e);
+        ASSERT_EQ(kt::pump_to_end_with(e, [] {}), 2) << kova_last_error(e);
         EXPECT_EQ(status_number(e, "variant"), c.variant);
         EXPECT_EQ(status_number(e, "variant_switches"), 0);
         const std::vector<std::string> requests = segment_requests(log);
