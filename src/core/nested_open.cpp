@@ -335,16 +335,13 @@ int check_dash_manifest(kova_net_guard *g, AVFormatContext *s, AVIOContext **pb,
         }
         size += n;
     }
-    kova_dash_check check{};
     if (r < 0) {
         // The read failed as FFmpeg's own would have.
     } else if (size > KOVA_FETCH_WHOLE_LIMIT) {
         snprintf(g->refused, sizeof g->refused, "DASH manifest too large to check refused");
         r = AVERROR(EPERM);
-    } else if (!kova_dash_urls_allowed(url, g->origin, reinterpret_cast<const char *>(data), static_cast<size_t>(size),
-                                       &check)) {
-        snprintf(g->refused, sizeof g->refused, "%.80s (%.199s)", check.why, check.shown);
-        r = AVERROR(EPERM);
+    } else {
+        r = kova_net_guard_check_dash(g, url, reinterpret_cast<const char *>(data), static_cast<size_t>(size));
     }
     if (r < 0) {
         av_free(data);
@@ -534,6 +531,15 @@ void kova_fetched_close(AVIOContext **pb)
     if (!pb || !*pb) return;
     guard_io_close(nullptr, *pb);
     *pb = nullptr;
+}
+
+int kova_net_guard_check_dash(kova_net_guard *g, const char *url, const char *text, size_t size)
+{
+    if (!kova::compat::dash_reader_opens_segments_itself || !g || g->cls != KOVA_SOURCE_HTTP || !url) return 0;
+    kova_dash_check check{};
+    if (kova_dash_urls_allowed(url, g->origin, text, size, &check)) return 0;
+    snprintf(g->refused, sizeof g->refused, "%.80s (%.199s)", check.why, check.shown);
+    return AVERROR(EPERM);
 }
 
 void kova_net_guard_forget_opens(kova_net_guard *g)

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/av.h"
 #include "core/dash_urls.h"
+#include "core/nested_open.h"
 #include "kova.h"
 #include "support/http_server.h"
 #include "support/media.h"
@@ -307,6 +309,22 @@ TEST(DashUrls, EveryUrlTheReaderCanOpenIsChecked)
     for (const std::string &other : {std::string("<html><BaseURL>file:///</BaseURL></html>"), std::string("<MPD <<")}) {
         EXPECT_TRUE(kova_dash_urls_allowed(manifest_url, origin, other.data(), other.size(), &check)) << other;
     }
+}
+
+// The check a refreshed live manifest goes through: for an http(s) source,
+// the same refusal as at the open; nothing to check for a local one.
+TEST(DashUrls, GuardChecksAManifestOfItsSource)
+{
+    const std::string bad = "<MPD type=\"dynamic\"><BaseURL>http://evil.test/</BaseURL><Period/></MPD>";
+    const std::string good = "<MPD type=\"dynamic\"><BaseURL>seg/</BaseURL><Period/></MPD>";
+    kova_net_guard g{};
+    kova_net_guard_init(&g, nullptr, "http://o.test:8080/live.mpd");
+    EXPECT_EQ(kova_net_guard_check_dash(&g, "http://o.test:8080/live.mpd", good.data(), good.size()), 0);
+    EXPECT_STREQ(g.refused, "");
+    EXPECT_EQ(kova_net_guard_check_dash(&g, "http://o.test:8080/live.mpd", bad.data(), bad.size()), AVERROR(EPERM));
+    EXPECT_STREQ(g.refused, "DASH manifest URL on another origin refused (http://evil.test:80)");
+    kova_net_guard_init(&g, nullptr, "/media/live.mpd");
+    EXPECT_EQ(kova_net_guard_check_dash(&g, "/media/live.mpd", bad.data(), bad.size()), 0);
 }
 
 } // namespace
