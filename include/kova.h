@@ -906,9 +906,10 @@ KOVA_API int kova_select(kova_engine *engine, int video, int audio, int sub_prim
  * initialization segments alone and fetches its segments itself, past the
  * source's nested-open guard: the engine then times its reads instead (the
  * packet bytes over the time spent reading, from one key frame of the video
- * that plays to the next). Nothing being measured at the open, playback
- * starts at the lowest representation within the caps, and the first
- * measurement may take it up at once. The opening reads the first segment of
+ * that plays to the next; not the first such stretch, which the opening's
+ * probe fetched). Nothing being measured at the open, playback starts at the
+ * lowest representation within the caps, and the first measurement may take
+ * it up at once. The opening reads the first segment of
  * every representation; after it, only the representation that plays is
  * fetched, and during a switch also the new one. A switch falls at a segment
  * start where both representations have a key frame: the pictures of the

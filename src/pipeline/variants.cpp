@@ -548,7 +548,9 @@ void note_read(kova_engine *e, const AVPacket *pkt, int64_t ns)
     const int s = pkt->stream_index;
     if (!v.dash_reader || s < 0 || static_cast<unsigned>(s) >= e->fmt->nb_streams) return;
     if (v.count && s == v.video_from && (pkt->flags & AV_PKT_FLAG_KEY) && v.read_bytes > 0) {
-        kova_fetch_add_timed(&v.reads, v.read_bytes, v.read_ns);
+        // The first stretch was mostly fetched by the opening's probe: its
+        // reads wait for no network.
+        if (v.read_stretches++ > 0) kova_fetch_add_timed(&v.reads, v.read_bytes, v.read_ns);
         v.read_bytes = v.read_ns = 0;
     }
     v.read_bytes += pkt->size;

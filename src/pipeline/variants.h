@@ -66,6 +66,7 @@ struct kova_variants {
     kova_fetch_stats reads;
     int64_t read_bytes;
     int64_t read_ns;
+    int64_t read_stretches;  // key frame to key frame stretches closed (the first is not timed)
     uint64_t seen;
     uint64_t ended;
     int64_t last_ticks[64];

@@ -387,6 +387,30 @@ TEST_F(DashVariants, SeeksAfterASwitchAndAfterTheEnd)
     }
 }
 
+// A slow network from the start keeps the lowest: the opening's probe
+// fetched most of the first segment, whose quick reads are no measurement
+// (taken as one, they went up to the highest at once).
+TEST_F(DashVariants, ASlowStartStaysLow)
+{
+    serve("dash");
+    server->set_rate(50000); // 400 kbit/s: 70 % of it is below 400k
+    kt::recording_host host;
+    host.hash_pictures().audio_clock_follows_writes();
+    kt::player e(kova_open_path(server->url("manifest.mpd").c_str(), kNoLateDrops));
+    ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+    ASSERT_EQ(host.install(e), 0);
+    long long highest = -1;
+    ASSERT_EQ(kt::pump_to_end_with(e, [&] { highest = std::max(highest, status_number(e, "variant")); }), 2)
+        << kova_last_error(e);
+    server->set_rate(0);
+    EXPECT_EQ(highest, 0);
+    EXPECT_EQ(status_number(e, "variant_switches"), 0);
+    const long long bps = status_number(e, "throughput_bps");
+    EXPECT_GT(bps, 150000);
+    EXPECT_LT(bps, 420000);
+    for (int r : check_pictures(host, "dash/manifest.mpd")) ASSERT_EQ(r, 0);
+}
+
 TEST_F(DashVariants, BadIndexIsAnError)
 {
     serve("dash");
