@@ -198,12 +198,14 @@ typedef struct kova_io {
  * whose DASH reader fetches its segments itself: the manifest is checked at
  * the open instead, and every URL it names (BaseURL at every level,
  * SegmentTemplate media and initialization, SegmentURL media, Initialization
- * sourceURL) must be http(s) on the manifest's own origin, or the open fails
- * with "... DASH manifest URL not over http(s) refused (file)" or "... DASH
- * manifest URL on another origin refused (http://host:port)". Its segment
- * fetches carry the source's headers (same origin only, by that check) but
- * get FFmpeg's TLS defaults, not "ca_file" and "tls_verify"; the manifest
- * refreshes of a live one are not checked again. Every source whose protocol
+ * sourceURL) must be http(s) (https from an https manifest), and on the
+ * manifest's own origin when "http_headers" are set (the reader sends them
+ * with every segment), or the open fails with "... DASH manifest URL not over
+ * http(s) refused (file)", "... DASH manifest URL over http from an https
+ * source refused (http://host:port)" or "... DASH manifest URL on another
+ * origin refused (http://host:port)". Its segment fetches get FFmpeg's TLS
+ * defaults, not "ca_file" and "tls_verify"; a live manifest's refreshes are
+ * checked the same way. Every source whose protocol
  * is not "file" is a network source (remote); its open and probe are limited
  * to 30000 ms unless the configuration sets "open_timeout_ms" (0 set
  * explicitly: no limit). */

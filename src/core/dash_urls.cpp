@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char *kNotHttp = "DASH manifest URL not over http(s) refused";
 constexpr const char *kOtherOrigin = "DASH manifest URL on another origin refused";
+constexpr const char *kDowngrade = "DASH manifest URL over http from an https source refused";
 
 bool refuse(kova_dash_check *out, const char *why, const char *shown)
 {
@@ -63,6 +64,12 @@ bool absolute_allowed(const char *u, const char *origin, kova_dash_check *out)
     const char *authority = strstr(u, "//");
     const size_t length = authority ? strcspn(authority + 2, "/?#") : 0;
     if (authority && memchr(authority + 2, '$', length)) return refuse(out, kOtherOrigin, o);
+    const size_t scheme = strcspn(origin, ":");
+    if (strcmp(origin + scheme, "://*") == 0) {
+        // Any host; from https, https only.
+        if (scheme == 5 && strncmp(o, "https:", 6) != 0) return refuse(out, kDowngrade, o);
+        return true;
+    }
     if (strcmp(o, origin) != 0) return refuse(out, kOtherOrigin, o);
     return true;
 }

@@ -14,8 +14,9 @@ struct kova_dash_check {
 // as the source asked for it) can make the reader open, resolved as that
 // reader resolves them: BaseURL texts at every level, SegmentTemplate media
 // and initialization, SegmentURL media, Initialization sourceURL. True when
-// each one is http(s) on origin ("scheme://host:port", lower case); false
-// with out filled at the first that is not. A text that is no manifest is
+// each one is http(s) on origin ("scheme://host:port", lower case; "http://*"
+// any http(s) host, "https://*" any https host); false with out filled at
+// the first that is not. A text that is no manifest is
 // allowed: the reader refuses it itself.
 bool kova_dash_urls_allowed(const char *manifest_url, const char *origin, const char *text, size_t size,
                             kova_dash_check *out);

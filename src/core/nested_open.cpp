@@ -536,8 +536,18 @@ void kova_fetched_close(AVIOContext **pb)
 int kova_net_guard_check_dash(kova_net_guard *g, const char *url, const char *text, size_t size)
 {
     if (!kova::compat::dash_reader_opens_segments_itself || !g || g->cls != KOVA_SOURCE_HTTP || !url) return 0;
+    // The reader sends the source's headers with every segment: with headers
+    // configured it is held to their origin. Without, another host learns
+    // nothing it should not (FFmpeg's HTTP client keeps cookies to their
+    // domains), and only a step down from https is refused.
+    char any_host[16];
+    const char *origin = g->origin;
+    if (!config_of(g).http_headers[0]) {
+        snprintf(any_host, sizeof any_host, "%s://*", is_https(url) ? "https" : "http");
+        origin = any_host;
+    }
     kova_dash_check check{};
-    if (kova_dash_urls_allowed(url, g->origin, text, size, &check)) return 0;
+    if (kova_dash_urls_allowed(url, origin, text, size, &check)) return 0;
     snprintf(g->refused, sizeof g->refused, "%.80s (%.199s)", check.why, check.shown);
     return AVERROR(EPERM);
 }

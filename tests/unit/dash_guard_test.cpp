@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/av.h"
+#include "core/config.h"
 #include "core/dash_urls.h"
 #include "core/nested_open.h"
 #include "kova.h"
@@ -126,11 +127,15 @@ TEST_F(DashGuard, ManifestLeavingItsOriginIsRefusedAtTheOpen)
     const std::string period = "<Period id=\"0\" start=\"PT0.0S\">";
     const std::string rep0 = "<Representation id=\"0\" mimeType=\"video/mp4\" codecs=\"avc1.64000c\" "
                              "bandwidth=\"150000\" width=\"160\" height=\"120\" sar=\"1:1\">";
+    // Another origin is refused when the source has headers to send (the
+    // reader would send them there); a local file always.
+    const char *headers = "{\"http_headers\":\"X-Kova-Token: tok-5e\\r\\n\"}";
     const struct {
         const char *name;
         const char *served_as;
         std::string manifest;
         std::string reason;
+        const char *config = nullptr;
     } cases[] = {
         {"file BaseURL at the top", "top.mpd", manifest_with(period, "<BaseURL>" + file_url + "</BaseURL>" + period),
          not_http},
@@ -143,11 +148,11 @@ TEST_F(DashGuard, ManifestLeavingItsOriginIsRefusedAtTheOpen)
         {"file BaseURL, no .mpd name", "top.txt", manifest_with(period, "<BaseURL>" + file_url + "</BaseURL>" + period),
          not_http},
         {"another port in a period", "far.mpd", manifest_with(period, period + "<BaseURL>" + far + "/</BaseURL>"),
-         elsewhere},
+         elsewhere, headers},
         {"another port in the media template", "farmedia.mpd", manifest_with("media=\"chunk", "media=\"" + far + "/chunk"),
-         elsewhere},
+         elsewhere, headers},
         {"another port, scheme-relative initialization", "farinit.mpd",
-         manifest_with("initialization=\"init", "initialization=\"" + far_host + "/init"), elsewhere},
+         manifest_with("initialization=\"init", "initialization=\"" + far_host + "/init"), elsewhere, headers},
     };
     open_watch watch(local);
     ASSERT_TRUE(watch.ok());
@@ -156,17 +161,44 @@ TEST_F(DashGuard, ManifestLeavingItsOriginIsRefusedAtTheOpen)
         kt::write_text(site + "/" + c.served_as, c.manifest);
         std::ofstream(log, std::ios::trunc).close();
         watch.touched();
-        kt::player e(kova_open_path(server->url(c.served_as).c_str(), nullptr));
+        kt::player e(kova_open_path(server->url(c.served_as).c_str(), c.config));
         EXPECT_EQ(e.get(), nullptr);
         const std::string error = kova_last_open_error();
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_EQ(requests(log), std::vector<std::string>{"/" + std::string(c.served_as)});
+        // Only the manifest (asked twice with headers: first without them,
+        // to learn where a redirect would take them).
+        const std::vector<std::string> asked = requests(log);
+        EXPECT_EQ(asked.size(), c.config ? 2u : 1u);
+        for (const std::string &path : asked) EXPECT_EQ(path, "/" + std::string(c.served_as));
         EXPECT_TRUE(requests(other_log).empty());
         EXPECT_FALSE(watch.touched());
     }
     // The watch sees what it should: reading a file there is seen.
     EXPECT_FALSE(kt::read_text(local + "/init-stream0.m4s").empty());
     EXPECT_TRUE(watch.touched());
+}
+
+// Without headers to send, a manifest may name another host (a CDN): it
+// plays from there, and nothing of the source's goes with the segments.
+TEST_F(DashGuard, ManifestOnAnotherOriginPlaysWithoutHeaders)
+{
+    const std::string period = "<Period id=\"0\" start=\"PT0.0S\">";
+    kt::write_text(site + "/cdn.mpd", manifest_with(period, period + "<BaseURL>" + other->origin() + "/</BaseURL>"));
+    kt::recording_host host;
+    host.hash_pictures().audio_clock_follows_writes();
+    kt::player e(kova_open_path(server->url("cdn.mpd").c_str(), "{\"drop_ms\":3600000}"));
+    ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+    ASSERT_EQ(host.install(e), 0);
+    ASSERT_EQ(kova_select_variant(e, 2), 0) << kova_last_error(e);
+    int r = 0;
+    for (int calls = 0; calls < 200000 && r != 2 && r >= 0; calls++) r = kova_pump(e, 0);
+    ASSERT_EQ(r, 2) << kova_last_error(e);
+    const std::vector<std::string> oracle = kt::ffmpeg_frame_hashes(kt::media("dash/manifest.mpd"), "0:v:2");
+    const std::vector<kt::call> shown = host.calls(slot::video_present);
+    ASSERT_EQ(shown.size(), oracle.size());
+    for (size_t i = 0; i < shown.size(); i++) EXPECT_EQ(shown[i].md5, oracle[i]) << "picture " << i;
+    EXPECT_GT(requests(other_log).size(), 4u);
+    for (const std::string &path : requests(log)) EXPECT_EQ(path, "/cdn.mpd");
 }
 
 // Same-origin manifests play whole, from where their BaseURL says.
@@ -297,6 +329,30 @@ TEST(DashUrls, EveryUrlTheReaderCanOpenIsChecked)
         EXPECT_EQ(std::string(check.shown), r.shown);
     }
 
+    // Any host of the scheme (a source without headers to send); from https,
+    // https only.
+    const std::string downgrade = "DASH manifest URL over http from an https source refused";
+    const struct {
+        const char *manifest_url, *origin, *base;
+        std::string why;
+    } hosts[] = {
+        {"http://o.test:8080/m.mpd", "http://*", "http://cdn.test/", ""},
+        {"http://o.test:8080/m.mpd", "http://*", "https://cdn.test/", ""},
+        {"https://o.test/m.mpd", "https://*", "https://cdn.test:444/", ""},
+        {"https://o.test/m.mpd", "https://*", "http://cdn.test/", downgrade},
+        {"https://o.test/m.mpd", "https://*", "//cdn.test/", ""},
+        {"http://o.test:8080/m.mpd", "http://*", "file:///etc/", not_http},
+    };
+    for (const auto &h : hosts) {
+        SCOPED_TRACE(std::string(h.origin) + " " + h.base);
+        const std::string text = std::string("<MPD type=\"static\"><BaseURL>") + h.base +
+                                 "</BaseURL><Period><AdaptationSet><Representation id=\"0\">"
+                                 "<SegmentTemplate media=\"c.m4s\"/></Representation></AdaptationSet></Period></MPD>";
+        kova_dash_check check{};
+        EXPECT_EQ(kova_dash_urls_allowed(h.manifest_url, h.origin, text.data(), text.size(), &check), h.why.empty());
+        EXPECT_EQ(check.why ? std::string(check.why) : std::string(), h.why);
+    }
+
     // Without a path in the manifest's URL the reader's root is "http://":
     // a relative segment would name a host of its own.
     const std::string plain = "<MPD type=\"static\"><Period><AdaptationSet><Representation id=\"0\">"
@@ -317,12 +373,22 @@ TEST(DashUrls, GuardChecksAManifestOfItsSource)
 {
     const std::string bad = "<MPD type=\"dynamic\"><BaseURL>http://evil.test/</BaseURL><Period/></MPD>";
     const std::string good = "<MPD type=\"dynamic\"><BaseURL>seg/</BaseURL><Period/></MPD>";
+    kova_cfg cfg{};
+    kova_cfg_defaults(&cfg);
+    snprintf(cfg.http_headers, sizeof cfg.http_headers, "X-Kova-Token: tok-5e\r\n");
     kova_net_guard g{};
-    kova_net_guard_init(&g, nullptr, "http://o.test:8080/live.mpd");
+    kova_net_guard_init(&g, &cfg, "http://o.test:8080/live.mpd");
     EXPECT_EQ(kova_net_guard_check_dash(&g, "http://o.test:8080/live.mpd", good.data(), good.size()), 0);
     EXPECT_STREQ(g.refused, "");
     EXPECT_EQ(kova_net_guard_check_dash(&g, "http://o.test:8080/live.mpd", bad.data(), bad.size()), AVERROR(EPERM));
     EXPECT_STREQ(g.refused, "DASH manifest URL on another origin refused (http://evil.test:80)");
+    // Without headers to send, another host is allowed, a step down from
+    // https is not.
+    kova_net_guard_init(&g, nullptr, "http://o.test:8080/live.mpd");
+    EXPECT_EQ(kova_net_guard_check_dash(&g, "http://o.test:8080/live.mpd", bad.data(), bad.size()), 0);
+    kova_net_guard_init(&g, nullptr, "https://o.test/live.mpd");
+    EXPECT_EQ(kova_net_guard_check_dash(&g, "https://o.test/live.mpd", bad.data(), bad.size()), AVERROR(EPERM));
+    EXPECT_STREQ(g.refused, "DASH manifest URL over http from an https source refused (http://evil.test:80)");
     kova_net_guard_init(&g, nullptr, "/media/live.mpd");
     EXPECT_EQ(kova_net_guard_check_dash(&g, "/media/live.mpd", bad.data(), bad.size()), 0);
 }
