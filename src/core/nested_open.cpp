@@ -5,8 +5,9 @@
 // first connection (headers included) but not its TLS settings; 5.1's DASH
 // reader opens only its manifest there and its segments with connections
 // of its own. The hook below is the one place where each open is decided.
-// Such a DASH reader is held to the source's origin by its manifest, which
-// the hook checks at the first open (see compat.h).
+// Such a DASH reader is held by its manifest, which the hook checks at the
+// first open (see compat.h): to the source's origin when it has headers to
+// send, to https from https.
 #include "core/nested_open.h"
 
 #include <strings.h>
