@@ -194,9 +194,21 @@ typedef struct kova_io {
  * "ca_file" and "tls_verify", the configured "http_headers" go only to
  * the source's own origin (scheme, host and port; a redirect to another
  * origin is followed without them), and a redirect from https to http is
- * refused. Every source whose protocol is not "file" is a network source
- * (remote); its open and probe are limited to 30000 ms unless the
- * configuration sets "open_timeout_ms" (0 set explicitly: no limit). */
+ * refused. A DASH manifest over http(s) is the exception on FFmpeg 5.1,
+ * whose DASH reader fetches its segments itself: the manifest is checked at
+ * the open instead, and every URL it names (BaseURL at every level,
+ * SegmentTemplate media and initialization, SegmentURL media, Initialization
+ * sourceURL) must be http(s) (https from an https manifest), and on the
+ * manifest's own origin when "http_headers" are set (the reader sends them
+ * with every segment), or the open fails with "... DASH manifest URL not over
+ * http(s) refused (file)", "... DASH manifest URL over http from an https
+ * source refused (http://host:port)" or "... DASH manifest URL on another
+ * origin refused (http://host:port)". Its segment fetches get FFmpeg's TLS
+ * defaults, not "ca_file" and "tls_verify"; a live manifest's refreshes are
+ * checked the same way. Every source whose protocol
+ * is not "file" is a network source (remote); its open and probe are limited
+ * to 30000 ms unless the configuration sets "open_timeout_ms" (0 set
+ * explicitly: no limit). */
 KOVA_API kova_engine *kova_open_path(const char *url, const char *config_json) KOVA_NOEXCEPT;
 
 /* Opens a source read through the host's callbacks. name is given to FFmpeg
@@ -285,8 +297,10 @@ KOVA_API int kova_close(kova_engine *engine) KOVA_NOEXCEPT;
  *                              scripts too (sizes relative to each style's)
  *                              The document reports colours as "#RRGGBBAA".
  *   "ca_file"         ""       CA bundle for https (the system's bundle when
- *                              empty); at most 511 bytes; open only
- *   "tls_verify"      true     verify TLS peers; open only
+ *                              empty); at most 511 bytes; open only; not
+ *                              applied to DASH segments on FFmpeg 5.1
+ *                              (see kova_open_path)
+ *   "tls_verify"      true     verify TLS peers; open only; as "ca_file"
  *   "http_headers"    ""       (or "headers") extra HTTP request headers,
  *                              at most 1023 bytes; open only, never reported
  *                              back (the document says "http_headers_set")

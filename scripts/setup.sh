@@ -7,7 +7,7 @@
 set -e
 PKGS="build-essential cmake ninja-build pkg-config git
 libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libavfilter-dev
-libass-dev rapidjson-dev libcli11-dev
+libass-dev libxml2-dev rapidjson-dev libcli11-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 ffmpeg python3 openssl binutils fontconfig fonts-dejavu-core time
 libsdl2-dev xvfb x11-apps xdotool

@@ -83,4 +83,13 @@ inline bool hls_reader_made_subtitles(const AVFormatContext *fmt)
     return false;
 }
 
+// FFmpeg's DASH reader opens its initialization and media segments, and
+// fetches a live manifest again, with avio calls of its own instead of the
+// context's io_open in every release before libavformat 62: the hook sees
+// only the first open of the manifest (and the segments get FFmpeg's TLS
+// defaults). The guard then checks at that open that the manifest keeps to
+// the source's origin. The 7.1 point releases that took the newer reader
+// kept their version number, so they are checked as well.
+constexpr bool dash_reader_opens_segments_itself = LIBAVFORMAT_VERSION_MAJOR < 62;
+
 } // namespace kova::compat

@@ -5,6 +5,9 @@
 // first connection (headers included) but not its TLS settings; 5.1's DASH
 // reader opens only its manifest there and its segments with connections
 // of its own. The hook below is the one place where each open is decided.
+// Such a DASH reader is held by its manifest, which the hook checks at the
+// first open (see compat.h): to the source's origin when it has headers to
+// send, to https from https.
 #include "core/nested_open.h"
 
 #include <strings.h>
@@ -16,6 +19,7 @@
 
 #include "core/av.h"
 #include "core/config.h"
+#include "core/dash_urls.h"
 #include "core/ticks.h"
 #include "core/url.h"
 
@@ -302,6 +306,66 @@ void close_whole(AVIOContext *pb)
     avio_context_free(&pb);
 }
 
+// The first open of an http(s) source whose reader turns out to be DASH's,
+// on a release where that reader opens its segments itself: the manifest is
+// read whole and refused when a URL in it leaves the source's origin; else
+// the context is handed on rewound, its bytes in its buffer (as FFmpeg's
+// probe leaves one). FFmpeg closes the first context with avio_close, so it
+// stays the protocol's own. 0, or a negative code with *pb closed and the
+// refusal recorded.
+int check_dash_manifest(kova_net_guard *g, AVFormatContext *s, AVIOContext **pb, const char *url)
+{
+    const AVInputFormat *fmt = s->iformat;
+    // The same probe as FFmpeg's next (same data, rewound into the context's
+    // buffer), so both agree on the reader.
+    if (!fmt && av_probe_input_buffer2(*pb, &fmt, url, s, 0, s->format_probesize) < 0) return 0;
+    if (!fmt || strcmp(fmt->name, "dash") != 0) return 0;
+    if (avio_seek(*pb, 0, SEEK_SET) != 0) return 0; // FFmpeg cannot read it from the start either
+    uint8_t *data = nullptr;
+    int64_t size = 0, cap = 0;
+    int r = 0;
+    while (size <= KOVA_FETCH_WHOLE_LIMIT) {
+        if (cap - size < kWholeChunk) {
+            auto *grown = static_cast<uint8_t *>(av_realloc(data, static_cast<size_t>(cap ? cap * 2 : 4 * kWholeChunk)));
+            if (!grown) {
+                r = AVERROR(ENOMEM);
+                break;
+            }
+            data = grown;
+            cap = cap ? cap * 2 : 4 * kWholeChunk;
+        }
+        const int n = avio_read(*pb, data + size, kWholeChunk);
+        if (n == AVERROR_EOF || n == 0) break;
+        if (n < 0) {
+            r = n;
+            break;
+        }
+        size += n;
+    }
+    if (r < 0) {
+        // The read failed as FFmpeg's own would have.
+    } else if (size > KOVA_FETCH_WHOLE_LIMIT) {
+        snprintf(g->refused, sizeof g->refused, "DASH manifest too large to check refused");
+        r = AVERROR(EPERM);
+    } else {
+        r = kova_net_guard_check_dash(g, url, reinterpret_cast<const char *>(data), static_cast<size_t>(size));
+    }
+    if (r < 0) {
+        av_free(data);
+        avio_closep(pb);
+        return r;
+    }
+    // The whole body becomes the context's buffer, read from its start.
+    AVIOContext *c = *pb;
+    av_free(c->buffer);
+    c->buffer = c->buf_ptr = data;
+    c->buffer_size = static_cast<int>(cap);
+    c->buf_end = data + size;
+    c->pos = size;
+    c->eof_reached = 0;
+    return 0;
+}
+
 int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options)
 {
     auto *g = static_cast<kova_net_guard *>(s->opaque);
@@ -389,6 +453,11 @@ int guard_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int fla
             return refuse(g, "redirect from https to http refused", moved);
         }
     }
+    if (!nested && kova::compat::dash_reader_opens_segments_itself && g->cls == KOVA_SOURCE_HTTP && !skip &&
+        is_http_url(inner)) {
+        r = check_dash_manifest(g, s, pb, url);
+        if (r < 0) return r;
+    }
     if (s->pb && g->nb_opened < 8 && strlen(inner) < sizeof g->opened[0])
         snprintf(g->opened[g->nb_opened++], sizeof g->opened[0], "%s", inner);
     // A nested fetch over the network is read whole at once: its time is
@@ -415,6 +484,11 @@ int guard_io_close(AVFormatContext *, AVIOContext *pb)
 }
 
 } // namespace
+
+bool kova_url_origin(const char *url, char *out, size_t size)
+{
+    return url && out && size && origin_of(url, out, size);
+}
 
 void kova_fetch_add_timed(kova_fetch_stats *f, int64_t bytes, int64_t ns)
 {
@@ -477,6 +551,25 @@ void kova_fetched_close(AVIOContext **pb)
 void kova_net_guard_close_first(kova_net_guard *g)
 {
     if (g) kova_fetched_close(&g->first_pb);
+}
+
+int kova_net_guard_check_dash(kova_net_guard *g, const char *url, const char *text, size_t size)
+{
+    if (!kova::compat::dash_reader_opens_segments_itself || !g || g->cls != KOVA_SOURCE_HTTP || !url) return 0;
+    // The reader sends the source's headers with every segment: with headers
+    // configured it is held to their origin. Without, another host learns
+    // nothing it should not (FFmpeg's HTTP client keeps cookies to their
+    // domains), and only a step down from https is refused.
+    char any_host[16];
+    const char *origin = g->origin;
+    if (!config_of(g).http_headers[0]) {
+        snprintf(any_host, sizeof any_host, "%s://*", is_https(url) ? "https" : "http");
+        origin = any_host;
+    }
+    kova_dash_check check{};
+    if (kova_dash_urls_allowed(url, origin, text, size, &check)) return 0;
+    snprintf(g->refused, sizeof g->refused, "%.80s (%.199s)", check.why, check.shown);
+    return AVERROR(EPERM);
 }
 
 void kova_net_guard_forget_opens(kova_net_guard *g)

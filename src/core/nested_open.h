@@ -89,6 +89,13 @@ bool kova_fetched_body(AVIOContext *pb, const uint8_t **data, int64_t *size);
 int kova_fetched_replace(AVIOContext *pb, const char *data, size_t size);
 void kova_fetched_close(AVIOContext **pb);
 
+// On a release whose DASH reader opens its segments itself (compat.h), for
+// an http(s) source: checks the manifest text fetched from url (the
+// source's own address) as the hook checks it at the first open. 0 when
+// every URL it names stays on the source's origin (or nothing needs
+// checking); else AVERROR(EPERM) with the refusal in guard->refused.
+int kova_net_guard_check_dash(kova_net_guard *guard, const char *url, const char *text, size_t size);
+
 // Classifies url (null for a host-callback source) and fills the guard.
 void kova_net_guard_init(kova_net_guard *guard, const kova_cfg *cfg, const char *url);
 
@@ -96,6 +103,10 @@ void kova_net_guard_init(kova_net_guard *guard, const kova_cfg *cfg, const char 
 // what the guard refused, else the nested open (a key, a segment) that
 // failed; null when neither happened.
 const char *kova_net_guard_reason(const kova_net_guard *guard);
+
+// "scheme://host:port" of an http or https URL, in lower case, with the
+// port its scheme implies; false for any other URL.
+bool kova_url_origin(const char *url, char *out, size_t size);
 
 // True for a source FFmpeg reaches by another protocol than "file".
 bool kova_url_is_network(const char *url);

@@ -456,6 +456,13 @@ int dash_fetch(kova_engine *e, AVIOContext **pb)
         kova_fetched_close(pb);
         return AVERROR_INVALIDDATA;
     }
+    // The reader opens what a refreshed manifest names past the guard too.
+    r = kova_net_guard_check_dash(&e->net_guard, e->fmt->url, reinterpret_cast<const char *>(data),
+                                  static_cast<size_t>(size));
+    if (r < 0) {
+        kova_fetched_close(pb);
+        return r;
+    }
     try {
         a->dash_text.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(size));
         kova_dash_parse_live(a->dash_text, wall_ms(), &a->dash);

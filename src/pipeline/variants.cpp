@@ -220,26 +220,36 @@ bool same_setup(const AVCodecParameters *a, const AVCodecParameters *b)
 
 // Gives a packet of stream from the identity of the selected stream home:
 // its index and time base. The first packet of a stream whose setup differs
-// from the one routed before drains the decoder first (a decoder that
-// changes its picture size itself drops the pictures it holds) and brings
-// the new setup as side data.
-void give_identity(kova_engine *e, AVPacket *pkt, int from, int before, int home)
+// from the one the decoder was given last (or of any stream after a
+// reposition, when that is not known) drains the decoder first (a decoder
+// that changes its picture size itself drops the pictures it holds) and
+// brings the new setup as side data.
+// A packet held (DASH) reaches the decoder after those routed meanwhile:
+// the first one held is compared with what the decoder has and the setup is
+// noted when the held packets are given out; the others held are not
+// compared.
+enum class given { now, held_first, held };
+
+void give_identity(kova_engine *e, AVPacket *pkt, int from, int home, given when = given::now)
 {
+    kova_variants &v = e->variants;
     const AVStream *src = e->fmt->streams[from];
     const AVStream *dst = e->fmt->streams[home];
-    if (from != before && before >= 0 && !same_setup(src->codecpar, e->fmt->streams[before]->codecpar)) {
+    int32_t &setup = src->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? v.video_setup : v.audio_setup;
+    const AVCodecParameters *had = setup >= 0 ? e->fmt->streams[setup]->codecpar : nullptr;
+    if (when != given::held && (!had || (from != setup && !same_setup(src->codecpar, had)))) {
         kova_decode_mark_drain(pkt);
-        kova_variants &v = e->variants;
         const int64_t t = packet_ticks(e, src, pkt);
         v.setups[v.nb_setups % 8] = {t, from};
         v.nb_setups++;
         const AVCodecParameters *par = src->codecpar;
-        if (par->extradata_size > 0 && !same_extradata(par, e->fmt->streams[before]->codecpar)) {
+        if (par->extradata_size > 0 && (!had || !same_extradata(par, had))) {
             if (uint8_t *side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA,
                                                         static_cast<size_t>(par->extradata_size)))
                 memcpy(side, par->extradata, static_cast<size_t>(par->extradata_size));
         }
     }
+    if (when == given::now) setup = from;
     if (from == home) return;
     if (av_cmp_q(src->time_base, dst->time_base) != 0) av_packet_rescale_ts(pkt, src->time_base, dst->time_base);
     pkt->stream_index = home;
@@ -267,7 +277,7 @@ void take_new(kova_engine *e)
 {
     kova_variants &v = e->variants;
     v.holding = kHoldNone;
-    v.video_from = v.list[v.target].video;
+    v.video_from = v.video_setup = v.list[v.target].video;
     release_old(e);
     finish_if_done(e);
 }
@@ -306,7 +316,7 @@ int route_dash_video(kova_engine *e, AVPacket *pkt, int64_t t, int home)
         }
         if (v.holding == kHoldOld || (target >= 0 && v.holding == kHoldNone && starts_group)) {
             if (v.holding == kHoldNone) v.hold_from = t;
-            give_identity(e, pkt, s, s, home);
+            give_identity(e, pkt, s, home, given::held);
             if (hold(v, pkt) && kova_q_depth(&v.held) < kHoldLimit) {
                 v.holding = kHoldOld;
                 return 0;
@@ -317,12 +327,12 @@ int route_dash_video(kova_engine *e, AVPacket *pkt, int64_t t, int home)
             return 0;
         }
         note_video(v, t);
-        give_identity(e, pkt, s, s, home);
+        give_identity(e, pkt, s, home);
         return 1;
     }
     if (target < 0 || s != target) return 0;
     if (v.holding == kHoldNew) {
-        give_identity(e, pkt, s, s, home);
+        give_identity(e, pkt, s, home, given::held);
         if (!hold(v, pkt) || kova_q_depth(&v.held) >= kHoldLimit) {
             // The old one does not reach the held key frame: the new one
             // plays now (its pictures from the old one's last are lost).
@@ -337,7 +347,7 @@ int route_dash_video(kova_engine *e, AVPacket *pkt, int64_t t, int home)
         if (t <= kova_add_sat(v.hold_from, half)) {
             // Both start a segment here: the new one's plays.
             kova_q_clear(&v.held);
-            give_identity(e, pkt, s, v.video_from, home);
+            give_identity(e, pkt, s, home);
             take_new(e);
             note_video(v, t);
             return 1;
@@ -349,7 +359,7 @@ int route_dash_video(kova_engine *e, AVPacket *pkt, int64_t t, int home)
         return 0;
     }
     v.hold_from = t;
-    give_identity(e, pkt, s, v.video_from, home);
+    give_identity(e, pkt, s, home, given::held_first);
     if (hold(v, pkt)) v.holding = kHoldNew;
     return 0;
 }
@@ -371,7 +381,6 @@ int route(kova_engine *e, AVPacket *pkt)
     const kova_abr_entry *target = v.switching ? &v.list[v.target] : nullptr;
     if (video && v.dash) return route_dash_video(e, pkt, t, home);
     if (video) {
-        const int before = v.video_from;
         const bool new_group = (pkt->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE &&
                                (!v.video_seen ||
                                 t > kova_add_sat(v.video_last_pts, kova_frame_period(&e->streams[home]) / 2));
@@ -391,9 +400,8 @@ int route(kova_engine *e, AVPacket *pkt)
             v.video_last_pts = t;
             v.video_seen = 1;
         }
-        give_identity(e, pkt, s, before, home);
+        give_identity(e, pkt, s, home);
     } else {
-        const int before = v.audio_from;
         const int64_t duration = pkt->duration > 0 ? kova_ts(st->time_base, pkt->duration) : 0;
         if (s != v.audio_from) {
             if (!target || s != target->audio || t == AV_NOPTS_VALUE) return 0;
@@ -407,7 +415,7 @@ int route(kova_engine *e, AVPacket *pkt)
             if (!v.audio_seen || end > v.audio_end) v.audio_end = end;
             v.audio_seen = 1;
         }
-        give_identity(e, pkt, s, before, home);
+        give_identity(e, pkt, s, home);
     }
     finish_if_done(e);
     return 1;
@@ -509,8 +517,8 @@ void kova_variants_start(kova_engine *e)
     const kova_abr_entry &s = v.list[start];
     if (e->sel_video >= 0 && s.video >= 0) e->sel_video = s.video;
     if (e->sel_audio >= 0 && s.audio >= 0) e->sel_audio = s.audio;
-    v.video_from = e->sel_video;
-    v.audio_from = e->sel_audio;
+    v.video_from = v.video_setup = e->sel_video;
+    v.audio_from = v.audio_setup = e->sel_audio;
     v.segments_at_switch = measured ? v.segments_seen : v.segments_seen - kFetchesBeforeUp;
     apply_discard(e);
 }
@@ -604,6 +612,9 @@ void kova_variants_repositioned(kova_engine *e)
     kova_q_clear(&v.held);
     kova_q_clear(&v.out);
     v.holding = kHoldNone;
+    // What the decoders were given last may have been dropped with the
+    // packets held or queued.
+    v.video_setup = v.audio_setup = -1;
     // The demuxer starts over at the new position: the variant switched to
     // plays from there.
     if (v.switching) {
@@ -682,8 +693,8 @@ KOVA_EXPORT int kova_select_variant(kova_engine *e, int32_t index) noexcept
         if (e->sel_audio != audio) {
             if (kova_stream *a = kova_selected_stream(e, e->sel_audio)) kova_pt_selected(a);
         }
-        v.video_from = e->sel_video;
-        v.audio_from = e->sel_audio;
+        v.video_from = v.video_setup = e->sel_video;
+        v.audio_from = v.audio_setup = e->sel_audio;
         apply_discard(e);
         return 0;
     }

@@ -34,6 +34,8 @@ struct kova_variants {
     int32_t chosen;          // the host's choice (list entry), -1 automatic; meaningful when count > 0
     int32_t video_from;      // container streams whose packets reach the selected video and audio
     int32_t audio_from;
+    int32_t video_setup;     // streams whose setup the decoders were given last; -1 not known
+    int32_t audio_setup;
     int64_t video_last_pts;  // ticks of the latest video packet routed; meaningful when video_seen
     int64_t audio_end;       // ticks where the audio routed so far ends; meaningful when audio_seen
     int32_t video_seen;

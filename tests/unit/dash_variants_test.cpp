@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "pipeline/pipeline.h"
 #include "kova.h"
 #include "support/http_server.h"
 #include "support/media.h"
@@ -384,6 +385,55 @@ TEST_F(DashVariants, SeeksAfterASwitchAndAfterTheEnd)
         const int64_t want_end = (static_cast<int64_t>(pcm.size()) - 1024) * KOVA_TICKS / 48000;
         EXPECT_NEAR(static_cast<double>(end), static_cast<double>(want_end), 5.0);
         EXPECT_EQ(status_number(e, "variant"), 1);
+    }
+}
+
+// A seek or a close in the middle of a switch, while one representation's
+// packets are held: the seek lands on the new representation's pictures,
+// each once (its decoder, the engine's or the host's, given the new setup
+// though the packet that brought it was held and dropped), and the close
+// frees what was held (the sanitizer build checks).
+TEST_F(DashVariants, SeekOrCloseInTheMiddleOfASwitch)
+{
+    serve("dashabr");
+    const struct {
+        bool seek, host_decoding;
+    } cases[] = {{true, false}, {true, true}, {false, false}};
+    for (const auto [seek, host_decoding] : cases) {
+        SCOPED_TRACE(std::string(seek ? "seek" : "close") + (host_decoding ? ", host decoding" : ""));
+        kt::recording_host host;
+        if (host_decoding) host.accept("all").decode_with(kt::decode_mode::ffmpeg);
+        kt::player e(open_abr(host));
+        ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+        ASSERT_EQ(kova_select_variant(e, 2), 0);
+        int r = 0;
+        while (r >= 0 && r != 2 && host.count(slot::video_present) < 60) r = kova_pump(e, 0);
+        ASSERT_EQ(kova_select_variant(e, 0), 0);
+        // Read on into the switch until one representation's key frame is
+        // held (what is read here is lost to playback, and the seek below
+        // leaves it anyway).
+        AVPacket *pkt = av_packet_alloc();
+        ASSERT_NE(pkt, nullptr);
+        for (int i = 0; i < 4000 && e->variants.holding == 0 && kova_read_packet(e, pkt) >= 0; i++) av_packet_unref(pkt);
+        av_packet_free(&pkt);
+        ASSERT_NE(e->variants.holding, 0);
+        ASSERT_GT(kova_q_depth(&e->variants.held), 0);
+        if (!seek) {
+            e.close();
+            EXPECT_TRUE(host.balanced());
+            continue;
+        }
+        host.clear_log();
+        ASSERT_EQ(kova_seek(e, 4 * KOVA_TICKS, 0), 0) << kova_last_error(e);
+        ASSERT_EQ(kt::pump_to_end_with(e, [] {}), 2) << kova_last_error(e);
+        EXPECT_EQ(status_number(e, "variant"), 0);
+        const std::vector<kt::call> shown = host.calls(slot::video_present);
+        const std::vector<std::string> &oracle = hashes_of("dashabr/abr.mpd", 0);
+        ASSERT_EQ(shown.size(), oracle.size() - 100);
+        for (size_t i = 0; i < shown.size(); i++) {
+            EXPECT_EQ(shown[i].pts, static_cast<int64_t>(100 + i) * (KOVA_TICKS / 25)) << "picture " << i;
+            EXPECT_EQ(shown[i].md5, oracle[100 + i]) << "picture " << i;
+        }
     }
 }
 
