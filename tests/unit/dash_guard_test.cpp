@@ -109,6 +109,27 @@ protected:
         ASSERT_TRUE(other->ok());
     }
 
+    // Opens the site's path with config and plays its representation 2 to
+    // the end (one representation, so that its own pictures are the
+    // oracle): every picture is ffmpeg's.
+    void plays_whole(const std::string &path, const std::string &config)
+    {
+        kt::recording_host host;
+        host.hash_pictures().audio_clock_follows_writes();
+        kt::player e(kova_open_path(server->url(path).c_str(), config.c_str()));
+        ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
+        ASSERT_EQ(host.install(e), 0);
+        ASSERT_EQ(kova_select_variant(e, 2), 0) << kova_last_error(e);
+        const kt::pump_run run = kt::pump_to_end(e);
+        ASSERT_EQ(run.last, 2) << kova_last_error(e);
+        ASSERT_TRUE(run.errors.empty()) << run.messages[0];
+        const std::vector<std::string> oracle = kt::ffmpeg_frame_hashes(kt::media("dash/manifest.mpd"), "0:v:2");
+        const std::vector<kt::call> shown = host.calls(slot::video_present);
+        ASSERT_FALSE(oracle.empty());
+        ASSERT_EQ(shown.size(), oracle.size());
+        for (size_t i = 0; i < shown.size(); i++) EXPECT_EQ(shown[i].md5, oracle[i]) << "picture " << i;
+    }
+
     kt::temp_dir dir;
     std::string site, local, log, other_log;
     std::unique_ptr<kt::http_server> server, other;
@@ -184,19 +205,7 @@ TEST_F(DashGuard, ManifestOnAnotherOriginPlaysWithoutHeaders)
 {
     const std::string period = "<Period id=\"0\" start=\"PT0.0S\">";
     kt::write_text(site + "/cdn.mpd", manifest_with(period, period + "<BaseURL>" + other->origin() + "/</BaseURL>"));
-    kt::recording_host host;
-    host.hash_pictures().audio_clock_follows_writes();
-    kt::player e(kova_open_path(server->url("cdn.mpd").c_str(), "{\"drop_ms\":3600000}"));
-    ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
-    ASSERT_EQ(host.install(e), 0);
-    ASSERT_EQ(kova_select_variant(e, 2), 0) << kova_last_error(e);
-    int r = 0;
-    for (int calls = 0; calls < 200000 && r != 2 && r >= 0; calls++) r = kova_pump(e, 0);
-    ASSERT_EQ(r, 2) << kova_last_error(e);
-    const std::vector<std::string> oracle = kt::ffmpeg_frame_hashes(kt::media("dash/manifest.mpd"), "0:v:2");
-    const std::vector<kt::call> shown = host.calls(slot::video_present);
-    ASSERT_EQ(shown.size(), oracle.size());
-    for (size_t i = 0; i < shown.size(); i++) EXPECT_EQ(shown[i].md5, oracle[i]) << "picture " << i;
+    plays_whole("cdn.mpd", "{\"drop_ms\":3600000}");
     EXPECT_GT(requests(other_log).size(), 4u);
     for (const std::string &path : requests(log)) EXPECT_EQ(path, "/cdn.mpd");
 }
@@ -221,27 +230,13 @@ TEST_F(DashGuard, ManifestOnItsOwnOriginPlays)
         {"absolute BaseURL, headers", "abs.mpd",
          manifest_with(period, period + "<BaseURL>" + server->origin() + "/abs/</BaseURL>"), "/abs/", true},
     };
-    const std::vector<std::string> oracle = kt::ffmpeg_frame_hashes(kt::media("dash/manifest.mpd"), "0:v:2");
-    ASSERT_FALSE(oracle.empty());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kt::write_text(site + "/" + c.served_as, c.manifest);
         std::ofstream(log, std::ios::trunc).close();
-        kt::recording_host host;
-        host.hash_pictures().audio_clock_follows_writes();
-        const std::string config =
-            c.headers ? "{\"drop_ms\":3600000,\"http_headers\":\"X-Kova-Token: tok-5e\\r\\n\"}" : "{\"drop_ms\":3600000}";
-        kt::player e(kova_open_path(server->url(c.served_as).c_str(), config.c_str()));
-        ASSERT_NE(e.get(), nullptr) << kova_last_open_error();
-        ASSERT_EQ(host.install(e), 0);
-        // One representation, so that its own pictures are the oracle.
-        ASSERT_EQ(kova_select_variant(e, 2), 0) << kova_last_error(e);
-        int r = 0;
-        for (int calls = 0; calls < 200000 && r != 2 && r >= 0; calls++) r = kova_pump(e, 0);
-        ASSERT_EQ(r, 2) << kova_last_error(e);
-        const std::vector<kt::call> shown = host.calls(slot::video_present);
-        ASSERT_EQ(shown.size(), oracle.size());
-        for (size_t i = 0; i < shown.size(); i++) EXPECT_EQ(shown[i].md5, oracle[i]) << "picture " << i;
+        plays_whole(c.served_as,
+                    c.headers ? "{\"drop_ms\":3600000,\"http_headers\":\"X-Kova-Token: tok-5e\\r\\n\"}"
+                              : "{\"drop_ms\":3600000}");
         // Every segment came from the folder the manifest named (the
         // engine reads the manifest again for its variants).
         const std::string manifest = "/" + std::string(c.served_as);
