@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,15 @@
 #include "core/ticks.h"
 
 namespace {
+
+// A number as text (std::to_string would export its std::to_chars helper
+// from the shared library in builds that do not inline it).
+std::string decimal(int64_t v)
+{
+    char text[24];
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+    return text;
+}
 
 // Segments of one template kept at most; a longer window is cut to its
 // newest part.
@@ -337,10 +347,10 @@ std::string kova_dash_snapshot(const std::string &doc, const kova_dash_live &liv
         out += "<SegmentTemplate";
         for (const auto &[n, v] : t.attributes)
             if (n != "duration" && n != "startNumber") put_attribute(&out, n, v);
-        put_attribute(&out, "startNumber", std::to_string(number));
+        put_attribute(&out, "startNumber", decimal(number));
         out += "><SegmentTimeline>";
         for (size_t s = from; s < t.segments.size(); s++)
-            out += "<S t=\"" + std::to_string(t.segments[s].t) + "\" d=\"" + std::to_string(t.segments[s].d) + "\"/>";
+            out += "<S t=\"" + decimal(t.segments[s].t) + "\" d=\"" + decimal(t.segments[s].d) + "\"/>";
         out += "</SegmentTimeline></SegmentTemplate>";
     }
     out.append(doc, at, std::string::npos);
