@@ -26,11 +26,6 @@ namespace {
 char drain_due;
 char draining;
 
-AVPacket *queue_head(kova_q *q)
-{
-    return q && q->items && q->head < q->tail ? q->items[q->head] : nullptr;
-}
-
 } // namespace
 
 void kova_decode_mark_drain(AVPacket *packet)
@@ -58,7 +53,7 @@ int kova_decode_step(AVCodecContext *dec, kova_q *queue, bool input_ended, int32
     }
     const int r = avcodec_receive_frame(dec, frame);
     if (r == 0) return KOVA_DECODE_FRAME;
-    AVPacket *head = queue_head(queue);
+    AVPacket *head = kova_q_peek(queue);
     if (r == AVERROR_EOF && head && head->opaque == &draining) {
         // Drained for the packet: the decoder starts afresh with it.
         avcodec_flush_buffers(dec);

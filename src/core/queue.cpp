@@ -111,6 +111,11 @@ int64_t kova_q_bytes(const kova_q *q)
     return q ? q->bytes : 0;
 }
 
+AVPacket *kova_q_peek(const kova_q *q)
+{
+    return q && q->items && q->head < q->tail ? q->items[q->head] : nullptr;
+}
+
 AVPacket *kova_q_pop(kova_q *q)
 {
     if (!q || !q->items || q->head >= q->tail) return nullptr;

@@ -44,6 +44,8 @@ int32_t kova_q_push_over(kova_q *queue, AVPacket *pkt);
 int64_t kova_q_bytes(const kova_q *queue);
 // The oldest packet, now the caller's; null when empty.
 AVPacket *kova_q_pop(kova_q *q);
+// The oldest packet, still the queue's; null when empty.
+AVPacket *kova_q_peek(const kova_q *q);
 void kova_q_clear(kova_q *q);
 void kova_q_free(kova_q *q);
 

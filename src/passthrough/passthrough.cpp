@@ -136,8 +136,7 @@ int pt_open_mux(kova_engine *e, kova_stream *s)
 // is queued or it is not a 16-bit big-endian core frame.
 int32_t queued_core_rate(const kova_stream *s)
 {
-    if (kova_q_depth(&s->queue) <= 0) return 0;
-    const AVPacket *p = s->queue.items[s->queue.head];
+    const AVPacket *p = kova_q_peek(&s->queue);
     return p ? kova_pt_dts_core_rate(p->data, p->size) : 0;
 }
 

@@ -90,11 +90,10 @@ bool packet_span(const kova_engine *e, const kova_stream *s, const AVPacket *pkt
 void drop_stepped_audio(const kova_engine *e, kova_stream *audio)
 {
     if (e->shown_pts < 0) return;
-    kova_q &q = audio->queue;
-    while (kova_q_depth(&q) > 0) {
+    while (const AVPacket *head = kova_q_peek(&audio->queue)) {
         int64_t start = 0, end = 0;
-        if (!packet_span(e, audio, q.items[q.head], &start, &end) || end > e->shown_pts) return;
-        AVPacket *stale = kova_q_pop(&q);
+        if (!packet_span(e, audio, head, &start, &end) || end > e->shown_pts) return;
+        AVPacket *stale = kova_q_pop(&audio->queue);
         av_packet_free(&stale);
     }
 }

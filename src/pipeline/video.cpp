@@ -140,7 +140,7 @@ int pump_host(kova_engine *e, kova_stream *s, timing &t)
             // The first packet of a new setup (an adaptive source's switch):
             // the decoder gives out what it holds, then one for the new
             // setup takes over.
-            AVPacket *head = kova_q_depth(&s->queue) > 0 ? s->queue.items[s->queue.head] : nullptr;
+            AVPacket *head = kova_q_peek(&s->queue);
             const bool changing = head && kova_decode_marked(head);
             if (AVPacket *pkt = changing ? nullptr : kova_q_pop(&s->queue)) {
                 int r = b->hw_submit(b->ctx, s->hw_dec, pkt->data, pkt->size, pkt->pts, pkt->dts,
